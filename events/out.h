@@ -1,0 +1,41 @@
+// The event stream: the only writer of standard output. Out::send writes one event as one line
+// of compact JSON with one unbuffered write under the output lock; finish sends "ended" and
+// exits. Any thread may call either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace earshot {
+
+using EventValue = std::variant<std::string, std::int64_t>;
+using Event = std::unordered_map<std::string, EventValue>;
+
+// The event's JSON text without the line feed, or none when it cannot be serialised
+// (a key or value that is not valid UTF-8).
+std::optional<std::string> encodeEvent(const Event& event);
+
+class Out {
+ public:
+  Out() = delete;
+  static void send(Event event);
+};
+
+// Sends "ended", then ends the process with `status` without waiting for other threads.
+// Returns only where a test has replaced the exit.
+void finish(int status);
+
+// Where lines go and how the process exits: file descriptor 1 and _exit unless replaced.
+// Tests replace both before any event is sent.
+struct OutputTarget {
+  std::function<void(std::string_view line)> write;
+  std::function<void(int status)> exit;
+};
+void setOutputTarget(OutputTarget target);
+
+}  // namespace earshot

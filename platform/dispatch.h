@@ -1,0 +1,78 @@
+// Work queues and clocks: a serial queue, delayed work at a monotonic deadline, a repeating
+// timer, and the main loop that parks the main thread. Time comes from a Clock, which tests
+// replace with a virtual one so that timing rules run without sleeping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace earshot {
+
+using WallTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+using Work = std::function<void()>;
+
+// Seconds from `from` to `to` as a double.
+double secondsBetween(WallTime from, WallTime to);
+
+// A serial queue: work runs one item at a time, in submission order, never overlapping.
+// Any thread may submit; work must not submit synchronously to its own queue.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  virtual const std::string& label() const = 0;
+  virtual void async(Work work) = 0;
+  // Runs `work` on the queue and returns once it has run.
+  virtual void sync(Work work) = 0;
+};
+
+// The wall and monotonic clocks, and the one place where deadlines are kept.
+// Thread-safe; `fire` callbacks run on a thread of the clock's own and must only hand work on.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime wallNow() = 0;
+  virtual MonoTime monoNow() = 0;
+  // Calls `fire` once monoNow() has reached `deadline`.
+  virtual void at(MonoTime deadline, Work fire) = 0;
+};
+
+// Runs `work` on `queue` once the monotonic clock has reached `deadline`.
+void runAt(Clock& clock, Queue& queue, MonoTime deadline, Work work);
+
+// A repeating timer: `tick` runs on `queue` one interval after start(), then every interval,
+// each deadline the previous one plus the interval (no slack, no drift). Never stops once
+// started; the timer's owner keeps it alive, and the pending deadline holds it only weakly.
+class RepeatingTimer : public std::enable_shared_from_this<RepeatingTimer> {
+ public:
+  static std::shared_ptr<RepeatingTimer> make(Clock& clock, Queue& queue,
+                                              std::chrono::nanoseconds interval, Work tick);
+  void start();
+
+ private:
+  RepeatingTimer(Clock& clock, Queue& queue, std::chrono::nanoseconds interval, Work tick);
+  void arm(MonoTime deadline);
+
+  Clock& clock_;
+  Queue& queue_;
+  const std::chrono::nanoseconds interval_;
+  const Work tick_;
+};
+
+// The main thread's loop: run() parks the calling thread and runs what is posted to it, in
+// order, for good. Any thread may post.
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  virtual void post(Work work) = 0;
+  virtual void run() = 0;
+};
+
+// The real facilities, on the standard library.
+std::unique_ptr<Queue> makeSerialQueue(std::string label);
+Clock& systemClock();
+MainLoop& mainLoop();
+
+}  // namespace earshot

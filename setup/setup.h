@@ -1,0 +1,23 @@
+// The settings of a run, read from the first line of standard input. Setup is a plain value;
+// readSetup is called once, on the main thread, before anything else reads standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/lines.h"
+
+namespace earshot {
+
+struct Setup {
+  std::string mode = "dictation";
+  std::vector<std::string> words;
+};
+
+// Parses one setup line; anything unusable gives the defaults for the affected settings.
+Setup parseSetup(const std::string& line);
+
+// Reads the first line of `input` (blocking) and parses it; the defaults at the end of input.
+Setup readSetup(LineReader& input);
+
+}  // namespace earshot
