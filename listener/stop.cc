@@ -1,0 +1,35 @@
+#include <chrono>
+
+#include "events/out.h"
+#include "listener/listener.h"
+#include "platform/text.h"
+
+namespace earshot {
+
+namespace {
+constexpr auto kStopFallback = std::chrono::milliseconds(4000);
+}  // namespace
+
+void Listener::readCommands(std::weak_ptr<Listener> weak, LineReader& input) {
+  while (std::optional<std::string> line = input.readLine()) {
+    if (text::equivalent(text::trimWhitespace(*line), "stop")) break;
+  }
+  std::shared_ptr<Listener> self = weak.lock();
+  if (!self) return;
+  self->queue_->async([self] { self->stopListening(); });
+}
+
+void Listener::stopListening() {
+  stopping_ = true;
+  if (!request_) {
+    finish(0);
+    return;
+  }
+  RequestRef r = request_;
+  r->endAudio();
+  std::shared_ptr<Listener> self = shared_from_this();
+  Clock& clock = *platform_.clock;
+  runAt(clock, *queue_, clock.monoNow() + kStopFallback, [self, r] { self->ended(r, self->heard_); });
+}
+
+}  // namespace earshot

@@ -1,0 +1,91 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "listener/listener.h"
+#include "tests/fakes.h"
+
+namespace earshot::testing {
+namespace {
+
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+struct Outcome {
+  std::vector<json> events;
+  std::vector<int> exits;
+  Lines asks;
+};
+
+TEST(StartUpTest, FailuresReportInOrderAndExit) {
+  struct Case {
+    std::string name;
+    std::function<void(FakePlatform&)> arrange;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"no recogniser",
+       [](FakePlatform& f) { f.recognizer = nullptr; },
+       {{{{"type", "error"}, {"code", "no_recognizer"}}, {{"type", "ended"}}}, {1}, {}}},
+      {"not on device",
+       [](FakePlatform& f) { f.recognizer->onDevice = false; },
+       {{{{"type", "error"}, {"code", "no_on_device_recognizer"}}, {{"type", "ended"}}}, {1}, {}}},
+      {"speech not determined",
+       [](FakePlatform& f) { f.speechStatus = AuthorizationStatus::notDetermined; },
+       {{{{"type", "denied"}, {"what", "speech"}}, {{"type", "ended"}}}, {2}, {"speech"}}},
+      {"speech denied",
+       [](FakePlatform& f) { f.speechStatus = AuthorizationStatus::denied; },
+       {{{{"type", "denied"}, {"what", "speech"}}, {{"type", "ended"}}}, {2}, {"speech"}}},
+      {"speech restricted",
+       [](FakePlatform& f) { f.speechStatus = AuthorizationStatus::restricted; },
+       {{{{"type", "denied"}, {"what", "speech"}}, {{"type", "ended"}}}, {2}, {"speech"}}},
+      {"microphone refused",
+       [](FakePlatform& f) { f.micGranted = false; },
+       {{{{"type", "denied"}, {"what", "microphone"}}, {{"type", "ended"}}},
+        {2},
+        {"speech", "microphone"}}},
+      {"no microphone",
+       [](FakePlatform& f) { f.mic.format = {0, 0}; },
+       {{{{"type", "error"}, {"code", "no_microphone"}}, {{"type", "ended"}}},
+        {1},
+        {"speech", "microphone"}}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    c.arrange(fake);
+    fake.input.write("{\"mode\":\"call\"}\n");
+    startUp(fake.platform);
+    EXPECT_EQ(fake.out.events(), c.expected.events) << c.name;
+    EXPECT_EQ(fake.out.exits, c.expected.exits) << c.name;
+    EXPECT_EQ(fake.asks, c.expected.asks) << c.name;
+    EXPECT_EQ(fake.recognizerLocales, Lines{"en-US"}) << c.name;
+  }
+}
+
+TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
+  FakePlatform fake;
+  fake.input.write("{\"mode\":\"call\",\"words\":[\"Ngozi\"]}\nstop\n");
+  startUp(fake.platform);
+  EXPECT_DOUBLE_EQ(PAUSE_SECONDS, 1.2);
+  EXPECT_EQ(fake.out.types(), Lines{"listening"});
+  EXPECT_EQ(fake.asks, (Lines{"speech", "microphone"}));
+  EXPECT_EQ(fake.loop.runs, 1);
+  FakeRequest& r = fake.recognizer->request(0);
+  EXPECT_EQ(r.hint, TaskHint::unspecified);
+  EXPECT_EQ(r.phrases, Lines{"Ngozi"});
+
+  // The stop line written with the setup line is left for the stop reader.
+  fake.runCommandReader();
+  EXPECT_EQ(r.endAudioCalls, 1);
+}
+
+TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
+  FakePlatform fake;
+  fake.input.close();
+  startUp(fake.platform);
+  EXPECT_EQ(fake.out.types(), Lines{"listening"});
+  EXPECT_EQ(fake.recognizer->request(0).hint, TaskHint::dictation);
+}
+
+}  // namespace
+}  // namespace earshot::testing
