@@ -19,9 +19,13 @@ Listener::Listener(Setup setup, std::shared_ptr<SpeechRecognizer> recognizer, Pl
       lastHeard_(platform.clock->wallNow()),
       platform_(platform) {}
 
-bool Listener::isCall() const { return text::equivalent(setup_.mode, "call"); }
+bool Listener::isCall() const {
+  return text::equivalent(setup_.mode, "call");
+}
 
-bool Listener::isDictation() const { return text::equivalent(setup_.mode, "dictation"); }
+bool Listener::isDictation() const {
+  return text::equivalent(setup_.mode, "dictation");
+}
 
 Listener::RequestRef Listener::newRequest() {
   RequestRef r = recognizer_->newRequest();
@@ -55,7 +59,8 @@ void Listener::onResult(const RequestRef& r, std::shared_ptr<const RecognitionRe
     const std::string& text = result->text;
     if (!text.empty() && !text::equivalent(text, heard_)) {
       heard_ = text;
-      best_ = text;
+      // A blank transcription must not erase the words that the final text falls back on.
+      if (!text::trimWhitespaceAndNewlines(text).empty()) best_ = text;
       lastHeard_ = platform_.clock->wallNow();
       Out::send({{"type", "partial"}, {"text", text}});
     }

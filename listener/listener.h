@@ -59,6 +59,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   RequestRef request_;
   std::shared_ptr<RecognitionTask> task_;
   std::string heard_;
+  // The latest non-blank text of `heard_`: what `ended` falls back on.
   std::string best_;
   WallTime lastHeard_;
   bool stopping_ = false;

@@ -29,7 +29,8 @@ void Listener::stopListening() {
   r->endAudio();
   std::shared_ptr<Listener> self = shared_from_this();
   Clock& clock = *platform_.clock;
-  runAt(clock, *queue_, clock.monoNow() + kStopFallback, [self, r] { self->ended(r, self->heard_); });
+  runAt(clock, *queue_, clock.monoNow() + kStopFallback,
+        [self, r] { self->ended(r, self->heard_); });
 }
 
 }  // namespace earshot

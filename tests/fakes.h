@@ -122,10 +122,9 @@ class FakeEngine : public AudioEngine, public InputNode {
 class EventCapture {
  public:
   EventCapture() {
-    setOutputTarget({[this](std::string_view line) {
-                       (exited() ? afterExit : lines).emplace_back(line);
-                     },
-                     [this](int status) { exits.push_back(status); }});
+    setOutputTarget(
+        {[this](std::string_view line) { (exited() ? afterExit : lines).emplace_back(line); },
+         [this](int status) { exits.push_back(status); }});
   }
   ~EventCapture() { setOutputTarget({}); }
 

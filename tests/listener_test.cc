@@ -18,7 +18,7 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override { PAUSE_SECONDS = 1.2; }
 
   void start(std::string mode, std::vector<std::string> words = {}) {
-    listener = std::make_shared<Listener>(Setup{std::move(mode), std::move(words)},
+    listener = std::make_shared<Listener>(earshot::Setup{std::move(mode), std::move(words)},
                                           fake.recognizer, fake.platform);
     listener->run();
   }
@@ -57,7 +57,7 @@ TEST_F(ListenerTest, DictationReportsPartialsThenOneFinalAndEnds) {
   start("dictation");
   partial(0, "hello");
   partial(0, "hello world");
-  final(0, "hello world ");
+  final(0, "hello world");
 
   std::vector<json> e = events();
   ASSERT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "ended"}));
@@ -65,8 +65,8 @@ TEST_F(ListenerTest, DictationReportsPartialsThenOneFinalAndEnds) {
   EXPECT_EQ(e[2]["text"], "hello world");
   EXPECT_EQ(e[3]["text"], "hello world");
   expectEndedNormally();
-  EXPECT_EQ(fake.mic.calls, (Lines{"format 0", "installTap 0 1024", "prepare", "start", "stop",
-                                   "removeTap 0"}));
+  EXPECT_EQ(fake.mic.calls,
+            (Lines{"format 0", "installTap 0 1024", "prepare", "start", "stop", "removeTap 0"}));
 }
 
 TEST_F(ListenerTest, RequestsAreConfiguredForTheMode) {
@@ -75,12 +75,12 @@ TEST_F(ListenerTest, RequestsAreConfiguredForTheMode) {
     TaskHint hint;
     bool punctuating;
   };
-  for (const Case& c : {Case{"call", TaskHint::unspecified, true},
-                        Case{"dictation", TaskHint::dictation, false}}) {
+  for (const Case& c :
+       {Case{"call", TaskHint::unspecified, true}, Case{"dictation", TaskHint::dictation, false}}) {
     FakePlatform local;
     local.recognizer->punctuating = c.punctuating;
-    auto l = std::make_shared<Listener>(Setup{c.mode, {"Grafana", "Ngozi"}}, local.recognizer,
-                                        local.platform);
+    auto l = std::make_shared<Listener>(earshot::Setup{c.mode, {"Grafana", "Ngozi"}},
+                                        local.recognizer, local.platform);
     l->run();
     FakeRequest& r = local.recognizer->request(0);
     EXPECT_EQ(r.onDevice, true) << c.mode;
@@ -114,13 +114,37 @@ TEST_F(ListenerTest, FinalWithNewTextSendsItUntrimmedThenTrimmed) {
   EXPECT_EQ(e[2]["text"], "hello there");
 }
 
-TEST_F(ListenerTest, BlankFinalFallsBackToBest) {
-  start("dictation");
-  partial(0, "hello");
-  final(0, " \n");
-  std::vector<json> e = events();
-  ASSERT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "ended"}));
-  EXPECT_EQ(e[3]["text"], "hello");
+TEST_F(ListenerTest, BlankTextFallsBackToTheWordsHeard) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeRecognizer&)> end;
+    Lines types;
+  };
+  const std::vector<Case> cases = {
+      {"empty final",
+       [](FakeRecognizer& r) { r.final(0, ""); },
+       {"listening", "partial", "final", "ended"}},
+      {"blank final",
+       [](FakeRecognizer& r) { r.final(0, " \n"); },
+       {"listening", "partial", "partial", "final", "ended"}},
+      {"blank partial, then an error",
+       [](FakeRecognizer& r) {
+         r.partial(0, "  ");
+         r.error(0);
+       },
+       {"listening", "partial", "partial", "final", "ended"}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = std::make_shared<Listener>(earshot::Setup{}, local.recognizer, local.platform);
+    l->run();
+    local.recognizer->partial(0, "hello");
+    c.end(*local.recognizer);
+    local.drain();
+    std::vector<json> e = local.out.events();
+    EXPECT_EQ(local.out.types(), c.types) << c.name;
+    EXPECT_EQ(e[e.size() - 2]["text"], "hello") << c.name;
+  }
 }
 
 TEST_F(ListenerTest, BlankFinalWithNothingHeardSendsNoFinal) {
@@ -184,7 +208,8 @@ TEST_F(ListenerTest, AnErrorEndsTheUtteranceWithTheTextHeard) {
        {Case{"call", {"listening", "partial", "partial", "final"}, 2},
         Case{"dictation", {"listening", "partial", "partial", "final", "ended"}, 1}}) {
     FakePlatform local;
-    auto l = std::make_shared<Listener>(Setup{c.mode, {}}, local.recognizer, local.platform);
+    auto l =
+        std::make_shared<Listener>(earshot::Setup{c.mode, {}}, local.recognizer, local.platform);
     l->run();
     local.recognizer->partial(0, "hello");
     local.recognizer->partial(0, "hello world");
@@ -213,7 +238,8 @@ TEST_F(ListenerTest, AtIsTruncatedTowardZeroFromConstruction) {
   };
   for (const Case& c : {Case{1.2349, 1234}, Case{0.9996, 999}, Case{0.9999, 999}}) {
     FakePlatform local;
-    auto l = std::make_shared<Listener>(Setup{"dictation", {}}, local.recognizer, local.platform);
+    auto l = std::make_shared<Listener>(earshot::Setup{"dictation", {}}, local.recognizer,
+                                        local.platform);
     local.advance(c.seconds);
     l->run();
     local.recognizer->final(0, "hi");
@@ -277,7 +303,7 @@ TEST_F(ListenerTest, MicrophoneFailuresEndTheRun) {
     FakePlatform local;
     local.mic.format = c.format;
     local.mic.startSucceeds = c.starts;
-    auto l = std::make_shared<Listener>(Setup{}, local.recognizer, local.platform);
+    auto l = std::make_shared<Listener>(earshot::Setup{}, local.recognizer, local.platform);
     l->run();
     std::vector<json> expected;
     for (const std::string& line : c.lines) expected.push_back(json::parse(line));
@@ -306,7 +332,8 @@ TEST_F(ListenerTest, StopFallbackAndFinalResultRaceInEitherOrder) {
   for (bool finalFirst : {true, false}) {
     for (const char* mode : {"call", "dictation"}) {
       FakePlatform local;
-      auto l = std::make_shared<Listener>(Setup{mode, {}}, local.recognizer, local.platform);
+      auto l =
+          std::make_shared<Listener>(earshot::Setup{mode, {}}, local.recognizer, local.platform);
       l->run();
       local.recognizer->partial(0, "hello");
       local.drain();
@@ -379,14 +406,15 @@ TEST_F(ListenerTest, OnlyAnExactStopLineStops) {
            Case{"stop\r\r\n", false},
        }) {
     FakePlatform local;
-    auto l = std::make_shared<Listener>(Setup{"call", {}}, local.recognizer, local.platform);
+    auto l =
+        std::make_shared<Listener>(earshot::Setup{"call", {}}, local.recognizer, local.platform);
     l->run();
     // A stop line ends the reading there; any other line is passed over up to the end of input.
     local.input.write(c.line + "next\n");
     local.input.close();
     local.runCommandReader();
-    EXPECT_EQ(local.input.reader->readLine(), c.stops ? std::optional<std::string>("next")
-                                                      : std::nullopt)
+    EXPECT_EQ(local.input.reader->readLine(),
+              c.stops ? std::optional<std::string>("next") : std::nullopt)
         << c.line;
     EXPECT_EQ(local.recognizer->request(0).endAudioCalls, 1) << c.line;
     EXPECT_EQ(local.out.types(), Lines{"listening"}) << c.line;
@@ -435,14 +463,14 @@ TEST_F(ListenerTest, ChangingTextRestartsThePause) {
     fake.advance(1.0);
   }
   EXPECT_EQ(recognizer().request(0).endAudioCalls, 0);
-  fake.advance(0.5);
+  fake.advance(0.2);  // the tick at 10.2 s, 1.2 s after the last change
   EXPECT_EQ(recognizer().request(0).endAudioCalls, 1);
 }
 
 TEST_F(ListenerTest, NoPauseDetectionInDictationOrWithoutText) {
   for (const char* mode : {"dictation", "call"}) {
     FakePlatform local;
-    auto l = std::make_shared<Listener>(Setup{mode, {}}, local.recognizer, local.platform);
+    auto l = std::make_shared<Listener>(earshot::Setup{mode, {}}, local.recognizer, local.platform);
     l->run();
     if (std::string(mode) == "dictation") {
       local.recognizer->partial(0, "hello");

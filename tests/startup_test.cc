@@ -45,7 +45,9 @@ TEST(StartUpTest, FailuresReportInOrderAndExit) {
         {2},
         {"speech", "microphone"}}},
       {"no microphone",
-       [](FakePlatform& f) { f.mic.format = {0, 0}; },
+       [](FakePlatform& f) {
+         f.mic.format = {0, 0};
+       },
        {{{{"type", "error"}, {"code", "no_microphone"}}, {{"type", "ended"}}},
         {1},
         {"speech", "microphone"}}},
