@@ -2,8 +2,9 @@
 # runs every test; `make demo` runs the listener on a bundled recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure test demo run bench clean
+.PHONY: all deps configure test demo run bench install deb clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,6 +27,12 @@ run: all
 
 bench: deps all
 	python3 bench/bench.py
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: all
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

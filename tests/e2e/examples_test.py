@@ -1,0 +1,179 @@
+"""The host examples in examples/, run as a user runs them, against the real listener on the
+virtual microphone; and the README's copies of them, which must match the files."""
+
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import wave
+
+from harness import BINARY, ROOT, fixture
+
+try:
+    from virtual_mic import VirtualMic
+except ImportError:
+    VirtualMic = None
+
+SENTENCE = fixture("call-1.wav")
+EXAMPLES = {
+    "python": (sys.executable, os.path.join(ROOT, "examples", "host.py")),
+    "node": ("node", os.path.join(ROOT, "examples", "host.js")),
+}
+LEAD_SILENCE = 1.0
+# Generous bounds for a loaded machine: these check behaviour, not speed.
+OUTPUT_TIMEOUT = 30
+EXIT_TIMEOUT = 15
+
+
+def missing_parts():
+    missing = []
+    if VirtualMic is None:
+        missing.append("tools/virtual_mic.py")
+    if not os.access(BINARY, os.X_OK):
+        missing.append(os.path.relpath(BINARY, ROOT))
+    if not os.path.exists(SENTENCE):
+        missing.append(os.path.relpath(SENTENCE, ROOT))
+    return missing
+
+
+def reference_words():
+    with open(fixture("references.tsv"), encoding="utf-8") as f:
+        for line in f:
+            name, _, text = line.rstrip("\n").partition("\t")
+            if name == os.path.basename(SENTENCE):
+                return set(re.findall(r"[a-z']+", text.lower()))
+    raise AssertionError(f"no reference text for {SENTENCE}")
+
+
+def duration(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes() / w.getframerate()
+
+
+class Example:
+    """One run of an example program; its output lines are collected as they come."""
+
+    def __init__(self, name, env, extra_args):
+        interpreter, script = EXAMPLES[name]
+        command = [shutil.which(interpreter) or interpreter, script, "--earshot", BINARY]
+        self.proc = subprocess.Popen(
+            command + extra_args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.arrived = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            self.arrived.put(line)
+        self.arrived.put(None)
+
+    def wait_for_line(self, prefix, timeout):
+        deadline = time.monotonic() + timeout
+        while not any(line.startswith(prefix) for line in self.lines):
+            try:
+                if self.arrived.get(timeout=max(0.0, deadline - time.monotonic())) is None:
+                    break
+            except queue.Empty:
+                break
+        if not any(line.startswith(prefix) for line in self.lines):
+            raise AssertionError(f"no line starting {prefix!r} within {timeout} s: {self.lines}")
+
+    def press_enter(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"still running after {timeout} s: {self.lines}")
+        self.wait_for_line("exit status:", 5)
+        return status, self.proc.stderr.read()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@unittest.skipIf(missing_parts(), f"not built yet: {', '.join(missing_parts())}")
+class HostExamples(unittest.TestCase):
+    """Each example hears the fixture sentence, prints its final text and exit status 0,
+    whether it is stopped by Enter after the sentence or by its timer in mid-sentence."""
+
+    def setUp(self):
+        if shutil.which("node") is None:
+            self.fail("node is not on PATH; scripts/install-deps installs Debian's nodejs")
+        self.expected = reference_words()
+
+    def check_output(self, example, status, stderr):
+        lines = example.lines
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines[-1], "exit status: 0", lines)
+        self.assertEqual(stderr, "", lines)
+        self.assertIn("listening; press Enter to stop", lines)
+        self.assertTrue(any(line.startswith("... ") for line in lines), f"no partial: {lines}")
+        finals = [line[len("final: "):] for line in lines if line.startswith("final: ")]
+        self.assertTrue(finals, lines)
+        for text in finals:
+            self.assertTrue(text.strip(), lines)
+        heard = set(re.findall(r"[a-z']+", " ".join(finals).lower()))
+        self.assertTrue(heard & self.expected, f"{finals} shares no word with {self.expected}")
+
+    def test_stopped_by_enter_after_the_first_final(self):
+        for name in EXAMPLES:
+            with self.subTest(example=name), VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
+                example = Example(name, mic.env, ["--seconds", "120"])
+                self.addCleanup(example.kill)
+                example.wait_for_line("final: ", OUTPUT_TIMEOUT)
+                example.press_enter()
+                self.check_output(example, *example.finish(EXIT_TIMEOUT))
+
+    def test_stopped_by_its_timer_in_mid_sentence(self):
+        stop_after = LEAD_SILENCE + 0.7 * duration(SENTENCE)
+        for name in EXAMPLES:
+            with self.subTest(example=name), VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
+                example = Example(name, mic.env, ["--seconds", f"{stop_after:.2f}"])
+                self.addCleanup(example.kill)
+                self.check_output(example, *example.finish(stop_after + EXIT_TIMEOUT))
+
+    def test_a_listener_without_microphone_ends_with_its_status(self):
+        for name in EXAMPLES:
+            with self.subTest(example=name), VirtualMic(variant="no-source") as mic:
+                example = Example(name, mic.env, [])
+                self.addCleanup(example.kill)
+                status, stderr = example.finish(EXIT_TIMEOUT)
+                self.assertEqual(example.lines, ["error: no_microphone", "exit status: 1"])
+                self.assertEqual(status, 1)
+                self.assertEqual(stderr, "")
+
+
+class ReadmeCopies(unittest.TestCase):
+    """The README shows both examples complete; those copies must be the files themselves."""
+
+    def test_readme_shows_the_examples_as_they_are(self):
+        for doc in ("README.md", os.path.join("doc", "README-sections.md")):
+            path = os.path.join(ROOT, doc)
+            if not os.path.exists(path):
+                continue
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if "## Use it from your application" not in text:
+                continue
+            for _, script in EXAMPLES.values():
+                with self.subTest(doc=doc, example=os.path.basename(script)):
+                    with open(script, encoding="utf-8") as f:
+                        self.assertIn(f.read(), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
