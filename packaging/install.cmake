@@ -19,12 +19,15 @@ install(FILES ${EARSHOT_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME earshot)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "earshot maintainers <earshot@localhost>")
+if(NOT DEFINED CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT "earshot maintainers <earshot@localhost>")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "speech listener for host applications")
-set(CPACK_PACKAGE_DESCRIPTION
-    "earshot captures the default microphone, recognises US English speech on the\n"
-    "device with PocketSphinx and reports partial and final text as JSON lines on\n"
-    "standard output, for an application that runs it as a child process.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "earshot captures the default microphone, recognises US English speech\n"
+  "on the device with PocketSphinx and reports partial and final text as\n"
+  "JSON lines on standard output, for an application that runs it as a\n"
+  "child process.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
