@@ -1,0 +1,354 @@
+#include "platform/pulse/pulse_engine.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/pulse/engine.h"
+#include "platform/pulse/quiet_log.h"
+
+namespace earshot {
+
+namespace {
+
+constexpr const char* kClientName = "earshot";
+// How long a caller waits for the server to connect, answer a query or open the stream. A
+// local server answers in milliseconds; one that hangs counts as absent.
+constexpr pa_usec_t kAnswerTimeout = 2 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLongestRetryDelay = 2 * PA_USEC_PER_SEC;
+
+timeval after(pa_usec_t delay) {
+  timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, delay);
+  return when;
+}
+
+bool sampleSpecFor(const AudioFormat& format, pa_sample_spec* spec) {
+  if (!(format.sampleRate >= 1 && format.sampleRate <= PA_RATE_MAX)) return false;
+  spec->format = format.sampleType == SampleType::int16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
+  spec->rate = static_cast<std::uint32_t>(std::lround(format.sampleRate));
+  spec->channels = static_cast<std::uint8_t>(format.channelCount);
+  return format.channelCount <= PA_CHANNELS_MAX && pa_sample_spec_valid(spec);
+}
+
+}  // namespace
+
+// Holds the mainloop lock; on the mainloop thread itself (inside a callback) it is held already.
+class PulseEngine::Lock {
+ public:
+  explicit Lock(pa_threaded_mainloop* loop)
+      : loop_(loop != nullptr && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
+    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+  }
+  ~Lock() {
+    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+std::unique_ptr<AudioEngine> makePulseEngine() {
+  return std::make_unique<PulseEngine>();
+}
+
+PulseEngine::PulseEngine() : retryDelay_(kFirstRetryDelay) {
+  silenceLibpulseLog();
+  loop_ = pa_threaded_mainloop_new();
+  if (loop_ == nullptr) return;
+  pa_threaded_mainloop_set_name(loop_, "earshot-capture");
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+}
+
+PulseEngine::~PulseEngine() {
+  if (loop_ == nullptr) return;
+  {
+    Lock lock(loop_);
+    running_ = false;
+    handler_ = nullptr;
+    cancelRetry();
+    closeContext();
+  }
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+void PulseEngine::prepare() {
+  Lock lock(loop_);
+  connect();
+}
+
+bool PulseEngine::start() {
+  Lock lock(loop_);
+  if (running_) return true;
+  if (!connect() || !openStream()) return false;
+  waitFor([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, kAnswerTimeout);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    closeStream();
+    return false;
+  }
+  running_ = true;
+  retryDelay_ = kFirstRetryDelay;
+  return true;
+}
+
+void PulseEngine::stop() {
+  Lock lock(loop_);
+  running_ = false;
+  cancelRetry();
+  closeStream();
+}
+
+AudioFormat PulseEngine::outputFormat(int bus) {
+  Lock lock(loop_);
+  if (bus != 0 || !connect()) return {};
+
+  struct Answer {
+    pa_threaded_mainloop* loop = nullptr;
+    bool done = false;
+    std::string sourceName;
+    bool found = false;
+    pa_sample_spec spec{};
+  } answer;
+  answer.loop = loop_;
+  auto ask = [&](pa_operation* operation) {
+    if (operation == nullptr) return false;
+    answer.done = false;
+    waitFor(
+        [&] {
+          return answer.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+                 pa_context_get_state(context_) != PA_CONTEXT_READY;
+        },
+        kAnswerTimeout);
+    // A late answer must not reach `answer` once this frame is gone.
+    pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    return answer.done;
+  };
+  auto onServerInfo = [](pa_context*, const pa_server_info* info, void* data) {
+    auto* answer = static_cast<Answer*>(data);
+    if (info != nullptr && info->default_source_name != nullptr) {
+      answer->sourceName = info->default_source_name;
+    }
+    answer->done = true;
+    pa_threaded_mainloop_signal(answer->loop, 0);
+  };
+  auto onSourceInfo = [](pa_context*, const pa_source_info* info, int last, void* data) {
+    auto* answer = static_cast<Answer*>(data);
+    if (info != nullptr) {
+      answer->spec = info->sample_spec;
+      answer->found = true;
+    }
+    if (last != 0) {
+      answer->done = true;
+      pa_threaded_mainloop_signal(answer->loop, 0);
+    }
+  };
+
+  if (!ask(pa_context_get_server_info(context_, onServerInfo, &answer)) ||
+      answer.sourceName.empty() ||
+      !ask(pa_context_get_source_info_by_name(context_, answer.sourceName.c_str(), onSourceInfo,
+                                              &answer)) ||
+      !answer.found) {
+    return {};
+  }
+  return {answer.spec.channels, static_cast<double>(answer.spec.rate), SampleType::float32};
+}
+
+void PulseEngine::installTap(int bus, std::uint32_t bufferSize, AudioFormat format,
+                             TapHandler handler) {
+  if (bus != 0) return;
+  Lock lock(loop_);
+  tapFormat_ = format;
+  tapFrames_ = bufferSize == 0 ? 1024 : bufferSize;
+  handler_ = std::move(handler);
+}
+
+void PulseEngine::removeTap(int bus) {
+  if (bus != 0) return;
+  Lock lock(loop_);
+  handler_ = nullptr;
+}
+
+// Called with the lock held, off the mainloop thread. True once the context is ready.
+bool PulseEngine::connect() {
+  if (loop_ == nullptr) return false;
+  if (context_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) closeContext();
+  if (context_ == nullptr && !beginConnecting()) return false;
+  waitFor(
+      [this] {
+        pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      kAnswerTimeout);
+  return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+// Creates a context and starts connecting it; onContextState follows it from there. The
+// listener never starts a sound server of its own.
+bool PulseEngine::beginConnecting() {
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+  if (context_ == nullptr) return false;
+  pa_context_set_state_callback(context_, onContextState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    closeContext();
+    return false;
+  }
+  return true;
+}
+
+// Waits, with the lock released meanwhile, until `done` holds or `timeout` has passed.
+bool PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) {
+  struct Expiry {
+    pa_threaded_mainloop* loop;
+    bool passed = false;
+  } expiry{loop_};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  timeval when = after(timeout);
+  pa_time_event* timer = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto* expiry = static_cast<Expiry*>(data);
+        expiry->passed = true;
+        pa_threaded_mainloop_signal(expiry->loop, 0);
+      },
+      &expiry);
+  while (!done() && !expiry.passed) pa_threaded_mainloop_wait(loop_);
+  api->time_free(timer);
+  return done();
+}
+
+// Connects a record stream on the default source; the state callback follows it from there.
+bool PulseEngine::openStream() {
+  pa_sample_spec spec;
+  if (!sampleSpecFor(tapFormat_, &spec)) return false;
+  stream_ = pa_stream_new(context_, "microphone", &spec, nullptr);
+  if (stream_ == nullptr) return false;
+  pa_stream_set_state_callback(stream_, onStreamState, this);
+  pa_stream_set_read_callback(stream_, onReadable, this);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
+  attr.fragsize = static_cast<std::uint32_t>(tapFrames_ * pa_frame_size(&spec));  // ...but this
+  if (pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    closeStream();
+    return false;
+  }
+  return true;
+}
+
+void PulseEngine::closeStream() {
+  if (stream_ == nullptr) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseEngine::closeContext() {
+  closeStream();
+  if (context_ == nullptr) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+// On the mainloop thread, while running: try again after a pause that doubles each time.
+void PulseEngine::retryLater() {
+  if (retryEvent_ != nullptr) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  timeval when = after(retryDelay_);
+  retryEvent_ = api->time_new(api, &when, onRetry, this);
+  retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
+}
+
+void PulseEngine::cancelRetry() {
+  if (retryEvent_ == nullptr) return;
+  pa_threaded_mainloop_get_api(loop_)->time_free(retryEvent_);
+  retryEvent_ = nullptr;
+}
+
+// Starts a new connection if the old one is gone, or else a new stream; their state callbacks
+// carry on, and a failure comes back here through retryLater().
+void PulseEngine::retry() {
+  if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+    closeStream();
+    if (!openStream()) retryLater();
+    return;
+  }
+  closeContext();
+  if (!beginConnecting()) retryLater();
+}
+
+void PulseEngine::onContextState(pa_context* context, void* self) {
+  auto* engine = static_cast<PulseEngine*>(self);
+  pa_context_state_t state = pa_context_get_state(context);
+  if (engine->running_) {
+    if (state == PA_CONTEXT_READY && engine->stream_ == nullptr && !engine->openStream()) {
+      engine->retryLater();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      engine->retryLater();
+    }
+  }
+  pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+void PulseEngine::onStreamState(pa_stream* stream, void* self) {
+  auto* engine = static_cast<PulseEngine*>(self);
+  pa_stream_state_t state = pa_stream_get_state(stream);
+  if (engine->running_) {
+    if (state == PA_STREAM_READY) {
+      engine->retryDelay_ = kFirstRetryDelay;
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+      engine->retryLater();
+    }
+  }
+  pa_threaded_mainloop_signal(engine->loop_, 0);
+}
+
+void PulseEngine::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+  auto* engine = static_cast<PulseEngine*>(self);
+  api->time_free(event);
+  engine->retryEvent_ = nullptr;
+  engine->retry();
+}
+
+void PulseEngine::onReadable(pa_stream* stream, std::size_t, void* self) {
+  static_cast<PulseEngine*>(self)->deliver(stream);
+}
+
+// Hands everything the stream holds to the handler as one buffer; a hole (audio the server
+// lost) becomes silence of its length, so the buffers stay continuous in time.
+void PulseEngine::deliver(pa_stream* stream) {
+  try {
+    auto buffer = std::make_shared<AudioBuffer>();
+    buffer->format = tapFormat_;
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+      if (data == nullptr) {
+        buffer->data.resize(buffer->data.size() + bytes);
+      } else {
+        auto* first = static_cast<const std::byte*>(data);
+        buffer->data.insert(buffer->data.end(), first, first + bytes);
+      }
+      pa_stream_drop(stream);
+    }
+    if (!buffer->data.empty() && handler_) handler_(std::move(buffer));
+  } catch (...) {
+    // Neither a failed allocation nor a throwing handler may unwind through libpulse.
+  }
+}
+
+}  // namespace earshot
