@@ -31,7 +31,8 @@ class Out {
 void finish(int status);
 
 // Where lines go and how the process exits: file descriptor 1 and _exit unless replaced.
-// Tests replace both before any event is sent.
+// Tests replace them before sending; an empty member keeps the real one. `write` receives
+// each whole line with its line feed, under the output lock.
 struct OutputTarget {
   std::function<void(std::string_view line)> write;
   std::function<void(int status)> exit;

@@ -1,6 +1,7 @@
 // Work queues and clocks: a serial queue, delayed work at a monotonic deadline, a repeating
 // timer, and the main loop that parks the main thread. Time comes from a Clock, which tests
-// replace with a virtual one so that timing rules run without sleeping.
+// replace with a virtual one so that timing rules run without sleeping. For a counting
+// semaphore use std::counting_semaphore.
 #pragma once
 
 #include <chrono>
@@ -39,16 +40,19 @@ class Clock {
   virtual void at(MonoTime deadline, Work fire) = 0;
 };
 
-// Runs `work` on `queue` once the monotonic clock has reached `deadline`.
+// Runs `work` on `queue` once the monotonic clock has reached `deadline`. The queue must
+// outlive the deadline.
 void runAt(Clock& clock, Queue& queue, MonoTime deadline, Work work);
 
 // A repeating timer: `tick` runs on `queue` one interval after start(), then every interval,
 // each deadline the previous one plus the interval (no slack, no drift). Never stops once
-// started; the timer's owner keeps it alive, and the pending deadline holds it only weakly.
+// started; the timer's owner keeps it alive, and the pending deadline holds it only weakly,
+// so ticks cease once the owner lets go. Clock and queue must outlive the timer.
 class RepeatingTimer : public std::enable_shared_from_this<RepeatingTimer> {
  public:
   static std::shared_ptr<RepeatingTimer> make(Clock& clock, Queue& queue,
                                               std::chrono::nanoseconds interval, Work tick);
+  // Call once.
   void start();
 
  private:
@@ -70,9 +74,12 @@ class MainLoop {
   virtual void run() = 0;
 };
 
-// The real facilities, on the standard library.
+// The real facilities, on the standard library. A queue's thread ends when the queue is
+// destroyed, after the work already submitted; systemClock() and mainLoop() are never
+// destroyed.
 std::unique_ptr<Queue> makeSerialQueue(std::string label);
 Clock& systemClock();
+std::unique_ptr<MainLoop> makeMainLoop();
 MainLoop& mainLoop();
 
 }  // namespace earshot

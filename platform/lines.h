@@ -3,6 +3,7 @@
 // time: the main thread for the setup line, then the stop-reader thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@ namespace earshot {
 
 class LineReader {
  public:
+  // Bytes of one line beyond this are dropped up to its line feed, so memory stays bounded.
+  static constexpr std::size_t kMaxLineBytes = 1 << 20;
+
   explicit LineReader(int fd);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -20,13 +24,16 @@ class LineReader {
   std::optional<std::string> readLine();
 
  private:
+  // Reads one chunk into the buffer; false at the end of input or on a read error.
+  bool fill();
+
   int fd_;
   std::vector<char> buffer_;
-  std::size_t begin_ = 0;
+  std::size_t begin_ = 0;  // start of the unread bytes in buffer_
   bool ended_ = false;
 };
 
-// The reader on file descriptor 0.
+// The reader on file descriptor 0; never destroyed.
 LineReader& standardInput();
 
 }  // namespace earshot

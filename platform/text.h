@@ -17,7 +17,8 @@ std::size_t graphemeCount(std::string_view s);
 // Trims general category Zs and U+0009 from both ends.
 std::string trimWhitespace(std::string_view s);
 
-// Trims general category Z and U+000A to U+000D and U+0085 from both ends.
+// Trims general category Z and U+0009 to U+000D and U+0085 from both ends: the whitespace
+// above plus the newlines.
 std::string trimWhitespaceAndNewlines(std::string_view s);
 
 bool isValidUtf8(std::string_view s);

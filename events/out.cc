@@ -1,0 +1,132 @@
+#include "events/out.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "platform/text.h"
+
+namespace earshot {
+namespace {
+
+// Appends `s` as a JSON string; false when it is not valid UTF-8.
+bool appendString(std::string& out, std::string_view s) {
+  if (!text::isValidUtf8(s)) return false;
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+std::atomic<std::shared_ptr<const OutputTarget>>& target() {
+  static auto* current = new std::atomic<std::shared_ptr<const OutputTarget>>();
+  return *current;
+}
+
+// The output lock: held only while one line is written; never destroyed.
+std::mutex& outputLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+void writeToStandardOutput(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(1, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> encodeEvent(const Event& event) {
+  std::string out = "{";
+  for (const auto& [key, value] : event) {
+    if (out.size() > 1) out += ',';
+    if (!appendString(out, key)) return std::nullopt;
+    out += ':';
+    if (const std::string* s = std::get_if<std::string>(&value)) {
+      if (!appendString(out, *s)) return std::nullopt;
+    } else {
+      appendInteger(out, std::get<std::int64_t>(value));
+    }
+  }
+  out += '}';
+  return out;
+}
+
+void Out::send(Event event) {
+  std::optional<std::string> line = encodeEvent(event);
+  if (!line) return;
+  line->push_back('\n');
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  std::lock_guard lock(outputLock());
+  if (replaced && replaced->write) {
+    replaced->write(*line);
+  } else {
+    writeToStandardOutput(*line);
+  }
+}
+
+void finish(int status) {
+  Out::send({{"type", std::string("ended")}});
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  if (replaced && replaced->exit) {
+    replaced->exit(status);
+  } else {
+    _exit(status);
+  }
+}
+
+void setOutputTarget(OutputTarget replacement) {
+  target().store(std::make_shared<const OutputTarget>(std::move(replacement)));
+}
+
+}  // namespace earshot

@@ -1,0 +1,67 @@
+#include "platform/lines.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace earshot {
+namespace {
+
+constexpr std::size_t kChunkBytes = 4096;
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+bool LineReader::fill() {
+  if (ended_) return false;
+  if (begin_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    begin_ = 0;
+  }
+  std::size_t old = buffer_.size();
+  buffer_.resize(old + kChunkBytes);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data() + old, kChunkBytes);
+  } while (n < 0 && errno == EINTR);
+  buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n <= 0) ended_ = true;
+  return n > 0;
+}
+
+std::optional<std::string> LineReader::readLine() {
+  // One byte beyond the cap is kept so that a CR of a line of exactly the cap can be removed.
+  constexpr std::size_t kKept = kMaxLineBytes + 1;
+  std::string line;
+  bool sawBytes = false;
+  while (true) {
+    auto unread = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    auto newline = std::find(unread, buffer_.end(), '\n');
+    std::size_t room = kKept - line.size();
+    line.append(unread, unread + static_cast<std::ptrdiff_t>(
+                                     std::min(room, static_cast<std::size_t>(newline - unread))));
+    if (newline != buffer_.end()) {
+      begin_ = static_cast<std::size_t>(newline - buffer_.begin()) + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
+      return text::repairUtf8(line);
+    }
+    sawBytes = sawBytes || unread != buffer_.end();
+    begin_ = buffer_.size();
+    if (!fill()) break;
+  }
+  if (!sawBytes) return std::nullopt;
+  if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
+  return text::repairUtf8(line);
+}
+
+LineReader& standardInput() {
+  static LineReader* reader = new LineReader(0);
+  return *reader;
+}
+
+}  // namespace earshot

@@ -1,0 +1,87 @@
+#include "setup/setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+
+namespace earshot {
+namespace {
+
+constexpr std::size_t kMaxWords = 200;
+constexpr std::size_t kMaxWordLength = 60;
+
+// Deeper lines are not read: the parsed tree of a huge nesting would cost tens of bytes per
+// level, and no usable setup line comes near this.
+constexpr int kMaxDepth = 1000;
+
+// False when the line holds a NUL byte, which is never part of JSON text but which the parser
+// would take for the end of its input and so accept trailing garbage after it; or when an array
+// or object nests deeper than kMaxDepth.
+bool worthParsing(std::string_view line) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\0') return false;
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string modeOf(const nlohmann::json& object) {
+  auto mode = object.find("mode");
+  if (mode != object.end() && mode->is_string() &&
+      text::equivalent(mode->get_ref<const std::string&>(), "call")) {
+    return "call";
+  }
+  return "dictation";
+}
+
+std::vector<std::string> wordsOf(const nlohmann::json& object) {
+  auto words = object.find("words");
+  if (words == object.end() || !words->is_array()) return {};
+  std::vector<std::string> kept;
+  for (const nlohmann::json& word : *words) {
+    if (!word.is_string()) return {};
+    const std::string& s = word.get_ref<const std::string&>();
+    if (s.empty() || text::graphemeCount(s) > kMaxWordLength) continue;
+    if (kept.size() < kMaxWords) kept.push_back(s);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Setup parseSetup(const std::string& line) {
+  try {
+    if (!worthParsing(line)) return {};
+    nlohmann::json value = text::isValidUtf8(line)
+                               ? nlohmann::json::parse(line, nullptr, false)
+                               : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
+    if (!value.is_object()) return {};
+    return Setup{modeOf(value), wordsOf(value)};
+  } catch (...) {
+    // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
+    return {};
+  }
+}
+
+Setup readSetup(LineReader& input) {
+  std::optional<std::string> line = input.readLine();
+  if (!line) return {};
+  return parseSetup(*line);
+}
+
+}  // namespace earshot

@@ -1,0 +1,42 @@
+// A serial queue for tests: work waits until the test drains it on its own thread, so tests
+// decide exactly when queued work runs. Used from the test thread only.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "platform/dispatch.h"
+
+namespace earshot {
+
+class ManualQueue : public Queue {
+ public:
+  explicit ManualQueue(std::string label = "manual") : label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  void async(Work work) override { items_.push_back(std::move(work)); }
+
+  // Runs what is pending first, so that order is kept, then `work`.
+  void sync(Work work) override {
+    drain();
+    work();
+  }
+
+  // Runs items, including those added meanwhile, until none is left.
+  void drain() {
+    while (!items_.empty()) {
+      Work work = std::move(items_.front());
+      items_.pop_front();
+      work();
+    }
+  }
+
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::string label_;
+  std::deque<Work> items_;
+};
+
+}  // namespace earshot

@@ -1,0 +1,305 @@
+#include "setup/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace earshot {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// A LineReader over `bytes` held in memory, as standard input would deliver them.
+class Input {
+ public:
+  explicit Input(const std::string& bytes) : fd_(memfd_create("input", 0)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lseek(fd_, 0, SEEK_SET);
+    reader_.emplace(fd_);
+  }
+  ~Input() { close(fd_); }
+  LineReader& reader() { return *reader_; }
+
+ private:
+  int fd_;
+  std::optional<LineReader> reader_;
+};
+
+Setup readFrom(const std::string& bytes) {
+  Input input(bytes);
+  return readSetup(input.reader());
+}
+
+std::string quoted(const Words& words) {
+  std::string out = "[";
+  for (const std::string& w : words) out += (out.size() > 1 ? ",\"" : "\"") + w + "\"";
+  return out + "]";
+}
+
+Words numbered(int n, const std::string& prefix = "w") {
+  Words words;
+  for (int i = 0; i < n; ++i) words.push_back(prefix + std::to_string(i));
+  return words;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SetupTest, Defaults) {
+  earshot::Setup setup;
+  EXPECT_EQ(setup.mode, "dictation");
+  EXPECT_TRUE(setup.words.empty());
+}
+
+TEST(SetupTest, Mode) {
+  struct Case {
+    std::string line, mode;
+  } cases[] = {
+      {R"({"mode":"call"})", "call"},
+      {R"( { "mode" : "call" } )", "call"},
+      {R"({"mode":"\u0063all"})", "call"},  // an escape is the same string
+      {R"({"mode":"dictation"})", "dictation"},
+      {R"({"mode":"Call"})", "dictation"},
+      {R"({"mode":"CALL"})", "dictation"},
+      {R"({"mode":" call"})", "dictation"},
+      {R"({"mode":"call "})", "dictation"},
+      {R"({"mode":"call\n"})", "dictation"},
+      {R"({"mode":"call\u0000"})", "dictation"},
+      {R"({"mode":"calls"})", "dictation"},
+      {R"({"mode":""})", "dictation"},
+      {R"({"mode":1})", "dictation"},
+      {R"({"mode":null})", "dictation"},
+      {R"({"mode":true})", "dictation"},
+      {R"({"mode":["call"]})", "dictation"},
+      {R"({"mode":{"mode":"call"}})", "dictation"},
+      {R"({"Mode":"call"})", "dictation"},
+      {R"({"other":"call"})", "dictation"},
+      {R"({"x":{"mode":"call"}})", "dictation"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSetup(c.line).mode, c.mode) << c.line;
+}
+
+TEST(SetupTest, NotAUsableObjectGivesDefaults) {
+  const char* lines[] = {
+      "",
+      " ",
+      "not json",
+      R"({"mode":"call"} x)",
+      R"({"mode":"call"}{})",
+      R"({"mode":"call",})",
+      R"({"mode":"call")",
+      R"({'mode':'call'})",
+      R"({"mode":"call"} // comment)",
+      R"(["mode","call"])",
+      R"("call")",
+      "1",
+      "null",
+      "true",
+  };
+  for (const char* line : lines) {
+    earshot::Setup setup = parseSetup(line);
+    EXPECT_EQ(setup.mode, "dictation") << line;
+    EXPECT_TRUE(setup.words.empty()) << line;
+  }
+  // A NUL byte is never part of JSON text, not even trailing.
+  for (std::string line :
+       {std::string("{\"mode\":\"call\"}\0", 16), std::string("{\"mode\":\"call\"}\0garbage", 23),
+        std::string("{\"mode\":\"call\"\0}", 16)}) {
+    EXPECT_EQ(parseSetup(line).mode, "dictation");
+  }
+}
+
+TEST(SetupTest, Words) {
+  std::string word60 = std::string(60, 'x');
+  std::string e = "e\xCC\x81";  // one character of three bytes
+  std::string numberAfterTheCap = quoted(numbered(250));
+  numberAfterTheCap.replace(numberAfterTheCap.size() - 1, 1, ",1]");
+  struct Case {
+    std::string name, line, mode;
+    Words words;
+  } cases[] = {
+      {"missing", R"({"mode":"call"})", "call", {}},
+      {"one string instead of an array", R"({"mode":"call","words":"hello"})", "call", {}},
+      {"null", R"({"words":null})", "dictation", {}},
+      {"object", R"({"words":{"a":"b"}})", "dictation", {}},
+      {"a string and a number", R"({"mode":"call","words":["hello",1]})", "call", {}},
+      {"a nested array", R"({"words":["a",["b"]]})", "dictation", {}},
+      {"a null element", R"({"words":["a",null]})", "dictation", {}},
+      {"a non-string after the cap", "{\"words\":" + numberAfterTheCap + "}", "dictation", {}},
+      {"empty array", R"({"words":[]})", "dictation", {}},
+      {"only empty strings dropped", R"({"words":["",""," "]})", "dictation", {" "}},
+      {"untrimmed, duplicates kept",
+       R"({"words":[" a ","b","b","a\/b"]})",
+       "dictation",
+       {" a ", "b", "b", "a/b"}},
+      {"60 characters stay, 61 go",
+       "{\"words\":[\"" + word60 + "\",\"" + word60 + "y\"]}",
+       "dictation",
+       {word60}},
+      {"combining marks count as one",
+       "{\"words\":[\"" + repeat(e, 60) + "\",\"" + repeat(e, 61) + "\"]}",
+       "dictation",
+       {repeat(e, 60)}},
+      {"flags count as one",
+       "{\"words\":[\"" + repeat("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 60) + "\"]}",
+       "dictation",
+       {repeat("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 60)}},
+      {"escaped text is counted decoded",
+       "{\"words\":[\"" + repeat("\\u00e9", 60) + "\"]}",
+       "dictation",
+       {repeat("\xC3\xA9", 60)}},
+      {"mode stays when words are unusable", R"({"words":[1],"mode":"call"})", "call", {}},
+  };
+  for (const Case& c : cases) {
+    earshot::Setup setup = parseSetup(c.line);
+    EXPECT_EQ(setup.mode, c.mode) << c.name;
+    EXPECT_EQ(setup.words, c.words) << c.name;
+  }
+}
+
+TEST(SetupTest, FilterComesBeforeTheCap) {
+  Words words = numbered(250);
+  EXPECT_EQ(parseSetup("{\"words\":" + quoted(words) + "}").words,
+            Words(words.begin(), words.begin() + 200));
+
+  // 210 words of which 20 are dropped: all 190 others stay.
+  Words usable = numbered(190);
+  Words mixed;
+  for (int i = 0; i < 190; ++i) {
+    if (i % 19 == 0) mixed.push_back("");
+    if (i % 19 == 9) mixed.push_back(std::string(61, 'z'));
+    mixed.push_back(usable[i]);
+  }
+  ASSERT_EQ(mixed.size(), 210u);
+  EXPECT_EQ(parseSetup("{\"words\":" + quoted(mixed) + "}").words, usable);
+
+  Words exactly = numbered(200);
+  EXPECT_EQ(parseSetup("{\"words\":" + quoted(exactly) + "}").words, exactly);
+}
+
+TEST(SetupTest, ReadsOnlyTheFirstLine) {
+  struct Case {
+    std::string name, input, mode;
+    Words words;
+  } cases[] = {
+      {"end of input at once", "", "dictation", {}},
+      {"LF", "{\"mode\":\"call\",\"words\":[\"a\"]}\n", "call", {"a"}},
+      {"CR LF", "{\"mode\":\"call\",\"words\":[\"a\"]}\r\n", "call", {"a"}},
+      {"no newline", "{\"mode\":\"call\"}", "call", {}},
+      {"empty first line", "\n{\"mode\":\"call\"}\n", "dictation", {}},
+      {"spread over lines", "{\n\"mode\":\"call\"\n}\n", "dictation", {}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"words\":[\"a\xFF"
+       "b\"]}\n",
+       "dictation",
+       {"a\xEF\xBF\xBD"
+        "b"}},
+  };
+  for (const Case& c : cases) {
+    earshot::Setup setup = readFrom(c.input);
+    EXPECT_EQ(setup.mode, c.mode) << c.name;
+    EXPECT_EQ(setup.words, c.words) << c.name;
+  }
+}
+
+TEST(SetupTest, LaterLinesStayForTheNextReader) {
+  Input input("{\n\"mode\":\"call\"}\nstop\n");
+  EXPECT_EQ(readSetup(input.reader()).mode, "dictation");
+  EXPECT_EQ(input.reader().readLine(), "\"mode\":\"call\"}");
+  EXPECT_EQ(input.reader().readLine(), "stop");
+  EXPECT_EQ(input.reader().readLine(), std::nullopt);
+}
+
+TEST(SetupTest, InvalidUtf8PassedDirectlyIsRepaired) {
+  EXPECT_EQ(parseSetup("{\"mode\":\"call\",\"words\":[\"\xC3\"]}").words, Words{"\xEF\xBF\xBD"});
+}
+
+TEST(SetupTest, DeepNesting) {
+  std::string prefix = R"({"mode":"call","x":)";
+  EXPECT_EQ(parseSetup(prefix + std::string(500, '[') + std::string(500, ']') + "}").mode, "call");
+  EXPECT_EQ(parseSetup(prefix + "\"" + std::string(5000, '[') + "\"}").mode, "call");
+  // Far too deep to be read: defaults, without exhausting the stack or memory.
+  EXPECT_EQ(parseSetup(prefix + std::string(1000000, '[') + std::string(1000000, ']') + "}").mode,
+            "dictation");
+  EXPECT_EQ(readFrom(prefix + std::string(1000000, '{') + "\n").mode, "dictation");
+}
+
+// The public JSON parser corpus beside the repository.
+std::filesystem::path corpus() {
+  return std::filesystem::path(EARSHOT_SOURCE_DIR) / ".." / "shared" / "jsontestsuite" /
+         "test_parsing";
+}
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool hasLineBreak(const std::string& s) {
+  return s.find_first_of("\r\n") != std::string::npos;
+}
+
+// In valid JSON a line break can only be whitespace between tokens, so it can become a space.
+std::string oneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+// `value` as the value of a member beside "mode":"call".
+std::string besideCall(const std::string& value) {
+  return R"({"mode":"call","x":)" + value + "}";
+}
+
+TEST(SetupCorpusTest, EveryFile) {
+  if (!std::filesystem::is_directory(corpus())) GTEST_SKIP() << "no corpus at " << corpus();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus())) {
+    std::string name = entry.path().filename().string();
+    std::string content = contentOf(entry.path());
+    SCOPED_TRACE(name);
+    ++files;
+
+    // Whatever the file holds, as the first line or as a whole: no crash, no hang.
+    earshot::Setup first = readFrom(content);
+    earshot::Setup whole = parseSetup(content);
+
+    if (name.starts_with("n_")) {
+      EXPECT_EQ(first.mode, "dictation");
+      EXPECT_TRUE(first.words.empty());
+      EXPECT_EQ(whole.mode, "dictation");
+      // Not JSON, so not as a member's value either.
+      if (!hasLineBreak(content)) {
+        EXPECT_EQ(parseSetup(besideCall(content)).mode, "dictation");
+      }
+    } else if (name.starts_with("y_")) {
+      // Valid JSON of any kind is read as a member's value ...
+      EXPECT_EQ(readFrom(besideCall(oneLine(content)) + "\n").mode, "call");
+      // ... and a top-level object as the setup object itself.
+      std::string line = oneLine(content);
+      std::size_t brace = line.find_first_not_of(" \t");
+      if (brace != std::string::npos && line[brace] == '{') {
+        std::size_t next = line.find_first_not_of(" \t", brace + 1);
+        line.insert(brace + 1, line[next] == '}' ? R"("mode":"call")" : R"("mode":"call",)");
+        EXPECT_EQ(readFrom(line).mode, "call") << line;
+      }
+    }
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace earshot
