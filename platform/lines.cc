@@ -47,14 +47,15 @@ std::optional<std::string> LineReader::readLine() {
     if (newline != buffer_.end()) {
       begin_ = static_cast<std::size_t>(newline - buffer_.begin()) + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
-      return text::repairUtf8(line);
+      break;
     }
     sawBytes = sawBytes || unread != buffer_.end();
     begin_ = buffer_.size();
-    if (!fill()) break;
+    if (!fill()) {
+      if (!sawBytes) return std::nullopt;
+      break;
+    }
   }
-  if (!sawBytes) return std::nullopt;
   if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
   return text::repairUtf8(line);
 }
