@@ -98,18 +98,18 @@ def _map_channels(planes, channels):
     return [mix] * channels
 
 
-def _sinc_table(cutoff, half_taps, phases):
-    """Kaiser-windowed sinc taps for `phases` fractional offsets; cutoff is relative to the
-    input's Nyquist frequency."""
+def _sinc_table(cutoff, reach, phases):
+    """Kaiser-windowed sinc taps, 2 * reach of them, for `phases` fractional offsets between
+    input samples; cutoff is relative to the input's Nyquist frequency."""
     beta = 8.0
     i0_beta = _bessel_i0(beta)
     table = []
     for p in range(phases):
         frac = p / phases
         taps = []
-        for k in range(-half_taps + 1, half_taps + 1):
+        for k in range(-reach + 1, reach + 1):
             x = k - frac
-            window_arg = 1 - (x / half_taps) ** 2
+            window_arg = 1 - (x / reach) ** 2
             window = _bessel_i0(beta * math.sqrt(window_arg)) / i0_beta if window_arg > 0 else 0.0
             s = cutoff * (math.sin(math.pi * cutoff * x) / (math.pi * cutoff * x) if x else 1.0)
             taps.append(s * window)
@@ -127,22 +127,25 @@ def _bessel_i0(x):
 
 
 def _resample(plane, rate_in, rate_out):
+    """Band-limited resampling; the filter spans 8 zero crossings of the lower of the two
+    Nyquist frequencies on each side."""
     if rate_in == rate_out or not plane:
         return plane
-    half_taps, phases = 8, 64
+    phases = 64
     ratio = rate_out / rate_in
-    table = _sinc_table(min(1.0, ratio) * 0.95, half_taps, phases)
-    padded = [0.0] * half_taps + list(plane) + [0.0] * half_taps
-    out_len = int(len(plane) * ratio)
-    out = [0.0] * out_len
+    cutoff = min(1.0, ratio) * 0.95
+    reach = math.ceil(8 / cutoff)
+    table = _sinc_table(cutoff, reach, phases)
+    padded = [0.0] * reach + list(plane) + [0.0] * reach
+    out = [0.0] * int(len(plane) * ratio)
     step = rate_in / rate_out
-    for n in range(out_len):
+    for n in range(len(out)):
         pos = n * step
         base = int(pos)
         phase = int((pos - base) * phases + 0.5)
         if phase == phases:
             base, phase = base + 1, 0
-        window = padded[base + 1 : base + 1 + 2 * half_taps]
+        window = padded[base + 1 : base + 1 + 2 * reach]
         out[n] = sum(map(float.__mul__, table[phase], window))
     return out
 
@@ -159,34 +162,27 @@ def _to_s16le(planes):
     return out.tobytes()
 
 
-def _wav_is_fifo_format(path, rate, channels):
-    with wave.open(path, "rb") as w:
-        return (w.getsampwidth(), w.getframerate(), w.getnchannels()) == (2, rate, channels)
-
-
 _converted = {}
 
 
 def convert_wav(path, rate, channels):
     """The WAV file's audio as interleaved s16le bytes at `rate` and `channels`."""
     try:
+        with wave.open(path, "rb") as w:
+            if (w.getsampwidth(), w.getframerate(), w.getnchannels()) == (2, rate, channels):
+                return w.readframes(w.getnframes())  # the FIFO's format already
         stat = os.stat(path)
-        if _wav_is_fifo_format(path, rate, channels):
-            with wave.open(path, "rb") as w:
-                data = w.readframes(w.getnframes())
-            if sys.byteorder == "big":
-                samples = array.array("h", data)
-                samples.byteswap()
-                data = samples.tobytes()
-            return data
     except (OSError, EOFError, wave.Error) as e:
         raise VirtualMicError(f"cannot read {path}: {e}") from e
     key = (os.path.abspath(path), stat.st_mtime_ns, stat.st_size, rate, channels)
     if key not in _converted:
         rate_in, planes = _read_wav(path)
         planes = _map_channels(planes, channels)
-        resampled = {}
-        planes = [resampled.setdefault(id(p), _resample(p, rate_in, rate)) for p in planes]
+        resampled = {}  # a mono file copied to several channels is resampled once
+        for plane in planes:
+            if id(plane) not in resampled:
+                resampled[id(plane)] = _resample(plane, rate_in, rate)
+        planes = [resampled[id(plane)] for plane in planes]
         _converted[key] = _to_s16le(planes)
     return _converted[key]
 
@@ -198,6 +194,7 @@ def convert_wav(path, rate, channels):
 class _Item:
     def __init__(self, label, kind, data):
         self.label, self.kind, self.data = label, kind, data
+        self.played = 0  # bytes of data handed out so far
         self.entry = None  # its timeline entry once it has started
 
 
@@ -221,7 +218,9 @@ class _Feeder(threading.Thread):
         self.frames_written = 0  # frames taken from the script so far, written or dropped
         self.backlog = bytearray()
         self.backlog_bytes = int(rate * BACKLOG_SECONDS) * self.frame_bytes
-        self.piece_bytes = max(1, PIPE_BUF // self.frame_bytes) * self.frame_bytes
+        self.tick_frames = max(1, int(rate * TICK_SECONDS))
+        # One tick per write, so that a partly full pipe still takes it.
+        self.piece_bytes = min(self.tick_frames, PIPE_BUF // self.frame_bytes) * self.frame_bytes
 
     def queue(self, items):
         with self.lock:
@@ -237,12 +236,11 @@ class _Feeder(threading.Thread):
         self._close()
 
     def run(self):
-        tick_frames = max(1, int(self.rate * TICK_SECONDS))
         while not self.stopping.is_set():
             due = int((time.monotonic() - self.origin_monotonic) * self.rate)
             while self.frames_written < due:
-                self._write(self._next_frames(min(tick_frames, due - self.frames_written)))
-            next_tick = (self.frames_written + tick_frames) / self.rate
+                self._write(self._next_frames(min(self.tick_frames, due - self.frames_written)))
+            next_tick = (self.frames_written + self.tick_frames) / self.rate
             self.stopping.wait(max(0.0, next_tick - (time.monotonic() - self.origin_monotonic)))
 
     def _next_frames(self, count):
@@ -257,11 +255,11 @@ class _Feeder(threading.Thread):
                     item.entry = self._entry_for(item, self.frames_written + count - needed)
                     self.entries.append(item.entry)
                     marked = True
-                take = min(needed, len(item.data) // self.frame_bytes)
-                chunks.append(item.data[: take * self.frame_bytes])
-                item.data = item.data[take * self.frame_bytes :]
+                take = min(needed, (len(item.data) - item.played) // self.frame_bytes)
+                chunks.append(item.data[item.played : item.played + take * self.frame_bytes])
+                item.played += take * self.frame_bytes
                 needed -= take
-                if not item.data:
+                if item.played == len(item.data):
                     self._close_entry(item.entry, self.frames_written + count - needed)
                     self.items.pop(0)
                     marked = True
@@ -379,12 +377,14 @@ class VirtualMic:
         self.launcher = concurrent.futures.ThreadPoolExecutor(1, "virtual-mic launcher")
         atexit.register(self.stop)
         try:
+            items = self._items(script)
             self._write_server_script()
             self._start_server()
             if variant != "no-source":
-                self.feeder = _Feeder(self.fifo, self.rate, self.channels, self.timeline_path)
-                self.play(script)
-                self.feeder.start()
+                feeder = _Feeder(self.fifo, self.rate, self.channels, self.timeline_path)
+                feeder.queue(items)
+                feeder.start()
+                self.feeder = feeder
         except BaseException:
             self.stop()
             raise
@@ -397,6 +397,11 @@ class VirtualMic:
 
     def play(self, script):
         """Queues WAV paths and silences (numbers of seconds) after what is queued already."""
+        items = self._items(script)
+        if items:
+            self.feeder.queue(items)
+
+    def _items(self, script):
         items = []
         for entry in script:
             if isinstance(entry, (int, float)):
@@ -404,14 +409,14 @@ class VirtualMic:
                 items.append(_Item(f"{entry:g}", "silence", bytes(frames * 2 * self.channels)))
             else:
                 items.append(_Item(str(entry), "wav", convert_wav(entry, self.rate, self.channels)))
-        if self.feeder is None and items:
+        if items and self.variant == "no-source":
             raise VirtualMicError("a server without a source cannot play")
-        if items:
-            self.feeder.queue(items)
+        return items
 
     def timeline(self):
-        """One entry per item that has started: item, kind, frames, start/end (monotonic and
-        wall seconds; end is None while it plays)."""
+        """One entry per item that has started: item, kind, frames, and the monotonic and wall
+        times (seconds) at which its first frame and the frame after its last were due in the
+        pipe on the feeder's real-time schedule; the end is None while it plays."""
         return self.feeder.timeline() if self.feeder else []
 
     def restart_server(self, downtime=0.0):
