@@ -444,7 +444,7 @@ TEST_F(PulseEngineTest, AccessIsRefusedOnlyWhenTheServerRefuses) {
       {"normal", kNobody, "granted"},        {nullptr, 0, "granted"},
       {nullptr, kNobody, "granted"},
   };
-  ASSERT_EQ(getuid(), 0u) << "needs root to run a client as another user";
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variant ? c.variant : "no server") + ", uid " +
                  std::to_string(c.uid));
@@ -476,19 +476,28 @@ TEST_F(PulseEngineTest, StartFailsOnceTheServerIsGone) {
   EXPECT_FALSE(engine->start());
 }
 
-TEST_F(PulseEngineTest, NoHandlerCallOnceStopHasReturned) {
+TEST_F(PulseEngineTest, NoHandlerCallOnceStopOrRemoveTapHasReturned) {
   startMic();
-  auto engine = tappedEngine();
-  ASSERT_TRUE(engine->start());
-  ASSERT_TRUE(recorder_.waitFor([](const auto& buffers) { return buffers.size() >= 5; }));
-  // Stopped from another thread, as the listener's queue does, while buffers keep coming.
-  std::thread([&] {
-    engine->stop();
-    recorder_.markStopped();
-    engine->inputNode().removeTap(0);
-  }).join();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(recorder_.callsAfterStop(), 0);
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "stop" : "removeTap");
+    Recorder recorder;
+    auto engine = makePulseEngine();
+    InputNode& node = engine->inputNode();
+    node.installTap(0, 1024, node.outputFormat(0), recorder.handler());
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(recorder.waitFor([](const auto& buffers) { return buffers.size() >= 5; }));
+    // From another thread, as the listener's queue does, while buffers keep coming.
+    std::thread([&] {
+      if (byStop) {
+        engine->stop();
+      } else {
+        node.removeTap(0);
+      }
+      recorder.markStopped();
+    }).join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.callsAfterStop(), 0);
+  }
 }
 
 TEST_F(PulseEngineTest, CaptureResumesAfterTheServerRestarts) {

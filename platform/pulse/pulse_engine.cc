@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,7 +20,7 @@ constexpr const char* kClientName = "earshot";
 // local server answers in milliseconds; one that hangs counts as absent.
 constexpr pa_usec_t kAnswerTimeout = 2 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kLongestRetryDelay = 2 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kLongestRetryDelay = PA_USEC_PER_SEC;
 
 timeval after(pa_usec_t delay) {
   timeval when;
@@ -208,7 +209,7 @@ bool PulseEngine::beginConnecting() {
 }
 
 // Waits, with the lock released meanwhile, until `done` holds or `timeout` has passed.
-bool PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) {
+void PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) {
   struct Expiry {
     pa_threaded_mainloop* loop;
     bool passed = false;
@@ -225,7 +226,6 @@ bool PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) 
       &expiry);
   while (!done() && !expiry.passed) pa_threaded_mainloop_wait(loop_);
   api->time_free(timer);
-  return done();
 }
 
 // Connects a record stream on the default source; the state callback follows it from there.

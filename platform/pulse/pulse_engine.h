@@ -43,7 +43,7 @@ class PulseEngine final : public AudioEngine, public InputNode {
 
   bool connect();
   bool beginConnecting();
-  bool waitFor(const std::function<bool()>& done, pa_usec_t timeout);
+  void waitFor(const std::function<bool()>& done, pa_usec_t timeout);
   bool openStream();
   void closeStream();
   void closeContext();
