@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 const std::string kSourceDir = EARSHOT_SOURCE_DIR;
 constexpr std::uint32_t kNobody = 65534;
 
-// tools/virtual-mic in its serving mode, driven through its standard input. Closing that input
-// (here, or by this process dying) stops the server and the feeder.
+// tools/virtual-mic serving with --control, driven through its standard input. Closing that
+// input (here, or by this process dying) stops the server and the feeder.
 class VirtualMic {
  public:
   explicit VirtualMic(std::vector<std::string> options) {
@@ -289,7 +289,7 @@ class PulseEngineTest : public testing::Test {
   void startMic(MicFormat format = {48000, 2}, const std::string& variant = "normal") {
     format_ = format;
     mic_ = std::make_unique<VirtualMic>(
-        std::vector<std::string>{"--rate", std::to_string(format.rate), "--channels",
+        std::vector<std::string>{"--control", "--rate", std::to_string(format.rate), "--channels",
                                  std::to_string(format.channels), "--variant", variant});
     ASSERT_FALSE(mic_->server().empty()) << "tools/virtual-mic did not start";
     setenv("PULSE_SERVER", mic_->server().c_str(), 1);

@@ -1,5 +1,5 @@
 """Checks of tools/virtual_mic.py that the C++ capture tests do not reach: WAV conversion to the
-FIFO's format, the timeline file, and the command line's run-a-command mode."""
+FIFO's format, the timeline file, and the command line's run-a-command and serving modes."""
 
 import array
 import json
@@ -131,6 +131,21 @@ class CommandLineTest(unittest.TestCase):
         lines = done.stdout.splitlines()
         socket_path = lines[0].removeprefix("unix:")
         self.assertIn("Default Source: virtual_mic", done.stdout)
+        self.assertFalse(os.path.exists(os.path.dirname(socket_path)))
+
+    def test_serves_until_killed_and_cleans_up(self):
+        server = subprocess.Popen([TOOL], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            line = server.stdout.readline().strip()
+            socket_path = line.removeprefix("PULSE_SERVER=unix:")
+            self.assertNotEqual(socket_path, line)
+            time.sleep(0.3)  # its standard input has ended long since
+            self.assertIsNone(server.poll())
+            self.assertTrue(os.path.exists(socket_path))
+        finally:
+            server.terminate()
+            server.wait(10)
         self.assertFalse(os.path.exists(os.path.dirname(socket_path)))
 
     def test_a_bad_script_fails_before_anything_starts(self):

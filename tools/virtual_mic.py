@@ -9,6 +9,7 @@ a client hears what a live microphone would hear at that moment. Everything star
 stopped by process id; a server also dies with the thread that started it (PR_SET_PDEATHSIG).
 """
 
+import argparse
 import array
 import atexit
 import concurrent.futures
@@ -507,55 +508,45 @@ class VirtualMic:
 # ---------------------------------------------------------------------------------------------
 # The command line.
 
-USAGE = """usage: virtual-mic [--script ITEMS] [--rate HZ] [--channels N]
-                   [--variant normal|no-source|refuse-others] [--timeline PATH] [-- COMMAND...]
+DESCRIPTION = """A private PulseAudio server with a paced virtual microphone.
 
-ITEMS is a comma-separated list of WAV files and seconds of silence, e.g. a.wav,1.5,b.wav.
 With a COMMAND: runs it with PULSE_SERVER set, stops everything when it exits, and exits with
-its status. Without: prints PULSE_SERVER=... and serves, reading commands from standard input
-until it ends or says "stop". Each command is answered with one line:
-  play ITEMS        queue more items                          -> ok
-  restart [SECONDS] restart the server, down for SECONDS      -> ok
-  timeline          the timeline so far                       -> one line of JSON
+its status. Without: prints PULSE_SERVER=... and serves until killed (SIGTERM, SIGINT, SIGHUP);
+with --control it instead reads commands from standard input, stops when that input ends or
+says "stop", and answers each command with one line:
+  play ITEMS          queue more items                        -> ok
+  restart [SECONDS]   restart the server, down for SECONDS    -> ok
+  timeline            the timeline so far                     -> one line of JSON
 """
 
 
 def _parse_args(argv):
-    options = {"script": [], "rate": 48000, "channels": 2, "variant": "normal",
-               "timeline_path": None}
     command = []
-    names = {"--script": "script", "--rate": "rate", "--channels": "channels",
-             "--variant": "variant", "--timeline": "timeline_path"}
-    i = 0
-    while i < len(argv):
-        arg = argv[i]
-        if arg == "--":
-            command = argv[i + 1 :]
-            break
-        if arg in ("-h", "--help"):
-            sys.stdout.write(USAGE)
-            sys.exit(0)
-        name, _, value = arg.partition("=")
-        if name not in names:
-            raise VirtualMicError(f"unknown argument {arg}")
-        if not _:
-            i += 1
-            if i == len(argv):
-                raise VirtualMicError(f"{name} needs a value")
-            value = argv[i]
-        key = names[name]
-        if key == "script":
-            options[key] = parse_script(value)
-        elif key in ("rate", "channels"):
-            options[key] = int(value)
-        else:
-            options[key] = value
-        i += 1
-    return options, command
+    if "--" in argv:
+        split = argv.index("--")
+        argv, command = argv[:split], argv[split + 1 :]
+    parser = argparse.ArgumentParser(
+        prog="virtual-mic", usage="%(prog)s [options] [-- COMMAND...]", description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--script", type=parse_script, default=[],
+                        help="WAV files and seconds of silence, e.g. a.wav,1.5,b.wav")
+    parser.add_argument("--rate", type=int, default=48000)
+    parser.add_argument("--channels", type=int, default=2)
+    parser.add_argument("--variant", choices=VARIANTS, default="normal")
+    parser.add_argument("--timeline", dest="timeline_path", metavar="PATH",
+                        help="where to keep the timeline as JSON")
+    parser.add_argument("--control", action="store_true",
+                        help="take commands from standard input (without a COMMAND)")
+    options = vars(parser.parse_args(argv))
+    control = options.pop("control")
+    return options, command, control
 
 
-def _serve(mic):
+def _serve(mic, control):
     print(f"PULSE_SERVER={mic.server_address}", flush=True)
+    if not control:
+        while True:
+            signal.pause()
     for line in sys.stdin:
         verb, _, rest = line.strip().partition(" ")
         try:
@@ -596,9 +587,9 @@ def main(argv):
     signal.signal(signal.SIGTERM, _exit_on_signal)
     signal.signal(signal.SIGHUP, _exit_on_signal)
     try:
-        options, command = _parse_args(argv)
+        options, command, control = _parse_args(argv)
         with VirtualMic(**options) as mic:
-            return _run(mic, command) if command else _serve(mic)
+            return _run(mic, command) if command else _serve(mic, control)
     except (VirtualMicError, ValueError) as e:
         print(f"virtual-mic: {e}", file=sys.stderr)
         return 1
