@@ -1,4 +1,6 @@
 // The program's entry: builds the real platform and hands over to the start-up sequence.
+#include <signal.h>
+
 #include <thread>
 
 #include "app/startup.h"
@@ -7,6 +9,9 @@
 
 int main() {
   using namespace earshot;
+  // A host that has closed our standard output gets no more lines; the write fails and the
+  // event is dropped, and the closed output ends the run like the end of input.
+  signal(SIGPIPE, SIG_IGN);
   static Platform platform{
       .clock = &systemClock(),
       .mainLoop = &mainLoop(),

@@ -1,6 +1,7 @@
 #include "platform/lines.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,13 +15,30 @@ constexpr std::size_t kChunkBytes = 4096;
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd) {}
+LineReader::LineReader(int fd, int hangUpFd) : fd_(fd), hangUpFd_(hangUpFd) {}
+
+bool LineReader::waitForInput() {
+  if (hangUpFd_ < 0) return true;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {hangUpFd_, 0, 0}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read itself report the trouble
+    if (fds[1].revents & (POLLERR | POLLHUP)) return false;
+    if (fds[0].revents) return true;
+    if (fds[1].revents & POLLNVAL) fds[1].fd = -1;  // nothing to watch; stop asking
+  }
+}
 
 bool LineReader::fill() {
   if (ended_) return false;
   if (begin_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
     begin_ = 0;
+  }
+  if (!waitForInput()) {
+    ended_ = true;
+    return false;
   }
   std::size_t old = buffer_.size();
   buffer_.resize(old + kChunkBytes);
@@ -61,7 +79,7 @@ std::optional<std::string> LineReader::readLine() {
 }
 
 LineReader& standardInput() {
-  static LineReader* reader = new LineReader(0);
+  static LineReader* reader = new LineReader(0, 1);
   return *reader;
 }
 

@@ -15,7 +15,9 @@ class LineReader {
   // Bytes of one line beyond this are dropped up to its line feed, so memory stays bounded.
   static constexpr std::size_t kMaxLineBytes = 1 << 20;
 
-  explicit LineReader(int fd);
+  // With a `hangUpFd`, the input also ends once that descriptor reports an error or a hang-up:
+  // standard input ends when the host closes its end of standard output.
+  explicit LineReader(int fd, int hangUpFd = -1);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -27,13 +29,17 @@ class LineReader {
   // Reads one chunk into the buffer; false at the end of input or on a read error.
   bool fill();
 
+  // Waits until `fd_` can be read; false once `hangUpFd_` has hung up.
+  bool waitForInput();
+
   int fd_;
+  int hangUpFd_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // start of the unread bytes in buffer_
   bool ended_ = false;
 };
 
-// The reader on file descriptor 0; never destroyed.
+// The reader on file descriptor 0, watching file descriptor 1; never destroyed.
 LineReader& standardInput();
 
 }  // namespace earshot

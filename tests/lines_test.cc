@@ -179,5 +179,39 @@ TEST(LineReaderTest, InterruptedReadIsRetried) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
+TEST(LineReaderTest, InputEndsWhenTheWatchedOutputHangsUp) {
+  Pipe input;
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  LineReader reader(input.readEnd(), output[1]);
+  input.write("first\n");
+  EXPECT_EQ(reader.readLine(), "first");
+
+  // The host closes its end of our output while our input stays open and silent.
+  std::thread host([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(output[0]);
+  });
+  EXPECT_EQ(reader.readLine(), std::nullopt);
+  host.join();
+  close(output[1]);
+}
+
+TEST(LineReaderTest, AWatchedOutputThatStaysOpenChangesNothing) {
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  Pipe input;
+  input.write("a\r\nb", true);
+  LineReader reader(input.readEnd(), output[1]);
+  EXPECT_EQ(readAll(reader), (Lines{"a", "b"}));
+  close(output[0]);
+  close(output[1]);
+
+  Pipe unwatched;
+  unwatched.write("c\n", true);
+  LineReader invalid(unwatched.readEnd(), 1000);  // not an open descriptor: nothing to watch
+  EXPECT_EQ(readAll(invalid), Lines{"c"});
+}
+
 }  // namespace
 }  // namespace earshot
