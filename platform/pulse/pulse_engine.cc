@@ -138,8 +138,12 @@ AudioFormat PulseEngine::outputFormat(int bus) {
   };
   auto onServerInfo = [](pa_context*, const pa_server_info* info, void* data) {
     auto* answer = static_cast<Answer*>(data);
-    if (info != nullptr && info->default_source_name != nullptr) {
-      answer->sourceName = info->default_source_name;
+    try {
+      if (info != nullptr && info->default_source_name != nullptr) {
+        answer->sourceName = info->default_source_name;
+      }
+    } catch (...) {
+      // Out of memory: no name, so no microphone.
     }
     answer->done = true;
     pa_threaded_mainloop_signal(answer->loop, 0);
