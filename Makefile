@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure test demo run bench install deb clean
+.PHONY: all deps configure test demo run bench bench-soak install deb clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,7 +26,10 @@ run: all
 	tools/run-microphone
 
 bench: deps all
-	python3 bench/bench.py
+	python3 bench/bench.py --binary $(BUILD)/earshot
+
+bench-soak: deps all
+	python3 bench/bench.py --binary $(BUILD)/earshot --soak 30
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

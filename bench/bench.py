@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""make bench: earshot on the virtual microphone, driven as a host drives it, over the bench
+set in bench/sets/, beside PocketSphinx's own command-line decoder on the same audio and model.
+Prints each figure with its target and PASS or MISS, and writes bench/out/results.md,
+results.json and call-timeline.png. With --soak MINUTES it runs one long call instead."""
+
+import argparse
+import os
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import concat  # noqa: E402
+import engine_cli  # noqa: E402
+import report  # noqa: E402
+import stats  # noqa: E402
+import wer  # noqa: E402
+from session import FIXTURES, Bench, load_set, read_call, speech_cpu, wav_seconds  # noqa: E402
+from virtual_mic import VirtualMicError  # noqa: E402
+
+# --- the phases ---------------------------------------------------------------------------------
+
+
+def measure_ready(bench, spec, results):
+    print(f"ready: {spec['runs']} starts", flush=True)
+    warm = bench.start(spec["setup"])
+    bench.listening(warm)
+    bench.end_run(warm)
+    for _ in range(spec["runs"]):
+        run = bench.start(spec["setup"])
+        at = bench.listening(run)
+        bench.end_run(run)
+        results["ready"].append(at - run.started)
+        results["idle_rss_mb"].append(run.peak_rss_kb() / 1024)
+
+
+def measure_dictation(bench, spec, results):
+    items = bench.utterances(spec["utterances"])
+    print(f"dictation: {len(items)} sentences", flush=True)
+    for label, script, reference in items:
+        wav = bench.joined_wav(label, script)
+        run = bench.start(spec["setup"])
+        bench.listening(run)
+        before = bench.play([spec["lead"]] + script)
+        played = bench.entries(before, 1 + len(script), wav_seconds(wav) + spec["lead"] + 10)
+        speech = [e for e in played[1:] if e["kind"] == "wav"]
+        if run.wait_for("ended", 10.0) is None:
+            results["notes"].append(f"dictation {label}: did not end by itself; stop sent")
+        bench.end_run(run)
+        texts = [e["text"] for _, e in run.of("final")]
+        hypothesis = " ".join(texts)
+        results["wer_pairs"].append((reference, hypothesis))
+        results["dictation"].append({"item": label, "reference": reference, "final": texts})
+        lags, missed = stats.word_lags([(t, e["text"]) for t, e in run.of("partial")],
+                                       played[1]["start_monotonic"], bench.words_of(wav))
+        results["partial_lag"] += lags
+        results["words_never_shown"] += missed
+        cpu, seconds = speech_cpu(run, speech)
+        results["cpu_speech_runs"].append(cpu / seconds)
+        results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+
+
+def measure_stop(bench, spec, results):
+    items = bench.utterances(spec["utterances"])
+    print(f"stop mid-utterance: {len(items)} sentences", flush=True)
+    for label, script, _ in items:
+        duration = wav_seconds(bench.joined_wav(label, script))
+        run = bench.start(spec["setup"])
+        bench.listening(run)
+        before = bench.play([spec["lead"]] + script)
+        speech = bench.started_entry(before + 1, spec["lead"] + 5)
+        time.sleep(max(0.0, speech["start_monotonic"] + spec["stop_at"] * duration
+                       - time.monotonic()))
+        run.stop()
+        got = run.wait_for("final", 6.0, after=run.stop_sent)
+        bench.end_run(run)
+        if got is None:
+            results["notes"].append(f"stop in {label}: no final (nothing heard yet?)")
+        else:
+            results["final_after_stop"].append(got[0] - run.stop_sent)
+        ended = run.wait_for("ended", 0)
+        if ended:
+            results["ended_after_stop"].append(ended[0] - run.stop_sent)
+        bench.entries(before, 1 + len(script), duration + spec["lead"] + 10)  # let it drain
+
+
+def measure_call(bench, spec, results, runs):
+    script = spec["script"]
+    names = [n for n in script if isinstance(n, str)]
+    references = [bench.references[n] for n in names]
+    print(f"call: {runs} runs of {len(names)} sentences with pauses", flush=True)
+    wav = bench.joined_wav("call-script.wav", script)
+    results["call_wav"] = wav
+    for r in range(runs):
+        run = bench.start(spec["setup"])
+        bench.listening(run)
+        before = bench.play(script)
+        played = bench.entries(before, len(script), wav_seconds(wav) + 10)
+        speech = [e for e in played if e["kind"] == "wav"]
+        deadline = time.monotonic() + 3.0  # the last sentence settles within the budget
+        while len(run.of("final")) < len(speech) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        bench.end_run(run)
+        segs, pairs, lost, repeated, spurious, details = read_call(run, speech, references)
+        results["wer_call_pairs"] += pairs
+        results["call_lost"] += lost
+        results["call_repeated"] += repeated + spurious
+        for seg in segs:
+            if seg.final and seg.partials:
+                results["final_after_change"].append(seg.final[0] - seg.partials[-1][0])
+            if seg.item is not None:
+                fixture = names[seg.item]
+                lags, missed = stats.word_lags(seg.partials, speech[seg.item]["start_monotonic"],
+                                               bench.words_of(bench.path(fixture)))
+                results["partial_lag"] += lags
+                results["words_never_shown"] += missed
+        cpu, seconds = speech_cpu(run, speech)
+        results["cpu_speech_runs"].append(cpu / seconds)
+        results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+        results["call"].append({"run": r, "utterances": details})
+        if r == 0:
+            png = os.path.join(bench.out, "call-timeline.png")
+            title = (f"earshot, call mode: {len(names)} sentences on the virtual microphone "
+                     f"({bench.options.rate} Hz, {bench.options.channels} ch)")
+            word_ends = [entry["start_monotonic"] + end for entry, name in zip(speech, names)
+                         for _, _, end in bench.words_of(bench.path(name))]
+            if not report.timeline_png(png, run.started, speech, word_ends, run.events,
+                                       run.stop_sent, title):
+                results["notes"].append("gnuplot failed to draw call-timeline.png")
+
+
+def measure_silence(bench, spec, results):
+    seconds = sum(spec["script"])
+    print(f"silence: {seconds:g} s", flush=True)
+    run = bench.start(spec["setup"])
+    bench.listening(run)
+    before = bench.play(spec["script"])
+    played = bench.entries(before, len(spec["script"]), seconds + 10)
+    bench.end_run(run)
+    start, stop = played[0]["start_monotonic"] + 1.0, played[-1]["end_monotonic"]
+    step = spec["window"]
+    t = start
+    while t + step <= stop + 1e-6:
+        results["cpu_silence"].append(run.cpu_between(t, t + step) / step)
+        t += step
+    results["silence_events"] = len(run.of("partial")) + len(run.of("final"))
+    results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+
+
+def measure_cli(bench, dictation_spec, call_wav, runs):
+    """The decoder's figures: load time and memory from a near-empty file, CPU per second of
+    audio beyond the load, and word error rates on the fixtures and on the call script."""
+    empty = os.path.join(bench.audio, "empty.wav")
+    concat.concatenate(empty, [0.1])
+    files = []
+    for label, script, reference in bench.utterances(dictation_spec["utterances"]):
+        files.append((bench.joined_wav(label, script), reference))
+    print(f"pocketsphinx_continuous: {runs} runs over {len(files)} files", flush=True)
+    engine_cli.decode(empty)  # warm-up
+    loads, load_cpus, rss = [], [], []
+    for _ in range(runs):
+        d = engine_cli.decode(empty)
+        loads.append(d.wall)
+        load_cpus.append(d.cpu)
+        rss.append(d.max_rss_kb / 1024)
+    load_cpu = stats.summary(load_cpus)["median"]
+    cpu_audio = []
+    for _ in range(runs):
+        cpu = seconds = 0.0
+        for path, _ in files:
+            d = engine_cli.decode(path)
+            cpu += max(0.0, d.cpu - load_cpu)
+            seconds += wav_seconds(path)
+            rss.append(d.max_rss_kb / 1024)
+        cpu_audio.append(cpu / seconds)
+    pairs = []
+    for path, reference in files:
+        bench.words_of(path)
+        pairs.append((reference, bench.decoded[path].text))
+    cli = {"load": stats.summary(loads), "cpu_audio": stats.summary(cpu_audio),
+           "peak_rss": stats.summary(rss), "load_cpu": load_cpu,
+           "texts": [{"file": os.path.basename(p), "text": bench.decoded[p].text}
+                     for p, _ in files]}
+    cli["wer"] = _single(wer.rate(pairs))
+    if call_wav:
+        names = [n for n in load_set("call")["script"] if isinstance(n, str)]
+        reference = " ".join(bench.references[n] for n in names)
+        cli["wer_call"] = _single(wer.rate([(reference, engine_cli.decode(call_wav).text)]))
+    return cli
+
+
+def _single(value):
+    return {"median": value, "min": value, "max": value, "n": 1}
+
+
+def _ready_to_run(options):
+    missing = [p for p in (options.binary, os.path.join(options.fixtures, "references.tsv"))
+               if not os.path.exists(p)]
+    if missing:
+        print("bench: missing " + ", ".join(missing) + " (build first: make)", file=sys.stderr)
+        return False
+    return True
+
+
+def run_bench(options):
+    results = {k: [] for k in ("ready", "idle_rss_mb", "final_after_stop", "ended_after_stop",
+                               "final_after_change", "partial_lag", "cpu_speech_runs",
+                               "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
+                               "dictation", "call", "notes")}
+    results.update(words_never_shown=0, call_lost=0, call_repeated=0, call_wav=None)
+    bench = Bench(options)
+    started = time.monotonic()
+    try:
+        measure_ready(bench, load_set("ready"), results)
+        measure_call(bench, load_set("call"), results, options.runs)
+        measure_dictation(bench, load_set("dictation"), results)
+        measure_stop(bench, load_set("stop"), results)
+        if not options.no_silence:
+            measure_silence(bench, load_set("silence"), results)
+        cli = measure_cli(bench, load_set("dictation"), results["call_wav"], options.runs)
+    finally:
+        bench.close()
+    ours = {
+        "ready": stats.summary(results["ready"]),
+        "final_after_stop": stats.summary(results["final_after_stop"]),
+        "final_after_change": stats.summary(results["final_after_change"]),
+        "partial_lag": stats.summary(results["partial_lag"]),
+        "cpu_speech": stats.summary(results["cpu_speech_runs"]),
+        "cpu_silence": stats.summary(results["cpu_silence"]),
+        "peak_rss": stats.summary(results["peak_rss_mb"]),
+        "wer": _single(wer.rate(results["wer_pairs"])),
+        "wer_call": _single(wer.rate(results["wer_call_pairs"])),
+    }
+    verdict = report.verdicts(ours, cli)
+    notes = [
+        f"{options.rate} Hz {options.channels}-channel virtual microphone; "
+        f"{options.runs} call runs, {len(results['dictation'])} dictation sentences, "
+        f"{len(results['final_after_stop'])} stops, {len(results['partial_lag'])} words timed "
+        f"({results['words_never_shown']} of the decoder's words never shown in a partial).",
+        "The decoder's ready figure is its whole run on 0.1 s of audio (load and exit); its CPU "
+        "is per second of audio beyond that load; its memory is the largest of its runs.",
+        f"Call runs: {results['call_lost']} utterances without a final, "
+        f"{results['call_repeated']} extra finals.",
+    ] + results["notes"]
+    table = report.markdown(ours, cli, verdict, notes)
+    with open(os.path.join(options.out, "results.md"), "w") as f:
+        f.write(table)
+    document = {"earshot": ours, "pocketsphinx_continuous": cli, "verdicts": verdict,
+                "notes": notes, "options": {k: v for k, v in vars(options).items()},
+                "raw": {k: results[k] for k in ("ready", "idle_rss_mb", "final_after_stop",
+                                                "ended_after_stop", "final_after_change",
+                                                "partial_lag", "cpu_speech_runs",
+                                                "cpu_silence", "peak_rss_mb", "dictation",
+                                                "call", "silence_events")
+                        if k in results},
+                "seconds": time.monotonic() - started}
+    report.write_json(os.path.join(options.out, "results.json"), document)
+    print()
+    print(table)
+    for key, label, *_ in report.FIGURES:
+        print(f"{verdict.get(key) or '----':4}  {label}")
+    print(f"\nwrote {options.out}/results.md, results.json, call-timeline.png "
+          f"in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="bench.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.environ.get(
+        "EARSHOT_BINARY", os.path.join(ROOT, "build", "earshot")))
+    parser.add_argument("--fixtures", default=FIXTURES)
+    parser.add_argument("--out", default=os.path.join(BENCH, "out"))
+    parser.add_argument("--runs", type=int, default=3,
+                        help="repetitions of the call script and of the decoder's runs")
+    parser.add_argument("--rate", type=int, default=48000, help="the microphone's rate")
+    parser.add_argument("--channels", type=int, default=2, help="the microphone's channels")
+    parser.add_argument("--no-silence", action="store_true",
+                        help="skip the minute of silence")
+    parser.add_argument("--soak", type=float, metavar="MINUTES",
+                        help="run one call of this many minutes instead")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    options = parse_args(argv)
+    options.binary = os.path.abspath(options.binary)
+    os.makedirs(options.out, exist_ok=True)
+    if not _ready_to_run(options):
+        return 1
+    try:
+        if options.soak:
+            import soak
+            return soak.run(options)
+        return run_bench(options)
+    except (RuntimeError, VirtualMicError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,154 @@
+"""The benchmark's outputs: the figures against the budget and the engine's own decoder as a
+Markdown table and as JSON, and a picture of one call-mode run drawn with gnuplot."""
+
+import json
+import os
+import subprocess
+
+# key, label, unit, scale to the unit, target, the decoder's figure to set beside it
+FIGURES = [
+    ("ready", "ready: process start to \"listening\"", "ms", 1000, 150, "load"),
+    ("final_after_stop", "\"final\" after \"stop\", mid-utterance", "ms", 1000, 150, None),
+    ("final_after_change", "\"final\" after the last change (call)", "s", 1, 1.5, None),
+    ("partial_lag", "\"partial\" behind the word's audio", "ms", 1000, 250, None),
+    ("cpu_speech", "CPU per second of speech", "s", 1, 0.10, "cpu_audio"),
+    ("cpu_silence", "CPU per second of silence", "s", 1, 0.02, None),
+    ("peak_rss", "peak memory (RSS)", "MB", 1, 120, "peak_rss"),
+    ("wer", "word error rate, fixtures (dictation)", "%", 100, None, "wer"),
+    ("wer_call", "word error rate, call script", "%", 100, None, "wer_call"),
+]
+
+
+def verdicts(ours, cli):
+    """{key: "PASS" | "MISS" | None}: a figure's median against its target; the word error
+    rates against the decoder's own on the same audio."""
+    result = {}
+    for key, _, _, scale, target, cli_key in FIGURES:
+        figure = ours.get(key)
+        if figure is None:
+            result[key] = None
+            continue
+        value = figure["median"]
+        if target is None:
+            reference = (cli.get(cli_key) or {}).get("median")
+            result[key] = None if reference is None else (
+                "PASS" if value <= reference + 1e-9 else "MISS")
+        else:
+            result[key] = "PASS" if value * scale <= target + 1e-9 else "MISS"
+    return result
+
+
+def _number(value, unit):
+    if unit == "ms":
+        return f"{value:.0f}"
+    if unit == "%":
+        return f"{value:.1f}"
+    if unit == "MB":
+        return f"{value:.1f}"
+    return f"{value:.3f}" if value < 1 else f"{value:.2f}"
+
+
+def _spread(figure, unit, scale):
+    if figure is None:
+        return "—"
+    m, lo, hi = (figure[k] * scale for k in ("median", "min", "max"))
+    return f"{_number(m, unit)} ({_number(lo, unit)}–{_number(hi, unit)})"
+
+
+def markdown(ours, cli, verdict, notes):
+    lines = [
+        "| figure | earshot: median (min–max) | target | | pocketsphinx_continuous | ratio |",
+        "|---|---|---|---|---|---|",
+    ]
+    for key, label, unit, scale, target, cli_key in FIGURES:
+        figure = ours.get(key)
+        reference = cli.get(cli_key) if cli_key else None
+        goal = f"≤ {target:g} {unit}" if target is not None else "≤ the decoder's"
+        ratio = "—"
+        if figure and reference and reference["median"]:
+            ratio = f"{figure['median'] / reference['median']:.2f}×"
+        cells = [f"{label} ({unit})", _spread(figure, unit, scale), goal,
+                 verdict.get(key) or "—", _spread(reference, unit, scale), ratio]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines + [""] + [f"- {n}" for n in notes]) + "\n"
+
+
+def write_json(path, document):
+    with open(path, "w") as f:
+        json.dump(document, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def _quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def timeline_png(path, run_started, speech, word_ends, events, stop_sent, title):
+    """Draws the speech stretches (entries of the microphone's timeline) as bars with a tick at
+    the end of each word (`word_ends`, monotonic seconds), every partial and final as a mark,
+    and "listening" and "stop" as lines, in seconds since the process started; labels each
+    final with its text. Returns False if gnuplot failed."""
+    work = os.path.splitext(path)[0]
+    partials = [(at - run_started, e.get("text", "")) for at, e in events
+                if e.get("type") == "partial"]
+    finals = [(at - run_started, e.get("text", "")) for at, e in events
+              if e.get("type") == "final"]
+    with open(work + "-partials.dat", "w") as f:
+        for at, _ in partials:
+            f.write(f"{at:.3f}\n")
+    with open(work + "-words.dat", "w") as f:
+        for at in word_ends:
+            f.write(f"{at - run_started:.3f}\n")
+    with open(work + "-finals.dat", "w") as f:
+        for i, (at, text) in enumerate(finals):
+            short = text if len(text) <= 48 else text[:45] + "..."
+            f.write(f"{at:.3f} {3.0 + 0.35 * (i % 2):.2f} {_quote(short)}\n")
+    end = max([at for at, _ in partials + finals] +
+              [e["end_monotonic"] - run_started for e in speech if e["end_monotonic"]] + [1])
+    script = [
+        "set terminal pngcairo size 1600,460 font 'sans,10'",
+        f"set output {_quote(path)}",
+        f"set title {_quote(title)}",
+        "set xlabel 'seconds since earshot was started'",
+        f"set xrange [0:{end + 4.0:.2f}]",
+        "set yrange [0:3.9]",
+        "set ytics ('speech played' 0.5, 'partial' 1.5, 'final' 2.5)",
+        "set grid xtics",
+        "set key outside right top",
+    ]
+    for entry in speech:
+        if entry["end_monotonic"] is None:
+            continue
+        start, stop = entry["start_monotonic"] - run_started, entry["end_monotonic"] - run_started
+        script.append(f"set object rect from {start:.3f},0.15 to {stop:.3f},0.85 "
+                      "fc rgb '#9ecae1' fs solid 0.8 noborder")
+        script.append(f"set label {_quote(os.path.basename(entry['item']))} at {start:.3f},0.5 "
+                      "left font ',8'")
+    marks = [(at - run_started, e["type"]) for at, e in events if e.get("type") == "listening"]
+    if stop_sent is not None:
+        marks.append((stop_sent - run_started, "stop sent"))
+    for at, label in marks:
+        script.append(f"set arrow from {at:.3f},0 to {at:.3f},3.9 nohead dt 2 lc rgb '#636363'")
+        script.append(f"set label {_quote(label)} at {at:.3f},3.75 right offset -0.3,0 "
+                      "font ',8' tc rgb '#636363'")
+    plots = []
+    if word_ends:
+        plots.append(f"{_quote(work + '-words.dat')} using 1:(0.85):(0):(0.15) with vectors "
+                     "nohead lw 1.5 lc rgb '#08519c' title 'end of a word (decoder)'")
+    if partials:
+        plots.append(f"{_quote(work + '-partials.dat')} using 1:(1.5) with points pt 9 ps 1.0 "
+                     "lc rgb '#e6550d' title 'partial'")
+    if finals:
+        plots.append(f"{_quote(work + '-finals.dat')} using 1:(2.5) with impulses lw 2 "
+                     "lc rgb '#31a354' notitle")
+        plots.append(f"{_quote(work + '-finals.dat')} using 1:(2.5) with points pt 7 ps 1.6 "
+                     "lc rgb '#31a354' title 'final'")
+        plots.append(f"{_quote(work + '-finals.dat')} using 1:2:3 with labels left offset 0.5,0 "
+                     "font ',8' notitle")
+    if not plots:
+        plots.append("NaN notitle")
+    script.append("plot " + ", ".join(plots))
+    with open(work + ".gp", "w") as f:
+        f.write("\n".join(script) + "\n")
+    done = subprocess.run(["gnuplot", work + ".gp"], capture_output=True, text=True)
+    return done.returncode == 0

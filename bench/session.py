@@ -1,0 +1,184 @@
+"""What the benchmark's runs share: the bench set and its fixtures, the virtual microphone,
+the decoder's word times, and the reading of a call-mode run against the speech it heard."""
+
+import json
+import os
+import time
+import wave
+
+import concat
+import engine_cli
+import stats
+from host import ListenerRun
+from virtual_mic import VirtualMic
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+FIXTURES = os.path.join(ROOT, "tests", "fixtures", "speech")
+# Capture latency allowance: CPU is counted over each speech stretch shifted this much later.
+DECODE_SHIFT = 0.1
+
+
+def load_set(name):
+    with open(os.path.join(BENCH, "sets", name + ".json")) as f:
+        return json.load(f)
+
+
+def load_references(fixtures):
+    references = {}
+    with open(os.path.join(fixtures, "references.tsv"), encoding="utf-8") as f:
+        for line in f:
+            name, _, text = line.rstrip("\n").partition("\t")
+            if name and text:
+                references[name] = text
+    return references
+
+
+def wav_seconds(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes() / w.getframerate()
+
+
+class Bench:
+    """Everything one `make bench` shares: the microphone, the fixtures, the decoder's word
+    times, the output folder."""
+
+    def __init__(self, options):
+        self.options = options
+        self.binary = options.binary
+        self.fixtures = options.fixtures
+        self.out = options.out
+        self.audio = os.path.join(self.out, "audio")
+        os.makedirs(self.audio, exist_ok=True)
+        self.stderr_path = os.path.join(self.out, "earshot-stderr.log")
+        open(self.stderr_path, "w").close()
+        self.references = load_references(self.fixtures)
+        self.mic = VirtualMic(rate=options.rate, channels=options.channels)
+        self.word_times = {}  # fixture name -> [(word, start, end)] in the file
+        self.decoded = {}  # path -> engine_cli.Decoded of the first decoding
+
+    def close(self):
+        self.mic.stop()
+
+    # --- the bench set's items ---------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.fixtures, name)
+
+    def utterances(self, spec):
+        """A set's "utterances": "*" stands for every fixture with a reference; a list is one
+        utterance of fixtures and silences joined. Returns [(label, script, reference)]."""
+        result = []
+        for entry in spec:
+            if entry == "*":
+                result += [(name, [name], text) for name, text in self.references.items()]
+            else:
+                names = [e for e in entry if isinstance(e, str)]
+                label = "+".join(os.path.splitext(n)[0] for n in names) + ".wav"
+                text = " ".join(self.references[n] for n in names)
+                result.append((label, list(entry), text))
+        return result
+
+    def resolve(self, script):
+        return [item if isinstance(item, (int, float)) else self.path(item) for item in script]
+
+    def joined_wav(self, label, script):
+        """The script as one WAV file (for the decoder and for word times)."""
+        if len(script) == 1 and isinstance(script[0], str):
+            return self.path(script[0])
+        out = os.path.join(self.audio, label)
+        concat.concatenate(out, self.resolve(script))
+        return out
+
+    def words_of(self, wav):
+        if wav not in self.decoded:
+            self.decoded[wav] = engine_cli.decode(wav)
+        return self.decoded[wav].words
+
+    # --- driving the listener ----------------------------------------------------------------
+
+    def start(self, setup, sample_seconds=0.05):
+        return ListenerRun(self.binary, self.mic.env, setup, sample_seconds, self.stderr_path)
+
+    def listening(self, run, timeout=15.0):
+        got = run.wait_for("listening", timeout)
+        if got is None:
+            run.kill()
+            raise RuntimeError(f"earshot did not start listening: {[e for _, e in run.events]} "
+                               f"(see {self.stderr_path})")
+        return got[0]
+
+    def play(self, script):
+        """Queues the script; returns the number of timeline entries before it."""
+        before = len(self.mic.timeline())
+        self.mic.play(self.resolve(script))
+        return before
+
+    def entries(self, before, count, timeout):
+        """Waits until the `count` items after `before` have all played; returns their
+        timeline entries."""
+        deadline = time.monotonic() + timeout
+        while True:
+            played = self.mic.timeline()[before : before + count]
+            if len(played) == count and played[-1]["end_monotonic"] is not None:
+                return played
+            if time.monotonic() > deadline:
+                raise RuntimeError("the virtual microphone did not play its script")
+            time.sleep(0.05)
+
+    def started_entry(self, index, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            timeline = self.mic.timeline()
+            if len(timeline) > index:
+                return timeline[index]
+            time.sleep(0.005)
+        raise RuntimeError("the virtual microphone did not start its script")
+
+    def end_run(self, run, timeout=10.0):
+        """Sends stop (unless it has ended already) and waits for "ended" and the exit."""
+        if run.wait_for("ended", 0) is None:
+            run.stop()
+        run.wait_for("ended", timeout)
+        run.finish(5)
+        return run
+
+
+def speech_cpu(run, speech):
+    """CPU seconds spent over the speech stretches, and their seconds."""
+    cpu = seconds = 0.0
+    for entry in speech:
+        start = entry["start_monotonic"] + DECODE_SHIFT
+        stop = entry["end_monotonic"] + DECODE_SHIFT
+        cpu += run.cpu_between(start, stop)
+        seconds += stop - start
+    return cpu, seconds
+
+
+def read_call(run, speech, references):
+    """Reads a call-mode run against the speech stretches it heard and their reference texts.
+    Returns (segments, (reference, hypothesis) pairs per stretch, stretches without a final,
+    extra finals for one stretch, finals before any speech, details per stretch)."""
+    segs = stats.assign(stats.segments(run.events), speech)
+    by_item = {}
+    spurious = 0
+    for seg in segs:
+        if seg.item is None or seg.final is None:
+            spurious += seg.final is not None
+            continue
+        by_item.setdefault(seg.item, []).append(seg)
+    pairs, lost, repeated = [], 0, 0
+    details = []
+    for i, entry in enumerate(speech):
+        found = by_item.get(i, [])
+        lost += not found
+        repeated += max(0, len(found) - 1)
+        reference = references[i]
+        pairs.append((reference, " ".join(s.final[1] for s in found)))
+        details.append({"item": os.path.basename(entry["item"]), "reference": reference,
+                        "finals": [s.final[1] for s in found],
+                        "final_after_change": [s.final[0] - s.partials[-1][0]
+                                               for s in found if s.partials]})
+    return segs, pairs, lost, repeated, spurious, details
+
+

@@ -1,0 +1,75 @@
+"""Summaries of repeated measurements, and the reading of one call-mode event stream against the
+audio that was played: which utterance each "final" settles, and when each word showed up."""
+
+import statistics
+
+from wer import words
+
+
+def summary(values, scale=1.0):
+    """{median, min, max, n} of the values times `scale`; None when there are none."""
+    values = [v * scale for v in values if v is not None]
+    if not values:
+        return None
+    ordered = sorted(values)
+    return {"median": statistics.median(ordered), "min": ordered[0], "max": ordered[-1],
+            "p90": ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))], "n": len(ordered)}
+
+
+class Segment:
+    """The partials of one utterance and the final that settled it (None if none came)."""
+
+    def __init__(self):
+        self.partials = []  # (arrival, text)
+        self.final = None  # (arrival, text)
+        self.item = None  # index into the played speech it belongs to
+
+    def first_arrival(self):
+        if self.partials:
+            return self.partials[0][0]
+        return self.final[0] if self.final else None
+
+
+def segments(events):
+    """Splits (arrival, event) pairs into utterances: each final closes one."""
+    result, current = [], Segment()
+    for at, event in events:
+        if event.get("type") == "partial":
+            current.partials.append((at, event.get("text", "")))
+        elif event.get("type") == "final":
+            current.final = (at, event.get("text", ""))
+            result.append(current)
+            current = Segment()
+    if current.partials:
+        result.append(current)
+    return result
+
+
+def assign(segs, speech):
+    """Gives each segment the index of the speech stretch (entries with start_monotonic) that
+    began last before the segment's first event; None when it came before any speech."""
+    for seg in segs:
+        first = seg.first_arrival()
+        seg.item = None
+        for i, entry in enumerate(speech):
+            if entry["start_monotonic"] <= first:
+                seg.item = i
+    return segs
+
+
+def word_lags(partials, audio_start, word_times):
+    """For each word the engine's own decoder found in the file (with its end time in the file),
+    the seconds from the end of its audio to the first partial holding it (the nth occurrence
+    for a word said n times). Returns (lags, words never shown)."""
+    lags, missed, seen = [], 0, {}
+    texts = [(at, words(text)) for at, text in partials]
+    for word, _, end in word_times:
+        key = word.lower()
+        seen[key] = seen.get(key, 0) + 1
+        due = audio_start + end
+        hit = next((at for at, ws in texts if ws.count(key) >= seen[key]), None)
+        if hit is None:
+            missed += 1
+        else:
+            lags.append(hit - due)
+    return lags, missed
