@@ -1,10 +1,12 @@
 # Front door: `make` builds build/earshot; `make test` installs what is missing, builds and
-# runs every test; `make demo` runs the listener on a bundled recording.
+# runs every test, then again under the sanitizers, then each fuzzer for a short while;
+# `make demo` runs the listener on a bundled recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 25
 
-.PHONY: all deps configure test demo run bench bench-soak install deb clean
+.PHONY: all deps configure test sanitize fuzz fuzz-long demo run bench bench-soak install deb clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,6 +20,20 @@ deps:
 test: deps
 	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j 4
+	scripts/sanitize -j $(JOBS)
+	scripts/fuzz -t $(FUZZ_SECONDS)
+
+# The unit and end-to-end tests under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan) and under ThreadSanitizer (build-tsan).
+sanitize: deps
+	scripts/sanitize -j $(JOBS)
+
+# Each libFuzzer target for FUZZ_SECONDS, or for four hours with fuzz-long.
+fuzz: deps
+	scripts/fuzz -t $(FUZZ_SECONDS)
+
+fuzz-long: deps
+	scripts/fuzz -t 14400 -j 2
 
 demo: deps all
 	tools/demo
