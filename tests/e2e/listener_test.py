@@ -9,10 +9,10 @@ from harness import BINARY, Run, check_stream, fixture
 from virtual_mic import VirtualMic
 
 # Fixture sentences (tests/fixtures/speech/references.tsv holds their texts).
-DICTATION = fixture("dictation-weather.wav")
-LONG = fixture("dictation-long.wav")
-CALL = [fixture("call-1.wav"), fixture("call-2.wav"), fixture("call-3.wav")]
-NAME = fixture("names-ngozi.wav")
+DICTATION = fixture("weather.wav")
+LONG = fixture("long.wav")
+CALL = [fixture("hello.wav"), fixture("meeting.wav"), fixture("calendar.wav")]
+NAME = fixture("ngozi.wav")
 
 # Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
 SPEECH_TIMEOUT = 30
@@ -21,8 +21,9 @@ SPEECH_TIMEOUT = 30
 def references():
     table = {}
     with open(fixture("references.tsv"), encoding="utf-8") as f:
+        next(f)
         for line in f:
-            name, _, text = line.rstrip("\n").partition("\t")
+            name, _voice, text = line.rstrip("\n").split("\t")
             table[name] = text
     return table
 
