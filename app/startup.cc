@@ -51,8 +51,10 @@ void startUp(Platform& platform) {
     return;
   }
 
-  // Never destroyed: a permission thread may still hold it when the process exits.
-  asked = new std::counting_semaphore<>(0);
+  // One for the process, never destroyed: a permission thread may still hold it when the
+  // process exits. Made once, so that a second start-up (in tests) leaks nothing.
+  static auto* const semaphore = new std::counting_semaphore<>(0);
+  asked = semaphore;
   speechOk = false;
   platform.requestSpeechAuthorization(onSpeechAuthorization);
   asked->acquire();
