@@ -109,8 +109,8 @@ def measure_call(bench, spec, results, runs):
         results["call_lost"] += lost
         results["call_repeated"] += repeated + spurious
         for seg in segs:
-            if seg.final and seg.partials:
-                results["final_after_change"].append(seg.final[0] - seg.partials[-1][0])
+            if seg.last_change():
+                results["final_after_change"].append(seg.final[0] - seg.last_change())
             if seg.item is not None:
                 fixture = names[seg.item]
                 lags, missed = stats.word_lags(seg.partials, speech[seg.item]["start_monotonic"],
@@ -223,6 +223,9 @@ def run_bench(options):
         cli = measure_cli(bench, load_set("dictation"), results["call_wav"], options.runs)
     finally:
         bench.close()
+    if bench.stderr_bytes():
+        results["notes"].append(f"earshot wrote {bench.stderr_bytes()} bytes on standard error "
+                                f"(kept in {bench.stderr_path}); it should write none.")
     ours = {
         "ready": stats.summary(results["ready"]),
         "final_after_stop": stats.summary(results["final_after_stop"]),

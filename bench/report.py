@@ -5,7 +5,8 @@ import json
 import os
 import subprocess
 
-# key, label, unit, scale to the unit, target, the decoder's figure to set beside it
+# key, label, unit, scale to the unit, target, the decoder's figure to set beside it. Peak
+# memory is judged by the largest run, every other figure by its median.
 FIGURES = [
     ("ready", "ready: process start to \"listening\"", "ms", 1000, 150, "load"),
     ("final_after_stop", "\"final\" after \"stop\", mid-utterance", "ms", 1000, 150, None),
@@ -28,7 +29,7 @@ def verdicts(ours, cli):
         if figure is None:
             result[key] = None
             continue
-        value = figure["median"]
+        value = figure["max" if key == "peak_rss" else "median"]
         if target is None:
             reference = (cli.get(cli_key) or {}).get("median")
             result[key] = None if reference is None else (
@@ -52,6 +53,8 @@ def _spread(figure, unit, scale):
     if figure is None:
         return "—"
     m, lo, hi = (figure[k] * scale for k in ("median", "min", "max"))
+    if figure["n"] == 1:
+        return _number(m, unit)
     return f"{_number(m, unit)} ({_number(lo, unit)}–{_number(hi, unit)})"
 
 
@@ -129,7 +132,7 @@ def timeline_png(path, run_started, speech, word_ends, events, stop_sent, title)
         marks.append((stop_sent - run_started, "stop sent"))
     for at, label in marks:
         script.append(f"set arrow from {at:.3f},0 to {at:.3f},3.9 nohead dt 2 lc rgb '#636363'")
-        script.append(f"set label {_quote(label)} at {at:.3f},3.75 right offset -0.3,0 "
+        script.append(f"set label {_quote(label)} at {at:.3f},3.75 left offset 0.3,0 "
                       "font ',8' tc rgb '#636363'")
     plots = []
     if word_ends:

@@ -10,7 +10,7 @@ import concat
 import engine_cli
 import stats
 from host import ListenerRun
-from virtual_mic import VirtualMic
+from virtual_mic import VirtualMic, convert_wav
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
@@ -25,12 +25,14 @@ def load_set(name):
 
 
 def load_references(fixtures):
+    """{file: text} from references.tsv: the file in the first column, the text in the last;
+    a header line (first column "file") is skipped."""
     references = {}
     with open(os.path.join(fixtures, "references.tsv"), encoding="utf-8") as f:
         for line in f:
-            name, _, text = line.rstrip("\n").partition("\t")
-            if name and text:
-                references[name] = text
+            columns = line.rstrip("\n").split("\t")
+            if len(columns) >= 2 and columns[0] != "file" and columns[-1].strip():
+                references[columns[0]] = columns[-1]
     return references
 
 
@@ -54,11 +56,17 @@ class Bench:
         open(self.stderr_path, "w").close()
         self.references = load_references(self.fixtures)
         self.mic = VirtualMic(rate=options.rate, channels=options.channels)
+        # Converted to the microphone's format once, up front, so that no run waits for it.
+        for name in self.references:
+            convert_wav(self.path(name), options.rate, options.channels)
         self.word_times = {}  # fixture name -> [(word, start, end)] in the file
         self.decoded = {}  # path -> engine_cli.Decoded of the first decoding
 
     def close(self):
         self.mic.stop()
+
+    def stderr_bytes(self):
+        return os.path.getsize(self.stderr_path)
 
     # --- the bench set's items ---------------------------------------------------------------
 
@@ -177,8 +185,8 @@ def read_call(run, speech, references):
         pairs.append((reference, " ".join(s.final[1] for s in found)))
         details.append({"item": os.path.basename(entry["item"]), "reference": reference,
                         "finals": [s.final[1] for s in found],
-                        "final_after_change": [s.final[0] - s.partials[-1][0]
-                                               for s in found if s.partials]})
+                        "final_after_change": [s.final[0] - s.last_change()
+                                               for s in found if s.last_change()]})
     return segs, pairs, lost, repeated, spurious, details
 
 

@@ -84,7 +84,7 @@ def _soak(bench, spec, options):
     peak = run.peak_rss_kb() / 1024
     cpu, speech_seconds = speech_cpu(run, speech)
     total_seconds = speech[-1]["end_monotonic"] - began if speech else seconds
-    after_change = [s.final[0] - s.partials[-1][0] for s in segs if s.final and s.partials]
+    after_change = [s.final[0] - s.last_change() for s in segs if s.last_change()]
     figures = {
         "minutes": options.soak,
         "sentences": len(speech),
@@ -103,6 +103,7 @@ def _soak(bench, spec, options):
         "rss_growth_mb": growth,
         "rss_slope_mb_per_hour": _slope_per_hour(warm),
         "peak_rss_mb": peak,
+        "stderr_bytes": bench.stderr_bytes(),
     }
     checks = [
         ("every sentence has its final", lost == 0),

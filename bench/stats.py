@@ -16,6 +16,11 @@ def summary(values, scale=1.0):
             "p90": ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))], "n": len(ordered)}
 
 
+# A partial this close before its final came with it: the settled text written as a partial
+# first. In call mode no other partial can be this close, the final waiting for a pause.
+WITH_FINAL_SECONDS = 0.02
+
+
 class Segment:
     """The partials of one utterance and the final that settled it (None if none came)."""
 
@@ -23,6 +28,14 @@ class Segment:
         self.partials = []  # (arrival, text)
         self.final = None  # (arrival, text)
         self.item = None  # index into the played speech it belongs to
+
+    def last_change(self):
+        """The arrival of the last partial before the final, not counting one that came with
+        the final; None without a final or such a partial."""
+        if not self.final:
+            return None
+        before = [at for at, _ in self.partials if at < self.final[0] - WITH_FINAL_SECONDS]
+        return before[-1] if before else None
 
     def first_arrival(self):
         if self.partials:
@@ -58,16 +71,18 @@ def assign(segs, speech):
 
 
 def word_lags(partials, audio_start, word_times):
-    """For each word the engine's own decoder found in the file (with its end time in the file),
-    the seconds from the end of its audio to the first partial holding it (the nth occurrence
-    for a word said n times). Returns (lags, words never shown)."""
+    """For each word the engine's own decoder found in the file (with its start and end times
+    in the file), the seconds from the end of its audio to the first partial holding it (the
+    nth occurrence for a word said n times) that came after its audio began: an earlier one
+    holds the same word heard elsewhere. Returns (lags, words never shown)."""
     lags, missed, seen = [], 0, {}
     texts = [(at, words(text)) for at, text in partials]
-    for word, _, end in word_times:
+    for word, begin, end in word_times:
         key = word.lower()
         seen[key] = seen.get(key, 0) + 1
         due = audio_start + end
-        hit = next((at for at, ws in texts if ws.count(key) >= seen[key]), None)
+        hit = next((at for at, ws in texts
+                    if at > audio_start + begin and ws.count(key) >= seen[key]), None)
         if hit is None:
             missed += 1
         else:
