@@ -19,7 +19,7 @@ try:
 except ImportError:
     VirtualMic = None
 
-SENTENCE = fixture("call-1.wav")
+SENTENCE = fixture("lights.wav")
 EXAMPLES = {
     "python": (sys.executable, os.path.join(ROOT, "examples", "host.py")),
     "node": ("node", os.path.join(ROOT, "examples", "host.js")),
@@ -42,11 +42,13 @@ def missing_parts():
 
 
 def reference_words():
+    """The words of SENTENCE, from references.tsv (columns named in its first line)."""
     with open(fixture("references.tsv"), encoding="utf-8") as f:
+        columns = f.readline().rstrip("\n").split("\t")
         for line in f:
-            name, _, text = line.rstrip("\n").partition("\t")
-            if name == os.path.basename(SENTENCE):
-                return set(re.findall(r"[a-z']+", text.lower()))
+            row = dict(zip(columns, line.rstrip("\n").split("\t")))
+            if row["file"] == os.path.basename(SENTENCE):
+                return set(re.findall(r"[a-z']+", row["words"].lower()))
     raise AssertionError(f"no reference text for {SENTENCE}")
 
 
@@ -66,7 +68,8 @@ class Example:
             stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.arrived = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -99,10 +102,13 @@ class Example:
         self.wait_for_line("exit status:", 5)
         return status, self.proc.stderr.read()
 
-    def kill(self):
+    def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.reader.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
 
 
 @unittest.skipIf(missing_parts(), f"not built yet: {', '.join(missing_parts())}")
@@ -133,7 +139,7 @@ class HostExamples(unittest.TestCase):
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
                 example = Example(name, mic.env, ["--seconds", "120"])
-                self.addCleanup(example.kill)
+                self.addCleanup(example.close)
                 example.wait_for_line("final: ", OUTPUT_TIMEOUT)
                 example.press_enter()
                 self.check_output(example, *example.finish(EXIT_TIMEOUT))
@@ -143,14 +149,14 @@ class HostExamples(unittest.TestCase):
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
                 example = Example(name, mic.env, ["--seconds", f"{stop_after:.2f}"])
-                self.addCleanup(example.kill)
+                self.addCleanup(example.close)
                 self.check_output(example, *example.finish(stop_after + EXIT_TIMEOUT))
 
     def test_a_listener_without_microphone_ends_with_its_status(self):
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic(variant="no-source") as mic:
                 example = Example(name, mic.env, [])
-                self.addCleanup(example.kill)
+                self.addCleanup(example.close)
                 status, stderr = example.finish(EXIT_TIMEOUT)
                 self.assertEqual(example.lines, ["error: no_microphone", "exit status: 1"])
                 self.assertEqual(status, 1)
