@@ -1,0 +1,244 @@
+#include "platform/pocketsphinx/decoder.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/err.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/pocketsphinx/dictionary_file.h"
+
+namespace earshot::speech {
+namespace {
+
+// The search covers this many of the language model's most likely words. The full
+// vocabulary (73 000 words) takes twice as long to load and a third more time to decode,
+// and loses rather than gains accuracy on everyday speech; contextual words bring back any
+// rarer word a run needs.
+constexpr std::size_t kVocabularySize = 20000;
+
+// Context words are scored as if they were this word, which the language model knows in the
+// places where names go ("call john", "with john", "tell john the").
+constexpr const char* kContextTag = "john";
+
+// At most this many additions of context words (the engine's limit on word classes).
+constexpr int kMaxContextClasses = 127;
+
+// Chosen by word error rate, CPU time and the delay of the final result on the fixture set:
+// the forward flat pass doubles the final delay for no gain at these beams, and a bound on
+// word exits per frame keeps the lattice, and with it the best-path search, small.
+const char* const kDecoderArguments[] = {
+    "-fwdflat", "no", "-bestpath", "yes", "-maxwpf", "10", "-maxhmmpf", "3000",
+};
+
+const std::unordered_set<std::string_view>& modelPhones() {
+  static const std::unordered_set<std::string_view> phones = {
+      "AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
+      "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
+      "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
+  return phones;
+}
+
+bool validPhones(std::string_view phones) {
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos < phones.size()) {
+    std::size_t end = phones.find(' ', pos);
+    if (end == std::string_view::npos) end = phones.size();
+    if (end > pos) {
+      if (!modelPhones().contains(phones.substr(pos, end - pos))) return false;
+      any = true;
+    }
+    pos = end + 1;
+  }
+  return any;
+}
+
+// The language model and the words of its vocabulary that the search covers.
+struct LanguageModel {
+  ngram_model_t* model = nullptr;
+  std::unordered_set<std::string_view> frequentWords;  // views into the model's strings
+};
+
+LanguageModel readLanguageModel(const std::string& path) {
+  LanguageModel result;
+  logmath_t* logmath = logmath_init(1.0001, 0, TRUE);
+  result.model = ngram_model_read(nullptr, path.c_str(), NGRAM_AUTO, logmath);
+  logmath_free(logmath);
+  if (!result.model) return result;
+
+  int32 count = ngram_model_get_counts(result.model)[0];
+  std::vector<std::pair<int32, int32>> scored;
+  scored.reserve(static_cast<std::size_t>(count));
+  for (int32 wid = 0; wid < count; ++wid) {
+    int32 used;
+    scored.emplace_back(ngram_ng_score(result.model, wid, nullptr, 0, &used), wid);
+  }
+  if (scored.size() > kVocabularySize) {
+    std::nth_element(scored.begin(), scored.begin() + kVocabularySize, scored.end(),
+                     std::greater<>());
+    scored.resize(kVocabularySize);
+  }
+  result.frequentWords.reserve(scored.size() * 2);
+  for (const auto& [score, wid] : scored) {
+    result.frequentWords.insert(ngram_word(result.model, wid));
+  }
+  return result;
+}
+
+}  // namespace
+
+ModelFiles installedModel() {
+  std::string dir = EARSHOT_SPEECH_MODEL_DIR;
+  return {dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"};
+}
+
+std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
+  // No message is even formatted, and the configuration listing has nowhere to go.
+  err_set_callback(nullptr, nullptr);
+  err_set_logfp(nullptr);
+
+  // The language model loads on a thread of its own while the acoustic model and the
+  // dictionary load here.
+  std::future<LanguageModel> languageModel =
+      std::async(std::launch::async, readLanguageModel, files.languageModel);
+
+  std::vector<const char*> arguments = {"-hmm", files.acousticModel.c_str()};
+  arguments.insert(arguments.end(), std::begin(kDecoderArguments), std::end(kDecoderArguments));
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(arguments.size()),
+                                    const_cast<char**>(arguments.data()), TRUE);
+  ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
+  if (config) cmd_ln_free_r(config);
+  std::optional<std::string> dictionary = readDictionaryFile(files.dictionary);
+
+  LanguageModel model = languageModel.get();
+  bool usable =
+      decoder && dictionary && model.model && ngram_wid(model.model, "</s>") != NGRAM_INVALID_WID;
+  if (!usable) {
+    if (decoder) ps_free(decoder);
+    if (model.model) ngram_model_free(model.model);
+    return nullptr;
+  }
+
+  // Read without the decoder's configuration, the model still has neutral weights.
+  cmd_ln_t* decoderConfig = ps_get_config(decoder);
+  ngram_model_apply_weights(model.model, cmd_ln_float32_r(decoderConfig, "-lw"),
+                            cmd_ln_float32_r(decoderConfig, "-wip"));
+
+  std::size_t added = 0;
+  std::string word, phones;
+  forEachDictionaryEntry(*dictionary, [&](std::string_view entry, std::string_view baseWord,
+                                          std::string_view entryPhones) {
+    if (!model.frequentWords.contains(baseWord)) return;
+    word.assign(entry);
+    phones.assign(entryPhones);
+    if (ps_add_word(decoder, word.c_str(), phones.c_str(), FALSE) >= 0) ++added;
+  });
+  if (added == 0) {
+    ps_free(decoder);
+    ngram_model_free(model.model);
+    return nullptr;
+  }
+  return std::unique_ptr<Decoder>(new Decoder(decoder, model.model, files.dictionary));
+}
+
+Decoder::Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, std::string dictionaryPath)
+    : decoder_(decoder), languageModel_(languageModel), dictionaryPath_(std::move(dictionaryPath)) {
+  cmd_ln_t* config = ps_get_config(decoder_);
+  double samplesPerFrame = cmd_ln_float32_r(config, "-samprate") / cmd_ln_int32_r(config, "-frate");
+  speechTailSamples_ =
+      static_cast<std::size_t>(cmd_ln_int32_r(config, "-vad_postspeech") * samplesPerFrame);
+}
+
+Decoder::~Decoder() {
+  ps_free(decoder_);
+  ngram_model_free(languageModel_);
+}
+
+bool Decoder::buildSearch() {
+  searchBuilt_ =
+      ps_set_lm(decoder_, "lm", languageModel_) == 0 && ps_set_search(decoder_, "lm") == 0;
+  return searchBuilt_;
+}
+
+bool Decoder::startUtterance() {
+  return searchBuilt_ && ps_start_utt(decoder_) == 0;
+}
+
+bool Decoder::process(const std::int16_t* samples, std::size_t count) {
+  return ps_process_raw(decoder_, samples, count, FALSE, FALSE) >= 0;
+}
+
+bool Decoder::endUtterance() {
+  return ps_end_utt(decoder_) == 0;
+}
+
+std::string Decoder::hypothesis() {
+  const char* text = ps_get_hyp(decoder_, nullptr);
+  return text ? text : "";
+}
+
+bool Decoder::inSpeech() {
+  return ps_get_in_speech(decoder_) != 0;
+}
+
+std::optional<std::string> Decoder::pronunciation(const std::string& word) {
+  char* phones = ps_lookup_word(decoder_, word.c_str());
+  if (!phones) return std::nullopt;
+  std::string result = phones;
+  ckd_free(phones);
+  return result;
+}
+
+bool Decoder::inLanguageModel(const std::string& word) const {
+  return ngram_wid(languageModel_, word.c_str()) != NGRAM_INVALID_WID;
+}
+
+bool Decoder::addWords(const std::vector<NewWord>& words) {
+  std::vector<const NewWord*> accepted;
+  std::vector<std::string> classWords;
+  std::unordered_set<std::string_view> names;
+  bool classAvailable = contextClasses_ < kMaxContextClasses &&
+                        ngram_wid(languageModel_, kContextTag) != NGRAM_INVALID_WID;
+  for (const NewWord& word : words) {
+    // Alternates and unknown phones are refused; so is a word the language model could not
+    // score, which the engine would add to its n-gram model, where it breaks later lookups.
+    if (word.name.empty() || word.name.find_first_of("() \t") != std::string::npos) continue;
+    if (!validPhones(word.phones) || !names.insert(word.name).second) continue;
+    if (pronunciation(word.name)) continue;
+    if (!inLanguageModel(word.name)) {
+      if (!word.contextClass || !classAvailable) continue;
+      classWords.push_back(word.name);
+    }
+    accepted.push_back(&word);
+  }
+  if (accepted.empty()) return true;
+
+  if (!classWords.empty()) {
+    std::vector<char*> classNames;
+    for (std::string& name : classWords) classNames.push_back(name.data());
+    std::vector<float32> weights(classNames.size(), 1.0f);
+    if (ngram_model_add_class(languageModel_, kContextTag, 1.0f, classNames.data(), weights.data(),
+                              static_cast<int32>(classNames.size())) < 0) {
+      return false;
+    }
+    ++contextClasses_;
+  }
+
+  bool rebuilt = false;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    bool last = i + 1 == accepted.size();
+    int result = ps_add_word(decoder_, accepted[i]->name.c_str(), accepted[i]->phones.c_str(),
+                             last ? TRUE : FALSE);
+    rebuilt = last && result >= 0;
+  }
+  // The last word carries the rebuild; should it fail, the search is built afresh.
+  return rebuilt || buildSearch();
+}
+
+}  // namespace earshot::speech

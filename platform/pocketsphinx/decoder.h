@@ -1,0 +1,83 @@
+// The one PocketSphinx decoder of a run, with the US English model: loading, the vocabulary
+// and its contextual additions, and utterance decoding. The decode worker owns it; after
+// load() returns, only one thread at a time may call it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ps_decoder_s;
+struct ngram_model_s;
+
+namespace earshot::speech {
+
+struct ModelFiles {
+  std::string acousticModel;  // directory
+  std::string languageModel;  // binary n-gram model
+  std::string dictionary;     // pronouncing dictionary
+};
+
+// The model the package installs, found at build time.
+ModelFiles installedModel();
+
+// A word to add to the vocabulary. A word the language model lacks must be a context word:
+// it is then scored as the context class, which stands in the n-grams for a name.
+struct NewWord {
+  std::string name;    // as the decoder will write it; "word(2)" adds an alternate
+  std::string phones;  // in the model's phone set
+  bool contextClass = false;
+};
+
+class Decoder {
+ public:
+  // Samples per second of the audio the decoder takes: 16-bit mono.
+  static constexpr int kSampleRate = 16000;
+
+  // Loads the acoustic model, the language model and the most frequent words' pronunciations.
+  // Null when any of them fails to load. Silences the engine's logging for good.
+  static std::unique_ptr<Decoder> load(const ModelFiles& files);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Builds the search over the loaded vocabulary: the last, costly step of loading, left to
+  // the decoding thread so that the recogniser is ready sooner. False when it fails; every
+  // utterance fails then.
+  bool buildSearch();
+
+  bool startUtterance();
+  bool process(const std::int16_t* samples, std::size_t count);
+  bool endUtterance();
+  // The best hypothesis of the current or just-ended utterance, words separated by spaces.
+  std::string hypothesis();
+  // Whether the voice activity detector is in speech. It leaves speech only after
+  // speechTailSamples() of non-speech.
+  bool inSpeech();
+  std::size_t speechTailSamples() const { return speechTailSamples_; }
+
+  // The dictionary's pronunciation of `word`, if the vocabulary has it.
+  std::optional<std::string> pronunciation(const std::string& word);
+  bool inLanguageModel(const std::string& word) const;
+  const std::string& dictionaryPath() const { return dictionaryPath_; }
+  // Adds the words and rebuilds the search. Words already in the vocabulary, words with
+  // phones the model lacks and words that are neither in the language model nor in the
+  // context class are left out. Call between utterances only. False when the search could
+  // not be rebuilt.
+  bool addWords(const std::vector<NewWord>& words);
+
+ private:
+  Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, std::string dictionaryPath);
+
+  ps_decoder_s* decoder_;
+  ngram_model_s* languageModel_;
+  const std::string dictionaryPath_;
+  std::size_t speechTailSamples_;
+  int contextClasses_ = 0;
+  bool searchBuilt_ = false;
+};
+
+}  // namespace earshot::speech

@@ -1,0 +1,65 @@
+// One request's decoding on the shared decoder: its audio in, its results out. The audio is
+// split where the voice activity detector finds a pause, one decoder utterance per stretch
+// of speech; the text of everything heard is reported whenever it changes; a dictation
+// settles by itself after a pause; any request settles at the end of its audio. Used on the
+// decode worker's thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pocketsphinx/audio_converter.h"
+#include "platform/pocketsphinx/decoder.h"
+#include "platform/pocketsphinx/phrases.h"
+#include "platform/speech.h"
+
+namespace earshot::speech {
+
+class Session {
+ public:
+  struct Settings {
+    bool partialResults = true;
+    TaskHint hint = TaskHint::unspecified;
+    bool punctuation = false;
+    std::vector<ContextPhrase> phrases;
+  };
+  enum class State { listening, settled, failed };
+  using Report = std::function<void(RecognitionResult)>;
+
+  // Non-speech after speech that settles a dictation.
+  static constexpr double kDictationPauseSeconds = 2.0;
+  // Silence added after the last audio so that the last word is heard to its end.
+  static constexpr double kEndPaddingSeconds = 0.3;
+
+  Session(Decoder& decoder, Settings settings, Report report);
+
+  State begin();
+  State append(const AudioBuffer& buffer);
+  // The end of the audio: decodes what is left and reports the final result.
+  State finish();
+
+ private:
+  State feed(const std::vector<std::int16_t>& samples);
+  State closeSegment();
+  void reportChange();
+  State settle();
+  State fail();
+  std::string text(bool final) const;
+
+  Decoder& decoder_;
+  const Settings settings_;
+  const Report report_;
+  AudioConverter converter_;
+  std::vector<std::int16_t> converted_;
+  std::vector<std::string> heard_;         // words of the closed stretches of speech
+  std::vector<std::string> segmentWords_;  // best guess for the open one
+  bool inSpeech_ = false;
+  std::size_t position_ = 0;    // samples decoded
+  std::size_t lastLookAt_ = 0;  // position of the last hypothesis read
+  std::size_t speechEndedAt_ = 0;
+  std::string reported_;
+};
+
+}  // namespace earshot::speech

@@ -1,0 +1,28 @@
+// The contextual words of a run, made part of the decoder's vocabulary: a dictionary word
+// gets a likelier copy, a word the search left out comes back with its dictionary
+// pronunciation, and any other word gets one from flite. Each word costs once per run.
+// Used on the decode worker's thread only.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/pocketsphinx/decoder.h"
+#include "platform/pocketsphinx/phrases.h"
+
+namespace earshot::speech {
+
+class Vocabulary {
+ public:
+  explicit Vocabulary(Decoder& decoder) : decoder_(decoder) {}
+
+  // False when the decoder's search could not be rebuilt.
+  bool add(const std::vector<ContextPhrase>& phrases);
+
+ private:
+  Decoder& decoder_;
+  std::unordered_set<std::string> handled_;
+};
+
+}  // namespace earshot::speech
