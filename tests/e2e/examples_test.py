@@ -167,18 +167,12 @@ class ReadmeCopies(unittest.TestCase):
     """The README shows both examples complete; those copies must be the files themselves."""
 
     def test_readme_shows_the_examples_as_they_are(self):
-        for doc in ("README.md", os.path.join("doc", "README-sections.md")):
-            path = os.path.join(ROOT, doc)
-            if not os.path.exists(path):
-                continue
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-            if "## Use it from your application" not in text:
-                continue
-            for _, script in EXAMPLES.values():
-                with self.subTest(doc=doc, example=os.path.basename(script)):
-                    with open(script, encoding="utf-8") as f:
-                        self.assertIn(f.read(), text)
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        for _, script in EXAMPLES.values():
+            with self.subTest(example=os.path.basename(script)):
+                with open(script, encoding="utf-8") as f:
+                    self.assertIn(f.read(), text)
 
 
 if __name__ == "__main__":
