@@ -207,6 +207,24 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
   return figures;
 }
 
+// CPU time per second of a quiet room: 30 s of faint noise, about -60 dB full scale.
+double measureSilence(speech::Decoder& decoder) {
+  std::vector<std::int16_t> noise(30 * speech::Decoder::kSampleRate);
+  std::uint32_t state = 12345;
+  for (std::int16_t& sample : noise) {
+    state = state * 1664525 + 1013904223;
+    sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 61 - 30);
+  }
+  std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(noise);
+  speech::Session session(decoder, {true, TaskHint::unspecified, true, {}},
+                          [](RecognitionResult) {});
+  double cpuStart = threadCpu();
+  session.begin();
+  for (const auto& buffer : buffers) session.append(*buffer);
+  session.finish();
+  return (threadCpu() - cpuStart) / 30;
+}
+
 struct CliRun {
   std::string text;
   double wall = 0, cpu = 0;
@@ -304,6 +322,8 @@ int main(int argc, char** argv) {
   std::printf("earshot, final texts:\n");
   std::vector<Figures> ours;
   for (int run = 0; run < runs; ++run) ours.push_back(measureEarshot(*decoder, fixtures, run == 0));
+  std::vector<double> silence;
+  for (int run = 0; run < runs; ++run) silence.push_back(measureSilence(*decoder));
   std::vector<Figures> theirs;
   if (cli) {
     std::printf("pocketsphinx_continuous, texts:\n");
@@ -330,6 +350,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.3f s %10.3f s %12s\n", "CPU per second of audio, with partials",
               column(ours, &Figures::cpuPerAudioSecond),
               cli ? column(theirs, &Figures::cpuPerAudioSecond) : 0.0, "<= 0.10 s");
+  std::printf("%-44s %10.3f s %12s %12s\n", "CPU per second of silence (-60 dB noise)",
+              median(silence), "", "<= 0.02 s");
   std::printf("%-44s %9.1f ms %12s %12s\n", "final after the end of audio, 11 s utterance",
               column(ours, &Figures::finalDelayLong) * 1e3, "-", "<= 100 ms");
   std::printf("%-44s %9.1f ms %12s\n", "final after the end of audio, median",

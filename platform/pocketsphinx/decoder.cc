@@ -36,12 +36,16 @@ const char* const kDecoderArguments[] = {
     "-fwdflat", "no", "-bestpath", "yes", "-maxwpf", "10", "-maxhmmpf", "3000",
 };
 
-const std::unordered_set<std::string_view>& modelPhones() {
-  static const std::unordered_set<std::string_view> phones = {
-      "AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
-      "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
-      "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
-  return phones;
+// The acoustic model's phones. Constant data only: the decoding thread may still run while
+// the process exits and static objects are destroyed.
+constexpr std::string_view kModelPhones[] = {
+    "AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
+    "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
+    "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
+
+bool isModelPhone(std::string_view phone) {
+  return std::find(std::begin(kModelPhones), std::end(kModelPhones), phone) !=
+         std::end(kModelPhones);
 }
 
 bool validPhones(std::string_view phones) {
@@ -51,7 +55,7 @@ bool validPhones(std::string_view phones) {
     std::size_t end = phones.find(' ', pos);
     if (end == std::string_view::npos) end = phones.size();
     if (end > pos) {
-      if (!modelPhones().contains(phones.substr(pos, end - pos))) return false;
+      if (!isModelPhone(phones.substr(pos, end - pos))) return false;
       any = true;
     }
     pos = end + 1;
