@@ -29,7 +29,8 @@ import threading
 import time
 import wave
 
-VARIANTS = ("normal", "no-source", "refuse-others")
+# "mute": the source is there but nobody writes its FIFO, so it never delivers any audio.
+VARIANTS = ("normal", "no-source", "refuse-others", "mute")
 PULSEAUDIO = "pulseaudio"
 SOURCE_NAME = "virtual_mic"
 TICK_SECONDS = 0.01
@@ -381,7 +382,7 @@ class VirtualMic:
             items = self._items(script)
             self._write_server_script()
             self._start_server()
-            if variant != "no-source":
+            if variant not in ("no-source", "mute"):
                 feeder = _Feeder(self.fifo, self.rate, self.channels, self.timeline_path)
                 feeder.queue(items)
                 feeder.start()
@@ -410,8 +411,8 @@ class VirtualMic:
                 items.append(_Item(f"{entry:g}", "silence", bytes(frames * 2 * self.channels)))
             else:
                 items.append(_Item(str(entry), "wav", convert_wav(entry, self.rate, self.channels)))
-        if items and self.variant == "no-source":
-            raise VirtualMicError("a server without a source cannot play")
+        if items and self.variant in ("no-source", "mute"):
+            raise VirtualMicError(f"a {self.variant} server cannot play")
         return items
 
     def timeline(self):

@@ -1,0 +1,389 @@
+"""Faults from outside, end to end: a host that stops reading or dies, a sound server that
+restarts, a microphone that delivers nothing, garbage on standard input, a huge phrase list,
+and many short runs in a row. The real binary, the real recogniser, the virtual microphone."""
+
+import concurrent.futures
+import ctypes
+import json
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+from harness import BINARY, Run, check_stream, fixture
+from virtual_mic import VirtualMic
+
+CALL = [fixture("weather.wav"), fixture("meeting.wav"), fixture("hello.wav")]
+LONG = fixture("long.wav")
+
+# Generous bounds for a loaded machine: these check behaviour, not speed.
+SPEECH_TIMEOUT = 30
+EXIT_TIMEOUT = 10
+STOP_FALLBACK = 4.0
+SHORT_RUNS = int(os.environ.get("EARSHOT_SHORT_RUNS", "300"))
+
+PR_SET_CHILD_SUBREAPER = 36
+
+# Stands in for a host application: starts the listener with its standard input on a pipe and
+# its standard output on a pipe (which it copies to its own) or a file, writes the setup line,
+# reports the listener's process id, and then does nothing until it is killed.
+HOST = r"""
+import subprocess, sys
+binary, output, errors, setup = sys.argv[1:]
+with open(errors, "wb") as err:
+    if output == "pipe":
+        child = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+    else:
+        with open(output, "wb") as out:
+            child = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=out, stderr=err)
+child.stdin.write(setup.encode())
+child.stdin.flush()
+print(child.pid, flush=True)
+if output == "pipe":
+    for line in child.stdout:
+        sys.stdout.buffer.write(line)
+        sys.stdout.flush()
+sys.stdin.read()
+"""
+
+
+class Captured:
+    """Lines and standard error gathered outside the harness's Run, for check_stream."""
+
+    def __init__(self, raw_lines, errors):
+        self.lines = [(0.0, line) for line in raw_lines]
+        self.errors = errors
+
+    def stderr(self):
+        return self.errors
+
+
+def reference(path):
+    """The words spoken in a fixture, from the "file" and "words" columns of references.tsv."""
+    with open(fixture("references.tsv"), encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            if row.get("file") == os.path.basename(path):
+                return row["words"]
+    raise AssertionError(f"no reference text for {path}")
+
+
+def shared_words(heard, expected):
+    """The share of the expected words that were heard at all."""
+    clean = lambda text: {w.strip(".,?!").lower() for w in text.split()}
+    want = clean(expected)
+    return len(clean(heard) & want) / max(1, len(want))
+
+
+def processes_with(marker):
+    """Process ids whose environment holds `marker` (zombies have none and are not counted)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def recording_clients(mic):
+    """The record streams open on the virtual microphone's server."""
+    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=mic.env,
+                         capture_output=True, check=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
+def wait_until(condition, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def wait_child(pid, timeout):
+    """Reaps child `pid`; returns its exit status, or None if it is still running."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.05)
+
+
+class FaultsEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.runs = []
+        # Marks this test's listeners, so that leftovers can be found whoever their parent is.
+        self.marker = "EARSHOT_FAULTS_TEST=" + uuid.uuid4().hex
+        self.tmp = tempfile.TemporaryDirectory(prefix="earshot-faults-")
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+            run.reader.join(5)
+            for pipe in (run.proc.stdin, run.proc.stdout, run.proc.stderr):
+                pipe.close()
+        for pid in processes_with(self.marker):
+            os.kill(pid, signal.SIGKILL)
+        self.tmp.cleanup()
+
+    def env(self, mic):
+        name, _, value = self.marker.partition("=")
+        return dict(mic.env, **{name: value})
+
+    def start(self, mic, setup=None):
+        run = Run(self.env(mic), setup)
+        self.runs.append(run)
+        return run
+
+    def assertNothingLeft(self, mic=None):
+        self.assertTrue(wait_until(lambda: not processes_with(self.marker), 5),
+                        f"listeners left running: {processes_with(self.marker)}")
+        if mic is not None:
+            self.assertTrue(wait_until(lambda: not recording_clients(mic), 5),
+                            f"microphone still open: {recording_clients(mic)}")
+
+    # --- the host ------------------------------------------------------------------------
+
+    def test_closed_output_ends_the_run(self):
+        # Standard input stays open and no "stop" comes: only the closed output can end it.
+        cases = [
+            ("call in silence", '{"mode":"call"}\n', [], "listening"),
+            ("call mid-sentence", '{"mode":"call"}\n', [1.0, LONG], "partial"),
+            ("dictation mid-sentence", "{}\n", [1.0, LONG], "partial"),
+        ]
+        for name, setup, script, close_after in cases:
+            with self.subTest(name), VirtualMic(script) as mic:
+                out_read, out_write = os.pipe()
+                proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=out_write,
+                                        stderr=subprocess.PIPE, env=self.env(mic))
+                os.close(out_write)
+                try:
+                    proc.stdin.write(setup.encode())
+                    proc.stdin.flush()
+                    seen = self.read_until(out_read, close_after, SPEECH_TIMEOUT)
+                    self.assertEqual(json.loads(seen[0])["type"], "listening")
+                finally:
+                    os.close(out_read)
+                try:
+                    status = proc.wait(STOP_FALLBACK + EXIT_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    self.fail("still running with nobody reading its output")
+                finally:
+                    proc.stdin.close()
+                self.assertEqual(status, 0)
+                self.assertEqual(proc.stderr.read(), b"")
+                proc.stderr.close()
+                self.assertNothingLeft(mic)
+
+    @staticmethod
+    def read_until(fd, kind, timeout):
+        """Reads event lines from `fd` until one of type `kind`; returns the lines so far."""
+        lines, pending = [], b""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+                raise AssertionError(f"no {kind} within {timeout} s; got {lines}")
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise AssertionError(f"output ended before {kind}; got {lines}")
+            pending += chunk
+            while b"\n" in pending:
+                line, _, pending = pending.partition(b"\n")
+                lines.append(line + b"\n")
+                if json.loads(line)["type"] == kind:
+                    return lines
+
+    def test_a_host_that_dies_leaves_a_listener_that_settles_and_ends(self):
+        # The host is killed mid-sentence. With the output on a file the listener's last lines
+        # can be read afterwards; with it on the host's pipe, input and output go at once.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        for output in ("file", "pipe"):
+            with self.subTest(output=output), VirtualMic([1.0, LONG]) as mic:
+                events_path = os.path.join(self.tmp.name, "events")
+                errors_path = os.path.join(self.tmp.name, "errors")
+                host = subprocess.Popen(
+                    [sys.executable, "-c", HOST, BINARY,
+                     "pipe" if output == "pipe" else events_path, errors_path,
+                     '{"mode":"call"}\n'],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(mic))
+                pid = int(host.stdout.readline())
+                if output == "pipe":
+                    self.read_until(host.stdout.fileno(), "partial", SPEECH_TIMEOUT)
+                else:
+                    self.assertTrue(wait_until(lambda: b'"partial"' in self.read(events_path),
+                                               SPEECH_TIMEOUT), self.read(events_path))
+                host.kill()
+                host.wait()
+                host.stdin.close()
+                host.stdout.close()
+                status = wait_child(pid, STOP_FALLBACK + EXIT_TIMEOUT)
+                if status is None:
+                    os.kill(pid, signal.SIGKILL)
+                    wait_child(pid, EXIT_TIMEOUT)
+                    self.fail("the listener outlived its host")
+                self.assertEqual(status, 0)
+                self.assertEqual(self.read(errors_path), b"")
+                if output == "file":
+                    lines = self.read(events_path).splitlines(keepends=True)
+                    events = check_stream(self, Captured(lines, b""), status)
+                    self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"])
+                self.assertNothingLeft(mic)
+
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    # --- the sound server and the microphone ------------------------------------------------
+
+    def test_a_restarted_sound_server_is_heard_again(self):
+        with VirtualMic([1.0, LONG]) as mic:
+            run = self.start(mic, '{"mode":"call"}\n')
+            run.wait_for("partial", SPEECH_TIMEOUT)
+            mic.restart_server(downtime=0.5)
+            finals_before = sum(1 for e in run.events() if e["type"] == "final")
+            # The sentence cut off by the restart is settled by the pause rule; the next one
+            # comes once the listener has had time to reconnect.
+            mic.play([3.0, CALL[1], 3.0])
+            expected = reference(CALL[1])
+            deadline = time.monotonic() + 2 * SPEECH_TIMEOUT
+            heard = []
+            while not any(shared_words(text, expected) >= 0.6 for text in heard):
+                self.assertLess(time.monotonic(), deadline, f"not heard again: {run.events()}")
+                self.assertIsNone(run.proc.poll(), f"the run ended: {run.events()}")
+                time.sleep(0.2)
+                heard = [e["text"] for e in run.events() if e["type"] == "final"]
+                heard = heard[finals_before:]
+            run.send("stop\n")
+            status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+        check_stream(self, run, status)
+
+    def test_a_microphone_that_delivers_nothing(self):
+        for mode in ("call", "dictation"):
+            with self.subTest(mode=mode), VirtualMic(variant="mute") as mic:
+                run = self.start(mic, json.dumps({"mode": mode}) + "\n")
+                run.wait_for("listening", EXIT_TIMEOUT)
+                time.sleep(1.0)
+                self.assertIsNone(run.proc.poll())
+                run.send("stop\n")
+                sent = time.monotonic()
+                status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+                _, ended = run.wait_for("ended", 0)
+                self.assertLessEqual(ended - sent, STOP_FALLBACK + 1.0)
+                events = check_stream(self, run, status)
+                self.assertEqual([e["type"] for e in events], ["listening", "ended"])
+                self.assertNothingLeft(mic)
+
+    # --- what the host writes ------------------------------------------------------------
+
+    def test_garbage_on_input_is_ignored_until_stop(self):
+        rng = random.Random(7)
+        noise = bytearray(rng.randbytes(3 << 20))
+        pieces = [
+            bytes(noise).replace(b"stop", b"spot"),  # random bytes, with their LFs and NULs
+            b"\0" * 100000 + b"\n",
+            b"\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\n" * 5000,  # invalid UTF-8
+            b"x" * (3 << 20) + b"\n",  # longer than the reader keeps
+            b"y" * (1 << 20) + b"stop\n",  # a stop word beyond what the reader keeps
+            # Lines that look like a stop command but are not one.
+            "STOP\nStop\nstop!\n\x00stop\nstop\x00\n\xffstop\n\u2028stop\nst\u200bop\n"
+            "\uff53\uff54\uff4f\uff50\n\rstop\n\"stop\"\n".encode("utf-8", "surrogatepass"),
+            b"stop\rstop\n\n\r\n",
+        ]
+        with VirtualMic() as mic:
+            run = self.start(mic, '{"mode":"call"}\n')
+            run.wait_for("listening", EXIT_TIMEOUT)
+            for piece in pieces:
+                run.send(piece)
+            time.sleep(1.5)
+            self.assertIsNone(run.proc.poll(), f"garbage ended the run: {run.events()}")
+            self.assertEqual(len(run.lines), 1, run.events())
+            run.send(" \t\u3000stop\xa0\r\n".encode())
+            status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+        events = check_stream(self, run, status)
+        self.assertEqual([e["type"] for e in events], ["listening", "ended"])
+
+    def test_two_hundred_long_phrases_of_mixed_scripts(self):
+        # Each unit is one extended grapheme cluster: combining marks, a ZWJ sequence, a flag,
+        # conjoining jamo, Indic and Thai vowel signs, CJK, Arabic with harakat, symbols.
+        units = ["e\u0301", "\U0001F469\u200D\U0001F4BB", "\U0001F1F3\U0001F1EC",
+                 "\u1100\u1161\u11A8", "\u0915\u093F", "\u0E01\u0E33", "\u8A9E", "\u0628\u064E",
+                 "\u00DF", "\u03A9", "\u0416", "\u05D0", "\u20AC", "/", "\\", '"', " ", "-",
+                 "7", "\U0001D11E", "\u2603", "Z", "q", "\U0001F600", "'", ".", "&", "\u00A0"]
+        rng = random.Random(11)
+        phrases = ["".join(rng.choice(units) for _ in range(60)) for _ in range(200)]
+        with VirtualMic([1.0, CALL[0], 3.0]) as mic:
+            run = self.start(mic, json.dumps({"mode": "call", "words": phrases}) + "\n")
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+            run.send("stop\n")
+            status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+        check_stream(self, run, status)
+        self.assertGreater(shared_words(final["text"], reference(CALL[0])), 0, final)
+
+    # --- many runs -----------------------------------------------------------------------
+
+    def test_many_short_runs_each_end_once_and_leave_nothing(self):
+        rng = random.Random(5)
+        ways = ["stop", "close", "stop with setup", "no setup"]
+        plans = [(rng.choice(["call", "dictation"]), rng.choice(ways), rng.uniform(0.0, 1.5))
+                 for _ in range(SHORT_RUNS)]
+        speech = [1.0]
+        for i in range(60):
+            speech += [CALL[i % 3], rng.uniform(0.2, 1.5)]
+        with VirtualMic(speech) as mic:
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                outcomes = list(pool.map(lambda plan: self.short_run(mic, *plan), plans))
+            self.assertNothingLeft(mic)
+        failures = [(plan, outcome) for plan, outcome in zip(plans, outcomes) if outcome]
+        self.assertEqual(failures, [], f"{len(failures)} of {len(plans)} runs went wrong")
+
+    def short_run(self, mic, mode, way, delay):
+        """One run; returns what went wrong, or None."""
+        setup = json.dumps({"mode": mode}) + "\n"
+        try:
+            if way == "stop with setup":
+                run = self.start(mic, setup + "stop\n")
+            else:
+                run = self.start(mic, None if way == "no setup" else setup)
+                time.sleep(delay)
+                try:
+                    if way == "stop":
+                        run.send("stop\n")
+                    else:
+                        run.close_input()
+                except BrokenPipeError:
+                    pass  # a dictation run that had already ended by itself
+            status = run.wait_exit(STOP_FALLBACK + 2 * EXIT_TIMEOUT)
+            check_stream(self, run, status)
+            return None
+        except (AssertionError, OSError) as e:
+            return str(e)[:500]
+
+
+if __name__ == "__main__":
+    unittest.main()
