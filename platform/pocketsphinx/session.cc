@@ -9,7 +9,7 @@ namespace {
 
 // The hypothesis is read after every 100 ms of decoded audio: often enough for partial
 // results to follow speech closely, rarely enough to cost little.
-constexpr std::size_t kLookEverySamples = Decoder::kSampleRate / 10;
+constexpr std::size_t kReadEverySamples = Decoder::kSampleRate / 10;
 
 constexpr std::size_t seconds(double value) {
   return static_cast<std::size_t>(value * Decoder::kSampleRate);
@@ -41,21 +41,19 @@ Session::State Session::finish() {
 
 Session::State Session::feed(const std::vector<std::int16_t>& samples) {
   for (std::size_t done = 0; done < samples.size();) {
-    std::size_t count = std::min(kLookEverySamples, samples.size() - done);
+    std::size_t count = std::min(kReadEverySamples, samples.size() - done);
     if (!decoder_.process(samples.data() + done, count)) return fail();
     done += count;
     position_ += count;
 
     if (decoder_.inSpeech()) {
       inSpeech_ = true;
-      if (position_ - lastLookAt_ >= kLookEverySamples) {
-        lastLookAt_ = position_;
-        segmentWords_ = splitTokens(decoder_.hypothesis());
-        reportChange();
-      }
+      if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
     } else if (inSpeech_) {
-      if (closeSegment() == State::failed) return State::failed;
-    } else if (settings_.hint == TaskHint::dictation && !heard_.empty() &&
+      inSpeech_ = false;
+      speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
+      readHypothesis();
+    } else if (settings_.hint == TaskHint::dictation && !words_.empty() &&
                position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
       return settle();
     }
@@ -63,17 +61,9 @@ Session::State Session::feed(const std::vector<std::int16_t>& samples) {
   return State::listening;
 }
 
-Session::State Session::closeSegment() {
-  inSpeech_ = false;
-  speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
-  if (!decoder_.endUtterance()) return fail();
-  for (std::string& word : splitTokens(decoder_.hypothesis())) heard_.push_back(std::move(word));
-  segmentWords_.clear();
-  reportChange();
-  return decoder_.startUtterance() ? State::listening : fail();
-}
-
-void Session::reportChange() {
+void Session::readHypothesis() {
+  lastReadAt_ = position_;
+  words_ = splitTokens(decoder_.hypothesis());
   if (!settings_.partialResults) return;
   std::string current = text(false);
   if (current.empty() || current == reported_) return;
@@ -83,8 +73,7 @@ void Session::reportChange() {
 
 Session::State Session::settle() {
   if (!decoder_.endUtterance()) return State::failed;
-  for (std::string& word : splitTokens(decoder_.hypothesis())) heard_.push_back(std::move(word));
-  segmentWords_.clear();
+  words_ = splitTokens(decoder_.hypothesis());
   report_({text(settings_.punctuation), true});
   return State::settled;
 }
@@ -95,9 +84,7 @@ Session::State Session::fail() {
 }
 
 std::string Session::text(bool final) const {
-  std::vector<std::string> tokens = heard_;
-  tokens.insert(tokens.end(), segmentWords_.begin(), segmentWords_.end());
-  return formatTranscript(tokens, settings_.phrases, final);
+  return formatTranscript(words_, settings_.phrases, final);
 }
 
 }  // namespace earshot::speech

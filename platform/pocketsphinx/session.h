@@ -1,8 +1,11 @@
-// One request's decoding on the shared decoder: its audio in, its results out. The audio is
-// split where the voice activity detector finds a pause, one decoder utterance per stretch
-// of speech; the text of everything heard is reported whenever it changes; a dictation
-// settles by itself after a pause; any request settles at the end of its audio. Used on the
-// decode worker's thread only.
+// One request's decoding on the shared decoder: its audio in, its results out. The request is
+// one decoder utterance, whose pauses the voice activity detector leaves out; the text of
+// everything heard is reported whenever it changes; a dictation settles by itself after a
+// pause; any request settles at the end of its audio. Used on the decode worker's thread only.
+//
+// The audio is not cut into one utterance per stretch of speech: the decoder adapts its
+// cepstral mean at the end of each utterance, and a stretch of mere noise (which the detector
+// takes for speech while it learns the noise floor) would then spoil the next one.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +45,7 @@ class Session {
 
  private:
   State feed(const std::vector<std::int16_t>& samples);
-  State closeSegment();
-  void reportChange();
+  void readHypothesis();
   State settle();
   State fail();
   std::string text(bool final) const;
@@ -53,11 +55,10 @@ class Session {
   const Report report_;
   AudioConverter converter_;
   std::vector<std::int16_t> converted_;
-  std::vector<std::string> heard_;         // words of the closed stretches of speech
-  std::vector<std::string> segmentWords_;  // best guess for the open one
+  std::vector<std::string> words_;  // the best hypothesis so far
   bool inSpeech_ = false;
   std::size_t position_ = 0;    // samples decoded
-  std::size_t lastLookAt_ = 0;  // position of the last hypothesis read
+  std::size_t lastReadAt_ = 0;  // position of the last hypothesis read
   std::size_t speechEndedAt_ = 0;
   std::string reported_;
 };
