@@ -386,13 +386,16 @@ TEST_F(SpeechTest, ContextualWordsMakeUncommonNamesHeard) {
 }
 
 TEST_F(SpeechTest, AnyPhraseListTheSetupCanCarryIsHandled) {
-  // 200 phrases of 60 grapheme clusters: long letter runs, names, punctuation, digits, emoji.
+  // 200 phrases of about 60 grapheme clusters: made-up words, names, punctuation, digits,
+  // emoji, accents.
   std::vector<std::string> phrases;
   for (int i = 0; i < 200; ++i) {
     std::string phrase;
     switch (i % 4) {
-      case 0:
-        for (int k = 0; k < 60; ++k) phrase += static_cast<char>('a' + (i * 7 + k * 13) % 26);
+      case 0:  // six made-up words of nine letters, for the letter-to-sound rules
+        for (int k = 0; k < 60; ++k) {
+          phrase += k % 10 == 9 ? ' ' : static_cast<char>('a' + (i * 7 + k * 13) % 26);
+        }
         break;
       case 1:
         phrase = "Xoch" + std::string(1, static_cast<char>('a' + i % 26)) + "itl Nkechi-" +

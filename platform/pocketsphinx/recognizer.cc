@@ -1,5 +1,7 @@
 #include "platform/pocketsphinx/recognizer.h"
 
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "platform/pocketsphinx/audio_request.h"
@@ -40,13 +42,19 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   MainLoop& callbacks_;
 };
 
+std::shared_ptr<DecodeWorker> loadWorker() {
+  try {
+    std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
+    return decoder ? DecodeWorker::start(std::move(decoder)) : nullptr;
+  } catch (const std::exception&) {  // no thread to be had
+    return nullptr;
+  }
+}
+
 // The process's one decoder, loaded on first use; null when the model does not load. Never
 // destroyed: its thread may be decoding while the process exits.
 std::shared_ptr<DecodeWorker> sharedWorker() {
-  static const auto* worker = new std::shared_ptr<DecodeWorker>([] {
-    std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-    return decoder ? DecodeWorker::start(std::move(decoder)) : nullptr;
-  }());
+  static const auto* worker = new std::shared_ptr<DecodeWorker>(loadWorker());
   return *worker;
 }
 
@@ -61,9 +69,12 @@ std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const std::string& 
 }
 
 void requestSpeechAuthorization(std::function<void(AuthorizationStatus)> answer) {
-  std::thread([answer = std::move(answer)] {
-    if (answer) answer(AuthorizationStatus::authorized);
-  }).detach();
+  if (!answer) return;
+  try {
+    std::thread([answer] { answer(AuthorizationStatus::authorized); }).detach();
+  } catch (const std::system_error&) {  // no thread to be had: answer here rather than never
+    answer(AuthorizationStatus::authorized);
+  }
 }
 
 }  // namespace earshot
