@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/recognizer.h"
+#include "platform/pocketsphinx/session.h"
 #include "tests/speech_audio.h"
 
 namespace earshot::testing {
@@ -294,6 +296,24 @@ TEST_F(SpeechTest, AFailureIsOneErrorAndNothingElse) {
     }
   }
 
+  // A request this recogniser did not make cannot carry audio to it.
+  struct ForeignRequest : RecognitionRequest {
+    void setRequiresOnDeviceRecognition(bool) override {}
+    void setShouldReportPartialResults(bool) override {}
+    void setContextualStrings(std::vector<std::string>) override {}
+    void setTaskHint(TaskHint) override {}
+    void setAddsPunctuation(bool) override {}
+    void append(std::shared_ptr<const AudioBuffer>) override {}
+    void endAudio() override {}
+  };
+  auto foreign = std::make_shared<Calls>();
+  std::shared_ptr<RecognitionTask> foreignTask =
+      recognizer().recognitionTask(std::make_shared<ForeignRequest>(), foreign->handler());
+  ASSERT_TRUE(foreign->waitSettled());
+  ASSERT_EQ(foreign->calls().size(), 1u);
+  EXPECT_TRUE(foreign->calls()[0].error);
+  EXPECT_FALSE(foreign->calls()[0].result.has_value());
+
   // A request serves one task; a second one on it fails at once, the first goes on.
   std::shared_ptr<RecognitionRequest> request = newRequest({});
   auto first = std::make_shared<Calls>();
@@ -414,6 +434,37 @@ TEST_F(SpeechTest, AnyPhraseListTheSetupCanCarryIsHandled) {
       recognize(monoBuffers(fixtureSamples("screen.wav")), withPhrases(phrases));
   expectWellFormed(calls->calls());
   EXPECT_EQ(calls->finalText(), "I am going to share my screen.");
+}
+
+// A decoder of its own: the engine's own failure, and the additions it must be spared.
+TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
+  std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_FALSE(decoder->startUtterance());  // the engine has no search to start yet
+  speech::Session early(*decoder, {}, [](RecognitionResult) {});
+  EXPECT_EQ(early.begin(), speech::Session::State::failed);
+  ASSERT_TRUE(decoder->buildSearch());
+
+  EXPECT_TRUE(decoder->inLanguageModel("dashboard"));
+  EXPECT_FALSE(decoder->inLanguageModel("grafana"));
+  ASSERT_TRUE(decoder->addWords({
+      {"grafana", "G R AH F AE N AH", false},  // the n-gram model cannot score it
+      {"ngozi", "G OW Z XX", true},            // a phone the model lacks
+      {"kwame(2)", "K W EY M", true},          // an alternate
+      {"kwame", "", true},                     // no phones
+  }));
+  for (const char* word : {"grafana", "ngozi", "kwame", "kwame(2)"}) {
+    EXPECT_FALSE(decoder->pronunciation(word).has_value()) << word;
+  }
+  ASSERT_TRUE(decoder->addWords({{"grafana", "G R EY F AE N AH", true}}));
+  EXPECT_EQ(decoder->pronunciation("grafana"), "G R EY F AE N AH");
+
+  std::string heard;
+  speech::Session session(*decoder, {}, [&](RecognitionResult result) { heard = result.text; });
+  ASSERT_EQ(session.begin(), speech::Session::State::listening);
+  for (const auto& buffer : monoBuffers(fixtureSamples("grafana.wav"))) session.append(*buffer);
+  EXPECT_EQ(session.finish(), speech::Session::State::settled);
+  EXPECT_EQ(heard, "Open the grafana dashboard");
 }
 
 TEST(SpeechRecognizerFactory, OnlyUsEnglish) {
