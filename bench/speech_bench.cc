@@ -1,8 +1,10 @@
 // Measures the recogniser on the speech fixtures, next to PocketSphinx's own command-line
 // decoder on the same files and model: load time, word error rate, CPU time per second of
-// audio, the delay of the final result after the end of the audio, and peak memory.
+// audio and of silence, the delay of the final result after the end of the audio, and peak
+// memory. Audio goes in as a microphone delivers it (48 kHz stereo float) unless
+// --decoder-format asks for 16 kHz mono 16-bit.
 //
-//   speech_bench [--runs N] [--no-cli]
+//   speech_bench [--runs N] [--no-cli] [--decoder-format]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,11 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
