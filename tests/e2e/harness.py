@@ -103,9 +103,16 @@ class Run:
         return self.proc.stderr.read()
 
     def kill(self):
+        """Ends the process if it still runs and releases its pipes."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.reader.join(5)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
 
 def check_stream(test, run, status):
