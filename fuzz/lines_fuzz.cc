@@ -1,9 +1,13 @@
-// Fuzzes the standard-input line reader and the stop-command check on a pipe. The first byte
-// chooses how the bytes arrive: in pieces of 1 to 127 bytes or of a page each; when it is 0xFF,
-// the rest is repeated to a line around the reader's length cap (rare, as such runs are slow).
-// Every line read must be the one the input holds (LF or CR LF removed, capped, invalid UTF-8
-// repaired), and the stop check must agree with a plain reading of the rule: the line is "stop"
-// once Zs and tab are trimmed from both ends.
+// Fuzzes the standard-input line reader and the stop-command check on a pipe. Every line read
+// must be the one the input holds (LF or CR LF removed, capped, invalid UTF-8 repaired), and the
+// stop check must agree with a plain reading of the rule: the line is "stop" once Zs and tab are
+// trimmed from both ends.
+//
+// Built twice. lines_fuzz: the first byte sets the size of the pieces in which the rest
+// arrives (1 to 255 bytes, 0 for a page). long_lines_fuzz (EARSHOT_LONG_LINES=1): a pattern is
+// repeated to a line around the reader's length cap, followed by the rest of the input; the
+// first byte moves the length across the cap, the second gives the pattern's length. Long
+// lines cost a thousand times more per run, so they have a target of their own.
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -91,21 +95,23 @@ std::string trimmedByRule(const std::string& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string input;
-  std::size_t piece = data[0] & 0x7F;
-  if (data[0] == 0xFF) {
-    if (rest.size() < 2) return 0;
-    std::size_t target = LineReader::kMaxLineBytes - 128 + static_cast<std::uint8_t>(rest[0]);
+  std::size_t piece;
+  if (EARSHOT_LONG_LINES) {
+    std::size_t target = LineReader::kMaxLineBytes - 128 + data[0];
+    std::size_t patternBytes = std::min<std::size_t>(1 + data[1], rest.size() - 1);
     rest.remove_prefix(1);
-    input = rest;
+    if (rest.empty()) return 0;
+    input = rest.substr(0, patternBytes);
     while (input.size() < target) input += input;
     input.resize(target);
+    input += rest.substr(patternBytes);
     piece = kPage;
   } else {
     input = rest;
-    if (piece == 0) piece = kPage;
+    piece = data[0] == 0 ? kPage : data[0];
     piece = std::max(piece, (input.size() + kMaxPieces - 1) / kMaxPieces);
   }
 
