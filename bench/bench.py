@@ -18,7 +18,8 @@ import engine_cli  # noqa: E402
 import report  # noqa: E402
 import stats  # noqa: E402
 import wer  # noqa: E402
-from session import FIXTURES, Bench, load_set, read_call, speech_cpu, wav_seconds  # noqa: E402
+from session import (FIXTURES, Bench, load_set, read_call, speech_cpu, speech_windows,  # noqa: E402
+                     thread_cpu, wav_seconds)
 from virtual_mic import VirtualMicError  # noqa: E402
 
 # --- the phases ---------------------------------------------------------------------------------
@@ -93,7 +94,6 @@ def measure_call(bench, spec, results, runs):
     references = [bench.references[n] for n in names]
     print(f"call: {runs} runs of {len(names)} sentences with pauses", flush=True)
     wav = bench.joined_wav("call-script.wav", script)
-    results["call_wav"] = wav
     for r in range(runs):
         run = bench.start(spec["setup"])
         bench.listening(run)
@@ -119,6 +119,7 @@ def measure_call(bench, spec, results, runs):
                 results["words_never_shown"] += missed
         cpu, seconds = speech_cpu(run, speech)
         results["cpu_speech_runs"].append(cpu / seconds)
+        results["threads_speech"].append(thread_cpu(run, speech_windows(speech)))
         results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
         results["call"].append({"run": r, "utterances": details})
         if r == 0:
@@ -146,11 +147,12 @@ def measure_silence(bench, spec, results):
     while t + step <= stop + 1e-6:
         results["cpu_silence"].append(run.cpu_between(t, t + step) / step)
         t += step
+    results["threads_silence"] = thread_cpu(run, [(start, stop)])
     results["silence_events"] = len(run.of("partial")) + len(run.of("final"))
     results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
 
 
-def measure_cli(bench, dictation_spec, call_wav, runs):
+def measure_cli(bench, dictation_spec, runs):
     """The decoder's figures: load time and memory from a near-empty file, CPU per second of
     audio beyond the load, and word error rates on the fixtures and on the call script."""
     empty = os.path.join(bench.audio, "empty.wav")
@@ -185,10 +187,10 @@ def measure_cli(bench, dictation_spec, call_wav, runs):
            "texts": [{"file": os.path.basename(p), "text": bench.decoded[p].text}
                      for p, _ in files]}
     cli["wer"] = _single(wer.rate(pairs))
-    if call_wav:
-        names = [n for n in load_set("call")["script"] if isinstance(n, str)]
-        reference = " ".join(bench.references[n] for n in names)
-        cli["wer_call"] = _single(wer.rate([(reference, engine_cli.decode(call_wav).text)]))
+    script = load_set("call")["script"]
+    reference = " ".join(bench.references[n] for n in script if isinstance(n, str))
+    call_wav = bench.joined_wav("call-script.wav", script)
+    cli["wer_call"] = _single(wer.rate([(reference, engine_cli.decode(call_wav).text)]))
     return cli
 
 
@@ -205,22 +207,32 @@ def _ready_to_run(options):
     return True
 
 
+PHASES = ("ready", "call", "dictation", "stop", "silence", "cli")
+
+
 def run_bench(options):
     results = {k: [] for k in ("ready", "idle_rss_mb", "final_after_stop", "ended_after_stop",
                                "final_after_change", "partial_lag", "cpu_speech_runs",
                                "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
-                               "dictation", "call", "notes")}
-    results.update(words_never_shown=0, call_lost=0, call_repeated=0, call_wav=None)
+                               "dictation", "call", "notes", "threads_speech")}
+    results.update(words_never_shown=0, call_lost=0, call_repeated=0, threads_silence={})
     bench = Bench(options)
     started = time.monotonic()
+    phases = options.only.split(",") if options.only else PHASES
+    cli = {}
     try:
-        measure_ready(bench, load_set("ready"), results)
-        measure_call(bench, load_set("call"), results, options.runs)
-        measure_dictation(bench, load_set("dictation"), results)
-        measure_stop(bench, load_set("stop"), results)
-        if not options.no_silence:
+        if "ready" in phases:
+            measure_ready(bench, load_set("ready"), results)
+        if "call" in phases:
+            measure_call(bench, load_set("call"), results, options.runs)
+        if "dictation" in phases:
+            measure_dictation(bench, load_set("dictation"), results)
+        if "stop" in phases:
+            measure_stop(bench, load_set("stop"), results)
+        if "silence" in phases and not options.no_silence:
             measure_silence(bench, load_set("silence"), results)
-        cli = measure_cli(bench, load_set("dictation"), results["call_wav"], options.runs)
+        if "cli" in phases:
+            cli = measure_cli(bench, load_set("dictation"), options.runs)
     finally:
         bench.close()
     if bench.stderr_bytes():
@@ -234,8 +246,9 @@ def run_bench(options):
         "cpu_speech": stats.summary(results["cpu_speech_runs"]),
         "cpu_silence": stats.summary(results["cpu_silence"]),
         "peak_rss": stats.summary(results["peak_rss_mb"]),
-        "wer": _single(wer.rate(results["wer_pairs"])),
-        "wer_call": _single(wer.rate(results["wer_call_pairs"])),
+        "wer": _single(wer.rate(results["wer_pairs"])) if results["wer_pairs"] else None,
+        "wer_call": (_single(wer.rate(results["wer_call_pairs"]))
+                     if results["wer_call_pairs"] else None),
     }
     verdict = report.verdicts(ours, cli)
     notes = [
@@ -247,7 +260,15 @@ def run_bench(options):
         "is per second of audio beyond that load; its memory is the largest of its runs.",
         f"Call runs: {results['call_lost']} utterances without a final, "
         f"{results['call_repeated']} extra finals.",
-    ] + results["notes"]
+    ]
+    for label, by_thread in (("speech (first call run)", (results["threads_speech"] or [{}])[0]),
+                             ("silence", results["threads_silence"])):
+        if by_thread:
+            shares = sorted(((n, c) for n, c in by_thread.items() if c >= 0.0005),
+                            key=lambda kv: -kv[1])
+            notes.append(f"CPU per second of {label}, by thread: " +
+                         ", ".join(f"{name} {cpu:.3f}" for name, cpu in shares))
+    notes += results["notes"]
     table = report.markdown(ours, cli, verdict, notes)
     with open(os.path.join(options.out, "results.md"), "w") as f:
         f.write(table)
@@ -257,7 +278,8 @@ def run_bench(options):
                                                 "ended_after_stop", "final_after_change",
                                                 "partial_lag", "cpu_speech_runs",
                                                 "cpu_silence", "peak_rss_mb", "dictation",
-                                                "call", "silence_events")
+                                                "call", "silence_events", "threads_speech",
+                                                "threads_silence")
                         if k in results},
                 "seconds": time.monotonic() - started}
     report.write_json(os.path.join(options.out, "results.json"), document)
@@ -283,6 +305,8 @@ def parse_args(argv):
     parser.add_argument("--channels", type=int, default=2, help="the microphone's channels")
     parser.add_argument("--no-silence", action="store_true",
                         help="skip the minute of silence")
+    parser.add_argument("--only", metavar="PHASES",
+                        help="a comma-separated subset of " + ",".join(PHASES))
     parser.add_argument("--soak", type=float, metavar="MINUTES",
                         help="run one call of this many minutes instead")
     return parser.parse_args(argv)

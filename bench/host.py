@@ -13,18 +13,45 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Sample:
-    __slots__ = ("at", "cpu", "rss_kb", "hwm_kb")
+    __slots__ = ("at", "cpu", "rss_kb", "hwm_kb", "threads")
 
-    def __init__(self, at, cpu, rss_kb, hwm_kb):
+    def __init__(self, at, cpu, rss_kb, hwm_kb, threads):
         self.at, self.cpu, self.rss_kb, self.hwm_kb = at, cpu, rss_kb, hwm_kb
+        self.threads = threads  # {"name/tid": CPU seconds} of the threads alive then
+
+
+def _cpu_of(stat):
+    """User + system seconds from the text of a /proc stat file."""
+    fields = stat[stat.rindex(")") + 2 :].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def _threads(pid):
+    threads = {}
+    task_dir = f"/proc/{pid}/task"
+    try:
+        tids = os.listdir(task_dir)
+    except OSError:
+        return threads
+    for tid in tids:
+        try:
+            with open(f"{task_dir}/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1 : stat.rindex(")")]
+        threads[f"{name}/{tid}"] = _cpu_of(stat)
+    return threads
 
 
 class ListenerRun:
-    def __init__(self, binary, env, setup, sample_seconds=0.05, stderr_path=os.devnull):
+    def __init__(self, binary, env, setup, sample_seconds=0.05, stderr_path=os.devnull,
+                 per_thread=True):
         self.events = []  # (arrival, event object)
         self.bad_lines = []
         self.samples = []
         self.sample_seconds = sample_seconds
+        self.per_thread = per_thread
         self.arrived = threading.Condition()
         self.stop_sent = None
         self.usage = None
@@ -70,8 +97,8 @@ class ListenerRun:
             except OSError:
                 return
             at = time.monotonic()
-            fields = stat[stat.rindex(")") + 2 :].split()
-            cpu = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+            cpu = _cpu_of(stat)
+            threads = _threads(self.proc.pid) if self.per_thread else {}
             memory = {}
             for line in status.splitlines():
                 key, _, value = line.partition(":")
@@ -79,7 +106,7 @@ class ListenerRun:
                     memory[key] = int(value.split()[0])
             if "VmRSS" not in memory:  # a zombie has no memory left to report
                 return
-            self.samples.append(Sample(at, cpu, memory["VmRSS"], memory["VmHWM"]))
+            self.samples.append(Sample(at, cpu, memory["VmRSS"], memory["VmHWM"], threads))
             time.sleep(self.sample_seconds)
 
     def send(self, text):
@@ -149,6 +176,15 @@ class ListenerRun:
 
     def cpu_between(self, start, end):
         return self.cpu_at(end) - self.cpu_at(start)
+
+    def thread_cpu_between(self, start, end):
+        """{"name/tid": CPU seconds} per thread between the samples nearest `start` and
+        `end` (threads that began or ended in between count from 0 or to their last)."""
+        if not self.samples:
+            return {}
+        first = min(self.samples, key=lambda x: abs(x.at - start)).threads
+        last = min(self.samples, key=lambda x: abs(x.at - end)).threads
+        return {k: v - first.get(k, 0.0) for k, v in last.items()}
 
     def peak_rss_kb(self):
         """The larger of the last sampled high-water mark and the kernel's maximum RSS."""

@@ -152,15 +152,34 @@ class Bench:
         return run
 
 
+def speech_windows(speech):
+    return [(e["start_monotonic"] + DECODE_SHIFT, e["end_monotonic"] + DECODE_SHIFT)
+            for e in speech]
+
+
 def speech_cpu(run, speech):
     """CPU seconds spent over the speech stretches, and their seconds."""
-    cpu = seconds = 0.0
-    for entry in speech:
-        start = entry["start_monotonic"] + DECODE_SHIFT
-        stop = entry["end_monotonic"] + DECODE_SHIFT
-        cpu += run.cpu_between(start, stop)
-        seconds += stop - start
-    return cpu, seconds
+    windows = speech_windows(speech)
+    return (sum(run.cpu_between(a, b) for a, b in windows), sum(b - a for a, b in windows))
+
+
+def thread_cpu(run, windows):
+    """CPU seconds per second of the windows, per thread name (threads of one name, such as
+    the unnamed ones, told apart by the order of their ids)."""
+    totals = {}
+    for a, b in windows:
+        for key, cpu in run.thread_cpu_between(a, b).items():
+            totals[key] = totals.get(key, 0.0) + cpu
+    seconds = sum(b - a for a, b in windows)
+    named = {}
+    for key in sorted(totals, key=lambda k: int(k.rsplit("/", 1)[1])):
+        name = key.rsplit("/", 1)[0]
+        label = name
+        n = 2
+        while label in named:
+            label, n = f"{name}#{n}", n + 1
+        named[label] = totals[key] / seconds if seconds else 0.0
+    return named
 
 
 def read_call(run, speech, references):
