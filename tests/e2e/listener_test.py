@@ -75,7 +75,9 @@ class ListenerEndToEnd(unittest.TestCase):
     def test_dictation_stopped_mid_sentence_reports_what_was_heard(self):
         with VirtualMic([1.0, LONG]) as mic:
             run = self.start(mic.env, "{}\n")
-            run.wait_for("partial", SPEECH_TIMEOUT)
+            nth = 1
+            while len(run.wait_for("partial", SPEECH_TIMEOUT, nth)[0]["text"].split()) < 4:
+                nth += 1
             run.send("stop\n")
             status = run.wait_exit(10)
         events = check_stream(self, run, status)
@@ -83,7 +85,7 @@ class ListenerEndToEnd(unittest.TestCase):
         self.assertEqual(len(finals), 1)
         heard = words(finals[0]["text"])
         self.assertLess(len(heard), len(words(self.expected(LONG))), "stopped before the end")
-        self.assertGreater(overlap(finals[0]["text"], self.expected(LONG)), 0)
+        self.assertGreater(overlap(finals[0]["text"], self.expected(LONG)), 0, finals)
 
     def test_call_settles_each_sentence_after_its_pause(self):
         script = [1.0, CALL[0], 3.0, CALL[1], 3.0, CALL[2], 3.0]
