@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -63,6 +64,16 @@ bool validPhones(std::string_view phones) {
   return any;
 }
 
+// No message is even formatted, and the configuration listing has nowhere to go. Once per
+// process, before the first decoder exists: decoding threads read these settings.
+void silenceEngineLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    err_set_callback(nullptr, nullptr);
+    err_set_logfp(nullptr);
+  });
+}
+
 // The language model and the words of its vocabulary that the search covers.
 struct LanguageModel {
   ngram_model_t* model = nullptr;
@@ -103,9 +114,7 @@ ModelFiles installedModel() {
 }
 
 std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
-  // No message is even formatted, and the configuration listing has nowhere to go.
-  err_set_callback(nullptr, nullptr);
-  err_set_logfp(nullptr);
+  silenceEngineLog();
 
   // The language model loads on a thread of its own while the acoustic model and the
   // dictionary load here.
