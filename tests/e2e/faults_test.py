@@ -162,6 +162,8 @@ class FaultsEndToEnd(unittest.TestCase):
 
     def test_closed_output_ends_the_run(self):
         # Standard input stays open and no "stop" comes: only the closed output can end it.
+        # Mid-sentence, the lines written after the close fail: the process must not die of
+        # that either, and dictation still ends as usual.
         cases = [
             ("call in silence", '{"mode":"call"}\n', [], "listening"),
             ("call mid-sentence", '{"mode":"call"}\n', [1.0, LONG], "partial"),
@@ -261,26 +263,33 @@ class FaultsEndToEnd(unittest.TestCase):
     # --- the sound server and the microphone ------------------------------------------------
 
     def test_a_restarted_sound_server_is_heard_again(self):
-        with VirtualMic([1.0, LONG]) as mic:
-            run = self.start(mic, '{"mode":"call"}\n')
-            run.wait_for("partial", SPEECH_TIMEOUT)
-            mic.restart_server(downtime=0.5)
-            finals_before = sum(1 for e in run.events() if e["type"] == "final")
-            # The sentence cut off by the restart is settled by the pause rule; the next one
-            # comes once the listener has had time to reconnect.
-            mic.play([3.0, CALL[1], 3.0])
-            expected = reference(CALL[1])
-            deadline = time.monotonic() + 2 * SPEECH_TIMEOUT
-            heard = []
-            while not any(shared_words(text, expected) >= 0.6 for text in heard):
-                self.assertLess(time.monotonic(), deadline, f"not heard again: {run.events()}")
-                self.assertIsNone(run.proc.poll(), f"the run ended: {run.events()}")
-                time.sleep(0.2)
-                heard = [e["text"] for e in run.events() if e["type"] == "final"]
-                heard = heard[finals_before:]
-            run.send("stop\n")
-            status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
-        check_stream(self, run, status)
+        # The server goes mid-sentence, stopped in order or killed outright, and comes back.
+        for how in ("terminated", "killed"):
+            with self.subTest(how), VirtualMic([1.0, LONG]) as mic:
+                run = self.start(mic, '{"mode":"call"}\n')
+                run.wait_for("partial", SPEECH_TIMEOUT)
+                if how == "killed":
+                    os.kill(mic.server.pid, signal.SIGKILL)
+                mic.restart_server(downtime=0.5)
+                finals_before = self.finals(run)
+                # The sentence cut off by the restart is settled by the pause rule; the next
+                # one comes after the rest of it, once the listener has reconnected.
+                mic.play([3.0, CALL[1], 3.0])
+                expected = reference(CALL[1])
+                deadline = time.monotonic() + 2 * SPEECH_TIMEOUT
+                while not any(shared_words(text, expected) >= 0.6
+                              for text in self.finals(run)[len(finals_before):]):
+                    if time.monotonic() > deadline:
+                        self.fail(f"later speech not heard: {run.events()}")
+                    self.assertIsNone(run.proc.poll(), f"the run ended: {run.events()}")
+                    time.sleep(0.2)
+                run.send("stop\n")
+                status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+                check_stream(self, run, status)
+
+    @staticmethod
+    def finals(run):
+        return [e["text"] for e in run.events() if e["type"] == "final"]
 
     def test_a_microphone_that_delivers_nothing(self):
         for mode in ("call", "dictation"):
@@ -309,10 +318,10 @@ class FaultsEndToEnd(unittest.TestCase):
             b"\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\n" * 5000,  # invalid UTF-8
             b"x" * (3 << 20) + b"\n",  # longer than the reader keeps
             b"y" * (1 << 20) + b"stop\n",  # a stop word beyond what the reader keeps
-            # Lines that look like a stop command but are not one.
-            "STOP\nStop\nstop!\n\x00stop\nstop\x00\n\xffstop\n\u2028stop\nst\u200bop\n"
-            "\uff53\uff54\uff4f\uff50\n\rstop\n\"stop\"\n".encode("utf-8", "surrogatepass"),
-            b"stop\rstop\n\n\r\n",
+            # Lines that look like a stop command but are not one: other case, NULs, an
+            # invalid byte, a line separator, a zero-width space, full-width letters, CRs.
+            b"STOP\nStop\nstop!\n\x00stop\nstop\x00\n\xffstop\n\rstop\nstop\rstop\n",
+            "\u2028stop\nst\u200bop\n\uff53\uff54\uff4f\uff50\n\"stop\"\n\n\r\n".encode(),
         ]
         with VirtualMic() as mic:
             run = self.start(mic, '{"mode":"call"}\n')
