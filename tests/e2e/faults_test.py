@@ -165,6 +165,7 @@ class FaultsEndToEnd(unittest.TestCase):
         # Mid-sentence, the lines written after the close fail: the process must not die of
         # that either, and dictation still ends as usual.
         cases = [
+            ("before the setup line", "", [], None),
             ("call in silence", '{"mode":"call"}\n', [], "listening"),
             ("call mid-sentence", '{"mode":"call"}\n', [1.0, LONG], "partial"),
             ("dictation mid-sentence", "{}\n", [1.0, LONG], "partial"),
@@ -178,8 +179,9 @@ class FaultsEndToEnd(unittest.TestCase):
                 try:
                     proc.stdin.write(setup.encode())
                     proc.stdin.flush()
-                    seen = self.read_until(out_read, close_after, SPEECH_TIMEOUT)
-                    self.assertEqual(json.loads(seen[0])["type"], "listening")
+                    if close_after:
+                        seen = self.read_until(out_read, close_after, SPEECH_TIMEOUT)
+                        self.assertEqual(json.loads(seen[0])["type"], "listening")
                 finally:
                     os.close(out_read)
                 try:
