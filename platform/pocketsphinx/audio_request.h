@@ -13,7 +13,6 @@
 namespace earshot::speech {
 
 struct RequestSettings {
-  bool onDevice = false;
   bool partialResults = true;
   std::vector<std::string> phrases;
   TaskHint hint = TaskHint::unspecified;
@@ -25,7 +24,8 @@ class AudioRequest final : public RecognitionRequest {
   explicit AudioRequest(std::shared_ptr<AudioInbox> inbox);
   ~AudioRequest() override;
 
-  void setRequiresOnDeviceRecognition(bool value) override { settings_.onDevice = value; }
+  // Recognition always runs on the device.
+  void setRequiresOnDeviceRecognition(bool) override {}
   void setShouldReportPartialResults(bool value) override { settings_.partialResults = value; }
   void setContextualStrings(std::vector<std::string> phrases) override {
     settings_.phrases = std::move(phrases);
