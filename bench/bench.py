@@ -38,6 +38,12 @@ def measure_ready(bench, spec, results):
         results["idle_rss_mb"].append(run.peak_rss_kb() / 1024)
 
 
+def add_lags(results, item, lags, missed):
+    results["partial_lag"] += [lag for _, lag in lags]
+    results["partial_lag_words"] += [(item, word, round(lag, 3)) for word, lag in lags]
+    results["words_never_shown"] += missed
+
+
 def measure_dictation(bench, spec, results):
     items = bench.utterances(spec["utterances"])
     print(f"dictation: {len(items)} sentences", flush=True)
@@ -57,8 +63,7 @@ def measure_dictation(bench, spec, results):
         results["dictation"].append({"item": label, "reference": reference, "final": texts})
         lags, missed = stats.word_lags([(t, e["text"]) for t, e in run.of("partial")],
                                        played[1]["start_monotonic"], bench.words_of(wav))
-        results["partial_lag"] += lags
-        results["words_never_shown"] += missed
+        add_lags(results, label, lags, missed)
         cpu, seconds = speech_cpu(run, speech)
         results["cpu_speech_runs"].append(cpu / seconds)
         results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
@@ -76,15 +81,16 @@ def measure_stop(bench, spec, results):
         time.sleep(max(0.0, speech["start_monotonic"] + spec["stop_at"] * duration
                        - time.monotonic()))
         run.stop()
-        got = run.wait_for("final", 6.0, after=run.stop_sent)
+        stop_sent = run.stop_sent
+        got = run.wait_for("final", 6.0, after=stop_sent)
+        ended = run.wait_for("ended", 6.0, after=stop_sent)
         bench.end_run(run)
         if got is None:
             results["notes"].append(f"stop in {label}: no final (nothing heard yet?)")
         else:
-            results["final_after_stop"].append(got[0] - run.stop_sent)
-        ended = run.wait_for("ended", 0)
+            results["final_after_stop"].append(got[0] - stop_sent)
         if ended:
-            results["ended_after_stop"].append(ended[0] - run.stop_sent)
+            results["ended_after_stop"].append(ended[0] - stop_sent)
         bench.entries(before, 1 + len(script), duration + spec["lead"] + 10)  # let it drain
 
 
@@ -106,6 +112,8 @@ def measure_call(bench, spec, results, runs):
         bench.end_run(run)
         segs, pairs, lost, repeated, spurious, details = read_call(run, speech, references)
         results["wer_call_pairs"] += pairs
+        if r == 0:
+            results["wer_pairs"] += pairs  # with the dictation runs: each fixture once
         results["call_lost"] += lost
         results["call_repeated"] += repeated + spurious
         for seg in segs:
@@ -115,8 +123,7 @@ def measure_call(bench, spec, results, runs):
                 fixture = names[seg.item]
                 lags, missed = stats.word_lags(seg.partials, speech[seg.item]["start_monotonic"],
                                                bench.words_of(bench.path(fixture)))
-                results["partial_lag"] += lags
-                results["words_never_shown"] += missed
+                add_lags(results, fixture, lags, missed)
         cpu, seconds = speech_cpu(run, speech)
         results["cpu_speech_runs"].append(cpu / seconds)
         results["threads_speech"].append(thread_cpu(run, speech_windows(speech)))
@@ -133,12 +140,16 @@ def measure_call(bench, spec, results, runs):
                 results["notes"].append("gnuplot failed to draw call-timeline.png")
 
 
-def measure_silence(bench, spec, results):
+def measure_silence(bench, spec, results, meanwhile=None):
+    """The listener on silence; `meanwhile` runs as it listens (the engine's own decoder: its
+    own CPU time and memory are its process's, and it leaves the listener's alone)."""
     seconds = sum(spec["script"])
     print(f"silence: {seconds:g} s", flush=True)
     run = bench.start(spec["setup"])
     bench.listening(run)
     before = bench.play(spec["script"])
+    if meanwhile:
+        meanwhile()
     played = bench.entries(before, len(spec["script"]), seconds + 10)
     bench.end_run(run)
     start, stop = played[0]["start_monotonic"] + 1.0, played[-1]["end_monotonic"]
@@ -153,14 +164,23 @@ def measure_silence(bench, spec, results):
 
 
 def measure_cli(bench, dictation_spec, runs):
-    """The decoder's figures: load time and memory from a near-empty file, CPU per second of
-    audio beyond the load, and word error rates on the fixtures and on the call script."""
+    """The decoder's figures: load time and memory from a near-empty file; CPU per second of
+    speech beyond that load from the fixtures joined into one file (so that the load is paid
+    once); word error rates on each fixture and on the call script as one file."""
     empty = os.path.join(bench.audio, "empty.wav")
     concat.concatenate(empty, [0.1])
-    files = []
-    for label, script, reference in bench.utterances(dictation_spec["utterances"]):
-        files.append((bench.joined_wav(label, script), reference))
-    print(f"pocketsphinx_continuous: {runs} runs over {len(files)} files", flush=True)
+    call_script = load_set("call")["script"]
+    files = [(bench.joined_wav(label, script), reference)
+             for label, script, reference in bench.utterances(dictation_spec["utterances"])]
+    files += [(bench.path(n), bench.references[n]) for n in call_script if isinstance(n, str)]
+    joined_script = [0.5]
+    for path, _ in files:
+        joined_script += [path, 0.5]
+    joined = os.path.join(bench.audio, "fixtures-joined.wav")
+    concat.concatenate(joined, joined_script)
+    speech_seconds = sum(wav_seconds(path) for path, _ in files)
+    print(f"pocketsphinx_continuous: {runs} loads, {runs} decodings of {speech_seconds:.0f} s "
+          f"of speech, {len(files)} files", flush=True)
     engine_cli.decode(empty)  # warm-up
     loads, load_cpus, rss = [], [], []
     for _ in range(runs):
@@ -169,29 +189,23 @@ def measure_cli(bench, dictation_spec, runs):
         load_cpus.append(d.cpu)
         rss.append(d.max_rss_kb / 1024)
     load_cpu = stats.summary(load_cpus)["median"]
-    cpu_audio = []
+    cpu_speech = []
     for _ in range(runs):
-        cpu = seconds = 0.0
-        for path, _ in files:
-            d = engine_cli.decode(path)
-            cpu += max(0.0, d.cpu - load_cpu)
-            seconds += wav_seconds(path)
-            rss.append(d.max_rss_kb / 1024)
-        cpu_audio.append(cpu / seconds)
+        d = engine_cli.decode(joined)
+        cpu_speech.append(max(0.0, d.cpu - load_cpu) / speech_seconds)
+        rss.append(d.max_rss_kb / 1024)
     pairs = []
     for path, reference in files:
         bench.words_of(path)
         pairs.append((reference, bench.decoded[path].text))
-    cli = {"load": stats.summary(loads), "cpu_audio": stats.summary(cpu_audio),
-           "peak_rss": stats.summary(rss), "load_cpu": load_cpu,
-           "texts": [{"file": os.path.basename(p), "text": bench.decoded[p].text}
-                     for p, _ in files]}
-    cli["wer"] = _single(wer.rate(pairs))
-    script = load_set("call")["script"]
-    reference = " ".join(bench.references[n] for n in script if isinstance(n, str))
-    call_wav = bench.joined_wav("call-script.wav", script)
-    cli["wer_call"] = _single(wer.rate([(reference, engine_cli.decode(call_wav).text)]))
-    return cli
+    reference = " ".join(bench.references[n] for n in call_script if isinstance(n, str))
+    call_wav = bench.joined_wav("call-script.wav", call_script)
+    return {"load": stats.summary(loads), "cpu_audio": stats.summary(cpu_speech),
+            "peak_rss": stats.summary(rss), "load_cpu": load_cpu,
+            "wer": _single(wer.rate(pairs)),
+            "wer_call": _single(wer.rate([(reference, engine_cli.decode(call_wav).text)])),
+            "texts": [{"file": os.path.basename(p), "text": bench.decoded[p].text}
+                      for p, _ in files]}
 
 
 def _single(value):
@@ -212,8 +226,8 @@ PHASES = ("ready", "call", "dictation", "stop", "silence", "cli")
 
 def run_bench(options):
     results = {k: [] for k in ("ready", "idle_rss_mb", "final_after_stop", "ended_after_stop",
-                               "final_after_change", "partial_lag", "cpu_speech_runs",
-                               "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
+                               "final_after_change", "partial_lag", "partial_lag_words",
+                               "cpu_speech_runs", "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
                                "dictation", "call", "notes", "threads_speech")}
     results.update(words_never_shown=0, call_lost=0, call_repeated=0, threads_silence={})
     bench = Bench(options)
@@ -229,10 +243,13 @@ def run_bench(options):
             measure_dictation(bench, load_set("dictation"), results)
         if "stop" in phases:
             measure_stop(bench, load_set("stop"), results)
+        def decoder():
+            cli.update(measure_cli(bench, load_set("dictation"), options.runs))
+        with_decoder = decoder if "cli" in phases else None
         if "silence" in phases and not options.no_silence:
-            measure_silence(bench, load_set("silence"), results)
-        if "cli" in phases:
-            cli = measure_cli(bench, load_set("dictation"), options.runs)
+            measure_silence(bench, load_set("silence"), results, with_decoder)
+        elif with_decoder:
+            with_decoder()
     finally:
         bench.close()
     if bench.stderr_bytes():
@@ -257,7 +274,8 @@ def run_bench(options):
         f"{len(results['final_after_stop'])} stops, {len(results['partial_lag'])} words timed "
         f"({results['words_never_shown']} of the decoder's words never shown in a partial).",
         "The decoder's ready figure is its whole run on 0.1 s of audio (load and exit); its CPU "
-        "is per second of audio beyond that load; its memory is the largest of its runs.",
+        "is per second of speech beyond that load, on the fixtures joined into one file; its "
+        "memory is the largest of its runs.",
         f"Call runs: {results['call_lost']} utterances without a final, "
         f"{results['call_repeated']} extra finals.",
     ]
@@ -276,7 +294,8 @@ def run_bench(options):
                 "notes": notes, "options": {k: v for k, v in vars(options).items()},
                 "raw": {k: results[k] for k in ("ready", "idle_rss_mb", "final_after_stop",
                                                 "ended_after_stop", "final_after_change",
-                                                "partial_lag", "cpu_speech_runs",
+                                                "partial_lag", "partial_lag_words",
+                                                "cpu_speech_runs",
                                                 "cpu_silence", "peak_rss_mb", "dictation",
                                                 "call", "silence_events", "threads_speech",
                                                 "threads_silence")

@@ -111,9 +111,8 @@ class ListenerRun:
 
     def send(self, text):
         try:
-            self.proc.stdin.write(text.encode())
-            self.proc.stdin.flush()
-        except BrokenPipeError:
+            os.write(self.proc.stdin.fileno(), text.encode())  # unbuffered: on its way at once
+        except BrokenPipeError:  # it has exited or closed its input
             pass
 
     def stop(self):
@@ -158,8 +157,11 @@ class ListenerRun:
         self.proc.returncode = self.status
         self.reader.join(5)
         self.sampler.join(5)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except BrokenPipeError:
+                pass
         return None if killed else self.status
 
     def cpu_at(self, at):

@@ -144,8 +144,9 @@ class Bench:
         raise RuntimeError("the virtual microphone did not start its script")
 
     def end_run(self, run, timeout=10.0):
-        """Sends stop (unless it has ended already) and waits for "ended" and the exit."""
-        if run.wait_for("ended", 0) is None:
+        """Sends stop (unless it was sent or the run has ended) and waits for "ended" and the
+        exit."""
+        if run.stop_sent is None and run.wait_for("ended", 0) is None:
             run.stop()
         run.wait_for("ended", timeout)
         run.finish(5)

@@ -74,7 +74,7 @@ def word_lags(partials, audio_start, word_times):
     """For each word the engine's own decoder found in the file (with its start and end times
     in the file), the seconds from the end of its audio to the first partial holding it (the
     nth occurrence for a word said n times) that came after its audio began: an earlier one
-    holds the same word heard elsewhere. Returns (lags, words never shown)."""
+    holds the same word heard elsewhere. Returns ([(word, lag seconds)], words never shown)."""
     lags, missed, seen = [], 0, {}
     texts = [(at, words(text)) for at, text in partials]
     for word, begin, end in word_times:
@@ -86,5 +86,5 @@ def word_lags(partials, audio_start, word_times):
         if hit is None:
             missed += 1
         else:
-            lags.append(hit - due)
+            lags.append((key, hit - due))
     return lags, missed
