@@ -9,6 +9,7 @@ import os
 import random
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -164,15 +165,21 @@ class FaultsEndToEnd(unittest.TestCase):
         # Standard input stays open and no "stop" comes: only the closed output can end it.
         # Mid-sentence, the lines written after the close fail: the process must not die of
         # that either, and dictation still ends as usual.
+        # Some hosts (Node.js) give their children sockets rather than pipes.
         cases = [
-            ("before the setup line", "", [], None),
-            ("call in silence", '{"mode":"call"}\n', [], "listening"),
-            ("call mid-sentence", '{"mode":"call"}\n', [1.0, LONG], "partial"),
-            ("dictation mid-sentence", "{}\n", [1.0, LONG], "partial"),
+            ("before the setup line", "", [], None, "pipe"),
+            ("call in silence", '{"mode":"call"}\n', [], "listening", "pipe"),
+            ("call in silence, socket", '{"mode":"call"}\n', [], "listening", "socket"),
+            ("call mid-sentence", '{"mode":"call"}\n', [1.0, LONG], "partial", "pipe"),
+            ("dictation mid-sentence", "{}\n", [1.0, LONG], "partial", "pipe"),
         ]
-        for name, setup, script, close_after in cases:
+        for name, setup, script, close_after, channel in cases:
             with self.subTest(name), VirtualMic(script) as mic:
-                out_read, out_write = os.pipe()
+                if channel == "socket":
+                    ends = socket.socketpair()
+                    out_read, out_write = (end.detach() for end in ends)
+                else:
+                    out_read, out_write = os.pipe()
                 proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=out_write,
                                         stderr=subprocess.PIPE, env=self.env(mic))
                 os.close(out_write)
