@@ -112,8 +112,7 @@ def measure_call(bench, spec, results, runs):
         bench.end_run(run)
         segs, pairs, lost, repeated, spurious, details = read_call(run, speech, references)
         results["wer_call_pairs"] += pairs
-        if r == 0:
-            results["wer_pairs"] += pairs  # with the dictation runs: each fixture once
+        results["wer_pairs"] += pairs  # with the dictation runs: the fixture set
         results["call_lost"] += lost
         results["call_repeated"] += repeated + spurious
         for seg in segs:
@@ -172,7 +171,10 @@ def measure_cli(bench, dictation_spec, runs):
     call_script = load_set("call")["script"]
     files = [(bench.joined_wav(label, script), reference)
              for label, script, reference in bench.utterances(dictation_spec["utterances"])]
+    # The call script's fixtures weigh as much as in the listener's figure, heard in every run.
     files += [(bench.path(n), bench.references[n]) for n in call_script if isinstance(n, str)]
+    weights = [1] * (len(files) - sum(isinstance(n, str) for n in call_script)) + \
+        [runs] * sum(isinstance(n, str) for n in call_script)
     joined_script = [0.5]
     for path, _ in files:
         joined_script += [path, 0.5]
@@ -195,9 +197,9 @@ def measure_cli(bench, dictation_spec, runs):
         cpu_speech.append(max(0.0, d.cpu - load_cpu) / speech_seconds)
         rss.append(d.max_rss_kb / 1024)
     pairs = []
-    for path, reference in files:
+    for (path, reference), weight in zip(files, weights):
         bench.words_of(path)
-        pairs.append((reference, bench.decoded[path].text))
+        pairs += [(reference, bench.decoded[path].text)] * weight
     reference = " ".join(bench.references[n] for n in call_script if isinstance(n, str))
     call_wav = bench.joined_wav("call-script.wav", call_script)
     return {"load": stats.summary(loads), "cpu_audio": stats.summary(cpu_speech),
@@ -279,6 +281,11 @@ def run_bench(options):
         f"Call runs: {results['call_lost']} utterances without a final, "
         f"{results['call_repeated']} extra finals.",
     ]
+    if ours["partial_lag"]:
+        slow = sorted(results["partial_lag_words"], key=lambda x: -x[2])[:3]
+        notes.append(f"Partial lag p90 {ours['partial_lag']['p90'] * 1000:.0f} ms; slowest: " +
+                     ", ".join(f"\"{w}\" in {i} {lag * 1000:.0f} ms" for i, w, lag in slow) +
+                     " (a word first guessed wrong shows late).")
     for label, by_thread in (("speech (first call run)", (results["threads_speech"] or [{}])[0]),
                              ("silence", results["threads_silence"])):
         if by_thread:

@@ -15,7 +15,7 @@ FIGURES = [
     ("cpu_speech", "CPU per second of speech", "s", 1, 0.10, "cpu_audio"),
     ("cpu_silence", "CPU per second of silence", "s", 1, 0.02, None),
     ("peak_rss", "peak memory (RSS)", "MB", 1, 120, "peak_rss"),
-    ("wer", "word error rate, every fixture once", "%", 100, None, "wer"),
+    ("wer", "word error rate, fixture set", "%", 100, None, "wer"),
     ("wer_call", "word error rate, call script (all runs)", "%", 100, None, "wer_call"),
 ]
 
