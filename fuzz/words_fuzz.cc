@@ -123,5 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string hypothesis;
   for (const std::string& token : tokens) hypothesis += token + " ";
   check(speech::splitTokens(hypothesis) == tokens);
+
+  // The words of one spellable phrase, heard alone, read as the first spellable phrase with
+  // those words spells them.
+  if (phrases.empty()) return 0;
+  const ContextPhrase& heard =
+      phrases[input.ConsumeIntegralInRange<std::size_t>(0, phrases.size() - 1)];
+  if (!heard.spellable) return 0;
+  std::vector<std::string> marked;
+  for (const std::string& word : heard.words) {
+    marked.push_back(input.ConsumeBool() ? word + speech::kContextMark : word);
+  }
+  const ContextPhrase* first = &heard;
+  for (const ContextPhrase& phrase : phrases) {
+    if (phrase.spellable && phrase.words == heard.words) {
+      first = &phrase;
+      break;
+    }
+  }
+  check(speech::formatTranscript(marked, phrases, false) == first->spelling);
   return 0;
 }
