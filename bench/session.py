@@ -59,8 +59,7 @@ class Bench:
         # Converted to the microphone's format once, up front, so that no run waits for it.
         for name in self.references:
             convert_wav(self.path(name), options.rate, options.channels)
-        self.word_times = {}  # fixture name -> [(word, start, end)] in the file
-        self.decoded = {}  # path -> engine_cli.Decoded of the first decoding
+        self.decoded = {}  # WAV path -> its first engine_cli.Decoded, with its word times
 
     def close(self):
         self.mic.stop()
