@@ -215,12 +215,14 @@ def _single(value):
 
 
 def _ready_to_run(options):
-    missing = [p for p in (options.binary, os.path.join(options.fixtures, "references.tsv"))
-               if not os.path.exists(p)]
-    if missing:
-        print("bench: missing " + ", ".join(missing) + " (build first: make)", file=sys.stderr)
-        return False
-    return True
+    problems = []
+    if not (os.path.isfile(options.binary) and os.access(options.binary, os.X_OK)):
+        problems.append(f"no program at {options.binary} (build first: make)")
+    if not os.path.isfile(os.path.join(options.fixtures, "references.tsv")):
+        problems.append(f"no references.tsv in {options.fixtures}")
+    for problem in problems:
+        print(f"bench: {problem}", file=sys.stderr)
+    return not problems
 
 
 PHASES = ("ready", "call", "dictation", "stop", "silence", "cli")

@@ -60,8 +60,12 @@ class Bench:
         for name in self.references:
             convert_wav(self.path(name), options.rate, options.channels)
         self.decoded = {}  # WAV path -> its first engine_cli.Decoded, with its word times
+        self.runs = []
 
     def close(self):
+        """Ends any listener a failed phase left running, then the microphone."""
+        for run in self.runs:
+            run.kill()
         self.mic.stop()
 
     def stderr_bytes(self):
@@ -105,7 +109,9 @@ class Bench:
     # --- driving the listener ----------------------------------------------------------------
 
     def start(self, setup, sample_seconds=0.05):
-        return ListenerRun(self.binary, self.mic.env, setup, sample_seconds, self.stderr_path)
+        run = ListenerRun(self.binary, self.mic.env, setup, sample_seconds, self.stderr_path)
+        self.runs = [r for r in self.runs if r.status is None] + [run]
+        return run
 
     def listening(self, run, timeout=15.0):
         got = run.wait_for("listening", timeout)
