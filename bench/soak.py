@@ -81,6 +81,7 @@ def _soak(bench, spec, options):
     segs, pairs, lost, repeated, spurious, details = read_call(run, speech, references)
     warm = [(t, mb) for t, mb, _ in rss if t >= WARM_SECONDS] or [(t, mb) for t, mb, _ in rss]
     growth = warm[-1][1] - warm[0][1] if warm else 0.0
+    second_half = [(t, mb) for t, mb, _ in rss if rss and t >= rss[-1][0] / 2]
     peak = run.peak_rss_kb() / 1024
     cpu, speech_seconds = speech_cpu(run, speech)
     total_seconds = speech[-1]["end_monotonic"] - began if speech else seconds
@@ -102,6 +103,8 @@ def _soak(bench, spec, options):
         "rss_last_mb": warm[-1][1] if warm else None,
         "rss_growth_mb": growth,
         "rss_slope_mb_per_hour": _slope_per_hour(warm),
+        "rss_growth_second_half_mb": (second_half[-1][1] - second_half[0][1]
+                                      if second_half else 0.0),
         "peak_rss_mb": peak,
         "stderr_bytes": bench.stderr_bytes(),
     }
