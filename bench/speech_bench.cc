@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
 
   std::vector<Fixture> fixtures = readFixtures();
   std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-  if (!decoder || !decoder->buildSearch()) return 1;
+  if (!decoder || !decoder->finishLoading()) return 1;
   std::printf("earshot, final texts:\n");
   std::vector<Figures> ours;
   for (int run = 0; run < runs; ++run) ours.push_back(measureEarshot(*decoder, fixtures, run == 0));

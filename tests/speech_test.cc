@@ -443,7 +443,7 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   EXPECT_FALSE(decoder->startUtterance());  // the engine has no search to start yet
   speech::Session early(*decoder, {}, [](RecognitionResult) {});
   EXPECT_EQ(early.begin(), speech::Session::State::failed);
-  ASSERT_TRUE(decoder->buildSearch());
+  ASSERT_TRUE(decoder->finishLoading());
 
   EXPECT_TRUE(decoder->inLanguageModel("dashboard"));
   EXPECT_FALSE(decoder->inLanguageModel("grafana"));

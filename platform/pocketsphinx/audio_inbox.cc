@@ -8,10 +8,17 @@ AudioInbox::AudioInbox(std::shared_ptr<WorkerSignal> signal) : signal_(std::move
 
 void AudioInbox::append(std::shared_ptr<const AudioBuffer> buffer) {
   if (!buffer) return;
+  // A buffer without a rate wakes the worker at once, to fail there.
+  double seconds = buffer->format.sampleRate > 0
+                       ? static_cast<double>(buffer->frameCount()) / buffer->format.sampleRate
+                       : kBatchSeconds;
   {
     std::lock_guard lock(signal_->mutex);
     if (ended_) return;
     buffers_.push_back(std::move(buffer));
+    bool wasBatch = hasNewsLocked();
+    pendingSeconds_ += seconds;
+    if (wasBatch || !hasNewsLocked()) return;
   }
   signal_->changed.notify_all();
 }
@@ -26,6 +33,7 @@ void AudioInbox::end() {
 }
 
 std::vector<std::shared_ptr<const AudioBuffer>> AudioInbox::takeLocked() {
+  pendingSeconds_ = 0;
   return std::exchange(buffers_, {});
 }
 

@@ -49,7 +49,7 @@ void DecodeWorker::reject(ResultHandler handler, MainLoop& loop) {
 }
 
 void DecodeWorker::run() {
-  decoder_->buildSearch();
+  decoder_->finishLoading();
   for (;;) {
     Task task;
     {

@@ -37,17 +37,17 @@ class Decoder {
   // Samples per second of the audio the decoder takes: 16-bit mono.
   static constexpr int kSampleRate = 16000;
 
-  // Loads the acoustic model, the language model and the most frequent words' pronunciations.
-  // Null when any of them fails to load. Silences the engine's logging for good.
+  // Loads the acoustic model and the language model, and checks that the dictionary can be
+  // read. Null when any of them fails. Silences the engine's logging for good.
   static std::unique_ptr<Decoder> load(const ModelFiles& files);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Builds the search over the loaded vocabulary: the last, costly step of loading, left to
-  // the decoding thread so that the recogniser is ready sooner. False when it fails; every
-  // utterance fails then.
-  bool buildSearch();
+  // Adds the pronunciations of the language model's most frequent words and builds the search
+  // over them: the last, costly steps of loading, left to the decoding thread so that the
+  // recogniser is ready sooner. False when they fail; every utterance fails then.
+  bool finishLoading();
 
   bool startUtterance();
   bool process(const std::int16_t* samples, std::size_t count);
@@ -71,6 +71,8 @@ class Decoder {
 
  private:
   Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, std::string dictionaryPath);
+  bool addFrequentWords();
+  bool buildSearch();
 
   ps_decoder_s* decoder_;
   ngram_model_s* languageModel_;
