@@ -65,6 +65,8 @@ bool AudioConverter::restart(const AudioFormat& format, std::vector<std::int16_t
   }
   if (format.sampleRate != Decoder::kSampleRate) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+    // No dither: its noise is randomly seeded, and the same audio should give the same text.
+    io.flags |= SOXR_NO_DITHER;
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     soxr_error_t error = nullptr;
     resampler_ =

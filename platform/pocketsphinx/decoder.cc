@@ -96,11 +96,23 @@ std::unordered_set<std::string_view> frequentWords(ngram_model_t* model) {
   return words;
 }
 
-ngram_model_t* readLanguageModel(const std::string& path) {
-  logmath_t* logmath = logmath_init(1.0001, 0, TRUE);
-  ngram_model_t* model = ngram_model_read(nullptr, path.c_str(), NGRAM_AUTO, logmath);
-  logmath_free(logmath);
-  return model;
+// The model and the log tables it scores with, which it keeps using but does not own.
+struct LanguageModel {
+  ngram_model_t* model = nullptr;
+  logmath_t* logmath = nullptr;
+};
+
+LanguageModel readLanguageModel(const std::string& path) {
+  LanguageModel result;
+  result.logmath = logmath_init(1.0001, 0, TRUE);
+  if (!result.logmath) return result;
+  result.model = ngram_model_read(nullptr, path.c_str(), NGRAM_AUTO, result.logmath);
+  return result;
+}
+
+void freeLanguageModel(const LanguageModel& languageModel) {
+  if (languageModel.model) ngram_model_free(languageModel.model);
+  if (languageModel.logmath) logmath_free(languageModel.logmath);
 }
 
 }  // namespace
@@ -114,7 +126,7 @@ std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   silenceEngineLog();
 
   // The language model loads on a thread of its own while the acoustic model loads here.
-  std::future<ngram_model_t*> languageModel =
+  std::future<LanguageModel> languageModel =
       std::async(std::launch::async, readLanguageModel, files.languageModel);
 
   std::vector<const char*> arguments = {"-hmm", files.acousticModel.c_str()};
@@ -125,24 +137,29 @@ std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   if (config) cmd_ln_free_r(config);
   bool dictionaryReadable = access(files.dictionary.c_str(), R_OK) == 0;
 
-  ngram_model_t* model = languageModel.get();
-  bool usable =
-      decoder && dictionaryReadable && model && ngram_wid(model, "</s>") != NGRAM_INVALID_WID;
+  LanguageModel model = languageModel.get();
+  bool usable = decoder && dictionaryReadable && model.model &&
+                ngram_wid(model.model, "</s>") != NGRAM_INVALID_WID;
   if (!usable) {
     if (decoder) ps_free(decoder);
-    if (model) ngram_model_free(model);
+    freeLanguageModel(model);
     return nullptr;
   }
 
   // Read without the decoder's configuration, the model still has neutral weights.
   cmd_ln_t* decoderConfig = ps_get_config(decoder);
-  ngram_model_apply_weights(model, cmd_ln_float32_r(decoderConfig, "-lw"),
+  ngram_model_apply_weights(model.model, cmd_ln_float32_r(decoderConfig, "-lw"),
                             cmd_ln_float32_r(decoderConfig, "-wip"));
-  return std::unique_ptr<Decoder>(new Decoder(decoder, model, files.dictionary));
+  return std::unique_ptr<Decoder>(
+      new Decoder(decoder, model.model, model.logmath, files.dictionary));
 }
 
-Decoder::Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, std::string dictionaryPath)
-    : decoder_(decoder), languageModel_(languageModel), dictionaryPath_(std::move(dictionaryPath)) {
+Decoder::Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s* logmath,
+                 std::string dictionaryPath)
+    : decoder_(decoder),
+      languageModel_(languageModel),
+      logmath_(logmath),
+      dictionaryPath_(std::move(dictionaryPath)) {
   cmd_ln_t* config = ps_get_config(decoder_);
   double samplesPerFrame = cmd_ln_float32_r(config, "-samprate") / cmd_ln_int32_r(config, "-frate");
   speechTailSamples_ =
@@ -151,7 +168,7 @@ Decoder::Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, std::strin
 
 Decoder::~Decoder() {
   ps_free(decoder_);
-  ngram_model_free(languageModel_);
+  freeLanguageModel({languageModel_, logmath_});
 }
 
 bool Decoder::finishLoading() {

@@ -12,6 +12,7 @@
 
 struct ps_decoder_s;
 struct ngram_model_s;
+struct logmath_s;
 
 namespace earshot::speech {
 
@@ -70,12 +71,14 @@ class Decoder {
   bool addWords(const std::vector<NewWord>& words);
 
  private:
-  Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, std::string dictionaryPath);
+  Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s* logmath,
+          std::string dictionaryPath);
   bool addFrequentWords();
   bool buildSearch();
 
   ps_decoder_s* decoder_;
   ngram_model_s* languageModel_;
+  logmath_s* logmath_;  // the language model's
   const std::string dictionaryPath_;
   std::size_t speechTailSamples_;
   int contextClasses_ = 0;

@@ -11,6 +11,9 @@ namespace {
 // results to follow speech closely, rarely enough to cost little.
 constexpr std::size_t kReadEverySamples = Decoder::kSampleRate / 10;
 
+// 20 ms: two of the decoder's frames.
+constexpr std::size_t kBlockSamples = Decoder::kSampleRate / 50;
+
 constexpr std::size_t seconds(double value) {
   return static_cast<std::size_t>(value * Decoder::kSampleRate);
 }
@@ -25,38 +28,46 @@ Session::State Session::begin() {
 }
 
 Session::State Session::append(const AudioBuffer& buffer) {
-  converted_.clear();
-  if (!converter_.convert(buffer, converted_)) return fail();
-  return feed(converted_);
+  if (!converter_.convert(buffer, unfed_)) return fail();
+  return feed(false);
 }
 
 Session::State Session::finish() {
-  converted_.clear();
-  converter_.flush(converted_);
-  converted_.resize(converted_.size() + seconds(kEndPaddingSeconds), 0);
-  State state = feed(converted_);
+  converter_.flush(unfed_);
+  unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
+  State state = feed(true);
   if (state != State::listening) return state;
   return settle();
 }
 
-Session::State Session::feed(const std::vector<std::int16_t>& samples) {
-  for (std::size_t done = 0; done < samples.size();) {
-    std::size_t count = std::min(kReadEverySamples, samples.size() - done);
-    if (!decoder_.process(samples.data() + done, count)) return fail();
+// The decoder gets the audio in blocks of the same size however it arrived: the engine
+// updates its cepstral mean at the end of each block it is given, so the same audio then
+// always gives the same text.
+Session::State Session::feed(bool all) {
+  std::size_t done = 0;
+  State state = State::listening;
+  while (state == State::listening && unfed_.size() - done >= (all ? 1 : kBlockSamples)) {
+    std::size_t count = std::min(kBlockSamples, unfed_.size() - done);
+    state = decodeBlock(unfed_.data() + done, count);
     done += count;
-    position_ += count;
+  }
+  unfed_.erase(unfed_.begin(), unfed_.begin() + static_cast<std::ptrdiff_t>(done));
+  return state;
+}
 
-    if (decoder_.inSpeech()) {
-      inSpeech_ = true;
-      if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
-    } else if (inSpeech_) {
-      inSpeech_ = false;
-      speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
-      readHypothesis();
-    } else if (settings_.hint == TaskHint::dictation && !words_.empty() &&
-               position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
-      return settle();
-    }
+Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t count) {
+  if (!decoder_.process(samples, count)) return fail();
+  position_ += count;
+  if (decoder_.inSpeech()) {
+    inSpeech_ = true;
+    if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
+  } else if (inSpeech_) {
+    inSpeech_ = false;
+    speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
+    readHypothesis();
+  } else if (settings_.hint == TaskHint::dictation && !words_.empty() &&
+             position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
+    return settle();
   }
   return State::listening;
 }

@@ -44,7 +44,9 @@ class Session {
   State finish();
 
  private:
-  State feed(const std::vector<std::int16_t>& samples);
+  // Decodes the whole blocks of unfed_, or all of it.
+  State feed(bool all);
+  State decodeBlock(const std::int16_t* samples, std::size_t count);
   void readHypothesis();
   State settle();
   State fail();
@@ -54,8 +56,8 @@ class Session {
   const Settings settings_;
   const Report report_;
   AudioConverter converter_;
-  std::vector<std::int16_t> converted_;
-  std::vector<std::string> words_;  // the best hypothesis so far
+  std::vector<std::int16_t> unfed_;  // converted, not yet decoded
+  std::vector<std::string> words_;   // the best hypothesis so far
   bool inSpeech_ = false;
   std::size_t position_ = 0;    // samples decoded
   std::size_t lastReadAt_ = 0;  // position of the last hypothesis read
