@@ -1,14 +1,16 @@
-// The recogniser's parts that need no decoder: audio conversion, contextual phrases into
-// decoder words, pronunciations, and decoder words into result text.
+// The recogniser's parts that need no decoder: audio conversion and delivery, contextual
+// phrases into decoder words, pronunciations, and decoder words into result text.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pocketsphinx/audio_converter.h"
+#include "platform/pocketsphinx/audio_inbox.h"
 #include "platform/pocketsphinx/phrases.h"
 #include "platform/pocketsphinx/pronouncer.h"
 #include "platform/pocketsphinx/transcript.h"
@@ -65,8 +67,9 @@ TEST(SpeechAudioConverter, AveragesChannelsAndResamplesAcrossBuffers) {
   cancelling.flush(out);
   EXPECT_LT(rms(out, 0), 0.001);
 
-  // One second at 44.1 kHz becomes one second at 16 kHz with the tone's level, whether it
-  // comes whole or in 1024-frame pieces: the filter carries its state from piece to piece.
+  // One second at 44.1 kHz becomes one second at 16 kHz with the tone's level, and the same
+  // samples whether it comes whole or in 1024-frame pieces: the filter carries its state from
+  // piece to piece, and nothing random (such as dither) is added.
   std::vector<std::int16_t> tone = stereoTone<std::int16_t>(44100, 1, false);
   AudioConverter whole, pieces;
   std::vector<std::int16_t> fromWhole, fromPieces;
@@ -80,10 +83,53 @@ TEST(SpeechAudioConverter, AveragesChannelsAndResamplesAcrossBuffers) {
   pieces.flush(fromPieces);
   EXPECT_NEAR(static_cast<double>(fromWhole.size()), 16000, 2);
   ASSERT_EQ(fromPieces.size(), fromWhole.size());
-  for (std::size_t i = 0; i < fromWhole.size(); ++i) {
-    ASSERT_NEAR(fromPieces[i], fromWhole[i], 2) << "sample " << i;  // rounding only
-  }
+  EXPECT_EQ(fromPieces, fromWhole);
   EXPECT_NEAR(rms(fromWhole, 200), 0.5 / std::sqrt(2), 0.01);
+}
+
+// Audio reaches the decode worker a tenth of a second at a time, or at once when it ends, and
+// always whole and in order.
+TEST(SpeechAudioInbox, WakesTheWorkerForEachBatchAndAtTheEnd) {
+  auto signal = std::make_shared<WorkerSignal>();
+  AudioInbox inbox(signal);
+  std::vector<std::shared_ptr<const AudioBuffer>> sent;
+  auto piece = [](float value) {  // 21.3 ms at 48 kHz
+    return interleaved(std::vector<float>(1024 * 2, value), 2, 48000);
+  };
+  auto news = [&] {
+    std::lock_guard lock(signal->mutex);
+    return inbox.hasNewsLocked();
+  };
+  for (int i = 0; i < 4; ++i) {
+    sent.push_back(piece(static_cast<float>(i)));
+    inbox.append(sent.back());
+    EXPECT_FALSE(news()) << "after piece " << i;
+  }
+
+  // A worker waiting for news is woken by the piece that completes the batch.
+  std::thread worker([&] {
+    std::unique_lock lock(signal->mutex);
+    signal->changed.wait(lock, [&] { return inbox.hasNewsLocked(); });
+  });
+  sent.push_back(piece(4));
+  inbox.append(sent.back());
+  worker.join();
+  {
+    std::lock_guard lock(signal->mutex);
+    EXPECT_EQ(inbox.takeLocked(), sent);
+    EXPECT_FALSE(inbox.hasNewsLocked());
+  }
+
+  // The end brings out what is left, however little; nothing is taken after it.
+  sent = {piece(5)};
+  inbox.append(sent.back());
+  EXPECT_FALSE(news());
+  inbox.end();
+  inbox.append(piece(6));
+  std::lock_guard lock(signal->mutex);
+  EXPECT_TRUE(inbox.hasNewsLocked());
+  EXPECT_TRUE(inbox.endedLocked());
+  EXPECT_EQ(inbox.takeLocked(), sent);
 }
 
 TEST(SpeechAudioConverter, RefusesFormatsItCannotConvert) {

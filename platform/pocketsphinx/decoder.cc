@@ -32,11 +32,13 @@ constexpr const char* kContextTag = "john";
 constexpr int kMaxContextClasses = 127;
 
 // Chosen by word error rate, CPU time and the delay of the final result on the fixture set:
-// the forward flat pass doubles the final delay for no gain at these beams, a bound on word
-// exits per frame keeps the lattice, and with it the best-path search, small, and scoring
-// only the two best Gaussians per frame saves a quarter of the decoding at the same accuracy.
+// the forward flat pass costs a third more time and a final result that comes 300 ms after an
+// 11 s utterance ends; a bound on word exits per frame keeps the lattice, and with it the
+// best-path search, small; scoring the two best Gaussians per frame instead of four saves a
+// tenth; the phone-loop lookahead saves as much again but prunes the right word too often.
 const char* const kDecoderArguments[] = {
-    "-fwdflat", "no", "-bestpath", "yes", "-maxwpf", "10", "-maxhmmpf", "3000", "-topn", "2",
+    "-fwdflat",  "no",   "-bestpath", "yes", "-maxwpf",    "10",
+    "-maxhmmpf", "3000", "-topn",     "2",   "-pl_window", "0",
 };
 
 // The acoustic model's phones. Constant data only: the decoding thread may still run while
