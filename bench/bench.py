@@ -172,9 +172,9 @@ def measure_cli(bench, dictation_spec, runs):
     files = [(bench.joined_wav(label, script), reference)
              for label, script, reference in bench.utterances(dictation_spec["utterances"])]
     # The call script's fixtures weigh as much as in the listener's figure, heard in every run.
-    files += [(bench.path(n), bench.references[n]) for n in call_script if isinstance(n, str)]
-    weights = [1] * (len(files) - sum(isinstance(n, str) for n in call_script)) + \
-        [runs] * sum(isinstance(n, str) for n in call_script)
+    called = [(bench.path(n), bench.references[n]) for n in call_script if isinstance(n, str)]
+    weights = [1] * len(files) + [runs] * len(called)
+    files += called
     joined_script = [0.5]
     for path, _ in files:
         joined_script += [path, 0.5]

@@ -35,7 +35,7 @@ constexpr int kMaxContextClasses = 127;
 // the forward flat pass costs a third more time and a final result that comes 300 ms after an
 // 11 s utterance ends; a bound on word exits per frame keeps the lattice, and with it the
 // best-path search, small; scoring the two best Gaussians per frame instead of four saves a
-// tenth; the phone-loop lookahead saves as much again but prunes the right word too often.
+// seventh; the phone-loop lookahead saves a tenth more but prunes the right word too often.
 const char* const kDecoderArguments[] = {
     "-fwdflat",  "no",   "-bestpath", "yes", "-maxwpf",    "10",
     "-maxhmmpf", "3000", "-topn",     "2",   "-pl_window", "0",
