@@ -5,7 +5,7 @@
 
 #include "app/startup.h"
 #include "platform/pocketsphinx/recognizer.h"
-#include "platform/pulse/engine.h"
+#include "platform/pulse/microphone.h"
 
 int main() {
   using namespace earshot;
@@ -17,11 +17,9 @@ int main() {
       .mainLoop = &mainLoop(),
       .input = &standardInput(),
       .makeQueue = makeSerialQueue,
-      .makeEngine = makePulseEngine,
-      .makeRecognizer =
-          [](const std::string& locale) { return makePocketSphinxRecognizer(locale, mainLoop()); },
-      .requestSpeechAuthorization = requestSpeechAuthorization,
-      .requestMicrophoneAccess = requestMicrophoneAccess,
+      .makeMicrophone = makePulseMicrophone,
+      .makeRecognizer = makePocketSphinxRecognizer,
+      .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
   startUp(platform);

@@ -1,5 +1,6 @@
 #include "listener/listener.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -10,91 +11,74 @@ namespace earshot {
 
 double PAUSE_SECONDS;
 
-Listener::Listener(Setup setup, std::shared_ptr<SpeechRecognizer> recognizer, Platform& platform)
+Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform)
     : setup_(std::move(setup)),
       recognizer_(std::move(recognizer)),
-      engine_(platform.makeEngine()),
-      start_(platform.clock->wallNow()),
+      microphone_(platform.makeMicrophone()),
+      start_(platform.clock->monoNow()),
       queue_(platform.makeQueue("listen")),
-      lastHeard_(platform.clock->wallNow()),
       platform_(platform) {}
 
-bool Listener::isCall() const {
-  return text::equivalent(setup_.mode, "call");
-}
-
-bool Listener::isDictation() const {
-  return text::equivalent(setup_.mode, "dictation");
-}
-
-Listener::RequestRef Listener::newRequest() {
-  RequestRef r = recognizer_->newRequest();
-  r->setRequiresOnDeviceRecognition(true);
-  r->setShouldReportPartialResults(true);
-  r->setContextualStrings(setup_.words);
-  r->setTaskHint(isCall() ? TaskHint::unspecified : TaskHint::dictation);
-  if (recognizer_->punctuates()) r->setAddsPunctuation(true);
-  return r;
-}
-
 void Listener::begin() {
-  RequestRef r = newRequest();
-  request_ = r;
+  assertOnQueue(*queue_);
   heard_ = "";
   best_ = "";
+  lastHeard_ = 0;
+  decoded_ = 0;
+  std::uint64_t utterance = ++utterance_;
   std::weak_ptr<Listener> weak = weak_from_this();
-  ResultHandler handler = [weak, r](std::shared_ptr<const RecognitionResult> result,
-                                    std::shared_ptr<const RecognitionError> error) {
-    std::shared_ptr<Listener> self = weak.lock();
-    if (!self) return;
-    self->queue_->async([self, r, result, error] { self->onResult(r, result, error); });
-  };
-  task_ = recognizer_->recognitionTask(r, std::move(handler));
+  request_ = recognizer_->begin(*queue_, [weak, utterance](const RecognitionResult& result) {
+    if (std::shared_ptr<Listener> self = weak.lock()) self->onResult(utterance, result);
+  });
 }
 
-void Listener::onResult(const RequestRef& r, std::shared_ptr<const RecognitionResult> result,
-                        std::shared_ptr<const RecognitionError> error) {
-  if (!request_ || request_ != r) return;
-  if (result) {
-    const std::string& text = result->text;
-    if (!text.empty() && !text::equivalent(text, heard_)) {
-      heard_ = text;
-      // A blank transcription must not erase the words that the final text falls back on.
-      if (!text::trimWhitespaceAndNewlines(text).empty()) best_ = text;
-      lastHeard_ = platform_.clock->wallNow();
-      Out::send({{"type", "partial"}, {"text", text}});
-    }
-    if (result->isFinal) ended(r, text);
-  } else if (error) {
-    ended(r, heard_);
+void Listener::onResult(std::uint64_t utterance, const RecognitionResult& result) {
+  assertOnQueue(*queue_);
+  if (!request_ || utterance != utterance_) return;
+  decoded_ = std::max(decoded_, result.heardSeconds);
+  if (result.failed) {
+    ended(utterance, heard_);
+    return;
   }
+  const std::string& text = result.text;
+  if (!text.empty() && !text::equivalent(text, heard_)) {
+    heard_ = text;
+    // A blank transcription must not erase the words that the final text falls back on.
+    if (!text::trimWhitespaceAndNewlines(text).empty()) best_ = text;
+    lastHeard_ = result.heardSeconds;
+    Out::send({{"type", "partial"}, {"text", text}});
+  }
+  if (result.isFinal) ended(utterance, text);
 }
 
-void Listener::ended(const RequestRef& r, std::string text) {
-  if (!request_ || request_ != r) return;
+void Listener::ended(std::uint64_t utterance, std::string text) {
+  assertOnQueue(*queue_);
+  if (!request_ || utterance != utterance_) return;
   request_.reset();
-  task_.reset();
   std::string settled = text::trimWhitespaceAndNewlines(text);
   if (settled.empty()) settled = text::trimWhitespaceAndNewlines(best_);
   if (!settled.empty()) {
-    double seconds = secondsBetween(start_, platform_.clock->wallNow());
+    double seconds = secondsBetween(start_, platform_.clock->monoNow());
     auto at = static_cast<std::int64_t>(seconds * 1000.0);
     Out::send({{"type", "final"}, {"text", settled}, {"at", at}});
   }
-  if (!stopping_) {
-    if (isCall()) {
-      begin();
-      return;
-    }
-    if (!isDictation()) return;
+  if (!stopping_ && setup_.mode == Mode::call) {
+    begin();
+    return;
   }
   shutDown();
 }
 
 void Listener::shutDown() {
-  engine_->stop();
-  engine_->inputNode().removeTap(0);
+  microphone_->close();
   finish(0);
+}
+
+void Listener::onMicrophoneChange(MicrophoneChange change) {
+  assertOnQueue(*queue_);
+  if (change != MicrophoneChange::gone) return;
+  Out::send({{"type", "error"}, {"code", "no_microphone"}});
+  finish(1);
 }
 
 }  // namespace earshot

@@ -1,9 +1,13 @@
-// The controller of a run: owns the audio engine and the utterance in progress, turns the
-// recogniser's results into "partial" and "final" events, and ends the process when the run is
-// over. Every mutable field belongs to `queue_`; the one lasting owner is the program's global
-// `listener`, and everything the platform holds refers to it weakly.
+// The controller of a run: owns the microphone, the recogniser and the utterance in progress,
+// turns the recogniser's results into "partial" and "final" events, and ends the process when
+// the run is over. Every mutable field belongs to `queue_`, and the methods that touch them
+// check that they run there. The one lasting owner is the program's global `listener`: work
+// waiting to reach `queue_` (results, pause ticks, microphone changes, the stop command) holds
+// it weakly, and holds it strongly once it runs there; the capture thread hands audio straight
+// to the recogniser, which the microphone never outlives.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,30 +19,27 @@
 
 namespace earshot {
 
-// How long the text of a call-mode utterance must stay unchanged before it is settled.
-// Set once by start-up, before any listener exists.
+// How long the text of a call-mode utterance must stay unchanged before it is settled, in
+// seconds of the utterance's audio. Set once by start-up, before any listener exists.
 extern double PAUSE_SECONDS;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(Setup setup, std::shared_ptr<SpeechRecognizer> recognizer, Platform& platform);
+  Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // On the main thread, once: starts capture and the first utterance, sends "listening", then
-  // starts the pause timer (call mode) and the stop-reader thread. Ends the process through
-  // finish when the microphone is missing or cannot start.
+  // On the main thread, once: opens the microphone, begins the first utterance, sends
+  // "listening", then starts the pause timer (call mode) and the stop-reader thread. Ends the
+  // process through finish when the microphone is missing, busy or refused.
   void run();
 
  private:
-  using RequestRef = std::shared_ptr<RecognitionRequest>;
-
-  // The recognition cycle, on `queue_`.
-  RequestRef newRequest();
+  // The recognition cycle, on `queue_`. Utterances are numbered from 1; `utterance_` is the
+  // number of the one in progress, so that results of an earlier one are told apart.
   void begin();
-  void onResult(const RequestRef& r, std::shared_ptr<const RecognitionResult> result,
-                std::shared_ptr<const RecognitionError> error);
-  void ended(const RequestRef& r, std::string text);
+  void onResult(std::uint64_t utterance, const RecognitionResult& result);
+  void ended(std::uint64_t utterance, std::string text);
   void shutDown();
 
   // The stop command: read on its own thread, acted on on `queue_`.
@@ -48,20 +49,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The pause timer's tick in call mode, on `queue_`.
   void checkPause();
 
-  bool isCall() const;
-  bool isDictation() const;
+  // A microphone that is gone for good ends the run, on `queue_`.
+  void onMicrophoneChange(MicrophoneChange change);
 
   const Setup setup_;
-  const std::shared_ptr<SpeechRecognizer> recognizer_;
-  const std::unique_ptr<AudioEngine> engine_;
-  const WallTime start_;
+  const std::unique_ptr<Recognizer> recognizer_;
+  // After the recogniser, so that it is closed first: its capture thread uses the recogniser.
+  const std::unique_ptr<Microphone> microphone_;
+  const MonoTime start_;
   const std::unique_ptr<Queue> queue_;
-  RequestRef request_;
-  std::shared_ptr<RecognitionTask> task_;
+  std::unique_ptr<Utterance> request_;
+  std::uint64_t utterance_ = 0;
   std::string heard_;
   // The latest non-blank text of `heard_`: what `ended` falls back on.
   std::string best_;
-  WallTime lastHeard_;
+  // Seconds of the utterance's audio decoded when `heard_` last changed, and so far: the pause
+  // is measured on the audio, so that a late decoder or a blocked writer never makes one.
+  double lastHeard_ = 0;
+  double decoded_ = 0;
   bool stopping_ = false;
   std::shared_ptr<RepeatingTimer> pauseTimer_;
   Platform& platform_;

@@ -1,13 +1,15 @@
 #include "listener/listener.h"
 
 namespace earshot {
+namespace {
+// Audio positions are whole samples, which seconds in a double do not always hold exactly.
+constexpr double kRounding = 1e-6;
+}  // namespace
 
 void Listener::checkPause() {
-  RequestRef r = request_;
-  if (!r) return;
-  if (heard_.empty()) return;
-  double elapsed = secondsBetween(lastHeard_, platform_.clock->wallNow());
-  if (elapsed >= PAUSE_SECONDS) r->endAudio();
+  assertOnQueue(*queue_);
+  if (!request_ || heard_.empty()) return;
+  if (decoded_ - lastHeard_ + kRounding >= PAUSE_SECONDS) request_->end();
 }
 
 }  // namespace earshot

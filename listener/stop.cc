@@ -20,17 +20,18 @@ void Listener::readCommands(std::weak_ptr<Listener> weak, LineReader& input) {
 }
 
 void Listener::stopListening() {
+  assertOnQueue(*queue_);
   stopping_ = true;
   if (!request_) {
     finish(0);
     return;
   }
-  RequestRef r = request_;
-  r->endAudio();
+  request_->end();
+  std::uint64_t utterance = utterance_;
   std::shared_ptr<Listener> self = shared_from_this();
   Clock& clock = *platform_.clock;
   runAt(clock, *queue_, clock.monoNow() + kStopFallback,
-        [self, r] { self->ended(r, self->heard_); });
+        [self, utterance] { self->ended(utterance, self->heard_); });
 }
 
 }  // namespace earshot

@@ -1,6 +1,6 @@
-// The audio input service: an engine whose input node delivers the default microphone's audio
-// to a tap, as buffers with shared ownership. The Listener owns its engine; the tap handler
-// runs on the engine's capture thread. The real engine is on PulseAudio (platform/pulse/).
+// Captured audio and the microphone that delivers it. A Microphone is owned by the Listener;
+// its handlers run on the microphone's capture thread, which only hands the audio on.
+// The real microphone is on PulseAudio (platform/pulse/); the listener's tests use a fake.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,6 @@ namespace earshot {
 
 enum class SampleType { int16, float32 };
 
-// A capture format. No usable microphone shows as 0 channels or a rate of 0.
 struct AudioFormat {
   std::uint32_t channelCount = 0;
   double sampleRate = 0;
@@ -29,27 +28,30 @@ struct AudioBuffer {
   std::size_t frameCount() const;
 };
 
-using TapHandler = std::function<void(std::shared_ptr<const AudioBuffer>)>;
+// How opening went: capturing, no microphone to be had, a microphone that would not start,
+// or a sound server that refuses this program.
+enum class MicrophoneStatus { ok, none, busy, denied };
 
-class InputNode {
- public:
-  virtual ~InputNode() = default;
-  virtual AudioFormat outputFormat(int bus) = 0;
-  virtual void installTap(int bus, std::uint32_t bufferSize, AudioFormat format,
-                          TapHandler handler) = 0;
-  virtual void removeTap(int bus) = 0;
+// What happens to a microphone after it opened. `gone`: lost, and not back within the time
+// that a restarting sound server needs; capture has ended for good.
+enum class MicrophoneChange { lost, restored, gone };
+
+struct CaptureHandlers {
+  // Once, before open() returns ok: the format that every buffer will come in.
+  std::function<void(const AudioFormat&)> format;
+  std::function<void(std::shared_ptr<const AudioBuffer>)> audio;
+  std::function<void(MicrophoneChange)> change;
 };
 
-class AudioEngine {
+class Microphone {
  public:
-  virtual ~AudioEngine() = default;
-  // The same node on every call.
-  virtual InputNode& inputNode() = 0;
-  virtual void prepare() = 0;
-  // False when capture cannot start.
-  virtual bool start() = 0;
-  // Once stop() returns, the tap handler is not called again.
-  virtual void stop() = 0;
+  // Closes the microphone if it is open.
+  virtual ~Microphone() = default;
+  // Starts capture from the default source. The handlers are called on the capture thread
+  // (`format` on the caller's) until close() returns.
+  virtual MicrophoneStatus open(CaptureHandlers handlers) = 0;
+  // Once close() returns, no handler is called again. Not from inside a handler.
+  virtual void close() = 0;
 };
 
 }  // namespace earshot

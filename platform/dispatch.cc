@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -71,6 +73,8 @@ class SerialQueue final : public Queue {
 
   void async(Work work) override { work_->push(std::move(work)); }
 
+  bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
+
   void sync(Work work) override {
     std::mutex mutex;
     std::condition_variable ran;
@@ -94,7 +98,6 @@ class SerialQueue final : public Queue {
 // Deadlines on the steady clock, kept by one thread that waits for the earliest.
 class SystemClock final : public Clock {
  public:
-  WallTime wallNow() override { return std::chrono::system_clock::now(); }
   MonoTime monoNow() override { return std::chrono::steady_clock::now(); }
 
   void at(MonoTime deadline, Work fire) override {
@@ -148,8 +151,14 @@ class StandardMainLoop final : public MainLoop {
 
 }  // namespace
 
-double secondsBetween(WallTime from, WallTime to) {
+double secondsBetween(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+void assertOnQueue(const Queue& queue) {
+  if (queue.isCurrent()) return;
+  std::fprintf(stderr, "earshot: work of queue \"%s\" ran off its queue\n", queue.label().c_str());
+  std::abort();
 }
 
 void runAt(Clock& clock, Queue& queue, MonoTime deadline, Work work) {

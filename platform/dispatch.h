@@ -11,12 +11,11 @@
 
 namespace earshot {
 
-using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using Work = std::function<void()>;
 
 // Seconds from `from` to `to` as a double.
-double secondsBetween(WallTime from, WallTime to);
+double secondsBetween(MonoTime from, MonoTime to);
 
 // A serial queue: work runs one item at a time, in submission order, never overlapping.
 // Any thread may submit; work must not submit synchronously to its own queue.
@@ -27,14 +26,20 @@ class Queue {
   virtual void async(Work work) = 0;
   // Runs `work` on the queue and returns once it has run.
   virtual void sync(Work work) = 0;
+  // Whether the calling thread is running this queue's work.
+  virtual bool isCurrent() const = 0;
 };
 
-// The wall and monotonic clocks, and the one place where deadlines are kept.
+// Ends the process unless the caller runs on `queue`: state that belongs to a queue is
+// touched from its work only.
+void assertOnQueue(const Queue& queue);
+
+// The monotonic clock, and the one place where deadlines are kept. The wall clock is never
+// read: setting the system time must not move a timing rule.
 // Thread-safe; `fire` callbacks run on a thread of the clock's own and must only hand work on.
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual WallTime wallNow() = 0;
   virtual MonoTime monoNow() = 0;
   // Calls `fire` once monoNow() has reached `deadline`.
   virtual void at(MonoTime deadline, Work fire) = 0;

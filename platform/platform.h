@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/audio.h"
 #include "platform/dispatch.h"
@@ -20,12 +21,13 @@ struct Platform {
   // Standard input after the setup line.
   LineReader* input;
   std::function<std::unique_ptr<Queue>(std::string label)> makeQueue;
-  std::function<std::unique_ptr<AudioEngine>()> makeEngine;
-  // A recogniser for the locale, or null when there is none.
-  std::function<std::shared_ptr<SpeechRecognizer>(const std::string& locale)> makeRecognizer;
-  // Each answers once, on a thread other than the caller's.
-  std::function<void(std::function<void(AuthorizationStatus)>)> requestSpeechAuthorization;
-  std::function<void(std::function<void(bool granted)>)> requestMicrophoneAccess;
+  std::function<std::unique_ptr<Microphone>()> makeMicrophone;
+  // A US English recogniser that expects `phrases` (names, terms), or null when there is
+  // none to be had.
+  std::function<std::unique_ptr<Recognizer>(Mode mode, const std::vector<std::string>& phrases)>
+      makeRecognizer;
+  // False when the sound server refuses this program the microphone.
+  std::function<bool()> microphoneAllowed;
   // Runs `body` on a new detached thread.
   std::function<void(std::function<void()> body)> detachThread;
 };

@@ -1,5 +1,6 @@
-// The speech recognition service: a recogniser for one locale, the requests that carry one
-// utterance's audio, and the tasks that report results to a handler. The real recogniser is on
+// The speech recogniser: it hears the microphone's audio as one continuous stream and turns
+// it into utterances, each opened by begin() and settled with a final result. The Listener
+// owns its recogniser and the handle of the utterance in progress. The real recogniser is on
 // PocketSphinx (platform/pocketsphinx/); the listener's tests use a scripted fake.
 #pragma once
 
@@ -9,57 +10,52 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/dispatch.h"
 
 namespace earshot {
 
-enum class AuthorizationStatus { notDetermined = 0, denied = 1, restricted = 2, authorized = 3 };
+// Dictation: one utterance, which the recogniser settles by itself once the speaker stops.
+// Call: utterance after utterance, each settled when the listener ends its audio.
+enum class Mode { dictation, call };
 
-enum class TaskHint { unspecified = 0, dictation = 1 };
-
-// Everything heard in one request so far, and whether it is settled.
+// What the recogniser has made of one utterance so far. Results come in the order they were
+// made; the last one of an utterance is final or failed.
 struct RecognitionResult {
+  // Everything heard in the utterance so far; a final text is punctuated.
   std::string text;
   bool isFinal = false;
+  // The recogniser could not go on with the utterance; `text` is empty.
+  bool failed = false;
+  // The utterance's audio decoded when this result was made, in seconds. Results also come
+  // without new text, to say how far the decoding has got.
+  double heardSeconds = 0;
 };
 
-// A recognition failure; its content is never read.
-struct RecognitionError {};
+using ResultSink = std::function<void(const RecognitionResult&)>;
 
-// One utterance's settings and audio. Any thread may call; calls are serialised by the caller.
-class RecognitionRequest {
+// The utterance in progress. Dropping the handle gives it up: no result comes after that, and
+// the next utterance's audio starts where this one's decoding stopped, or where its end()
+// put its end.
+class Utterance {
  public:
-  virtual ~RecognitionRequest() = default;
-  virtual void setRequiresOnDeviceRecognition(bool value) = 0;
-  virtual void setShouldReportPartialResults(bool value) = 0;
-  virtual void setContextualStrings(std::vector<std::string> phrases) = 0;
-  virtual void setTaskHint(TaskHint hint) = 0;
-  virtual void setAddsPunctuation(bool value) = 0;
-  // Audio in any capture format. Accepted and ignored once the audio has ended.
-  virtual void append(std::shared_ptr<const AudioBuffer> buffer) = 0;
-  // Ends the audio; may be called any number of times, the first one counts.
-  virtual void endAudio() = 0;
+  virtual ~Utterance() = default;
+  // Ends the utterance's audio with what has been captured so far; the recogniser then
+  // settles it with a final result. Audio captured later belongs to the next utterance.
+  // Further calls do nothing.
+  virtual void end() = 0;
 };
 
-// Held by the caller until its utterance ends; never called.
-class RecognitionTask {
+class Recognizer {
  public:
-  virtual ~RecognitionTask() = default;
-};
-
-// Called with a result, an error, both or neither (either may be null).
-using ResultHandler = std::function<void(std::shared_ptr<const RecognitionResult> result,
-                                         std::shared_ptr<const RecognitionError> error)>;
-
-class SpeechRecognizer {
- public:
-  virtual ~SpeechRecognizer() = default;
-  virtual bool supportsOnDeviceRecognition() const = 0;
-  // Whether the recogniser can add punctuation to its results.
-  virtual bool punctuates() const = 0;
-  virtual std::shared_ptr<RecognitionRequest> newRequest() = 0;
-  // Returns at once; `handler` is called later, on the recogniser's callback thread.
-  virtual std::shared_ptr<RecognitionTask> recognitionTask(
-      std::shared_ptr<RecognitionRequest> request, ResultHandler handler) = 0;
+  virtual ~Recognizer() = default;
+  // The microphone's format, once, before its first buffer.
+  virtual void expect(const AudioFormat& format) = 0;
+  // Audio from the capture thread, for the utterance in progress or, between utterances, for
+  // the next one: nothing captured is left out. Returns at once.
+  virtual void hear(std::shared_ptr<const AudioBuffer> buffer) = 0;
+  // Begins the next utterance, whose audio starts where the previous one's ended. Its results
+  // run `sink` on `queue`, which must outlive the handle.
+  virtual std::unique_ptr<Utterance> begin(Queue& queue, ResultSink sink) = 0;
 };
 
 }  // namespace earshot

@@ -40,13 +40,13 @@ bool worthParsing(std::string_view line) {
   return true;
 }
 
-std::string modeOf(const nlohmann::json& object) {
+Mode modeOf(const nlohmann::json& object) {
   auto mode = object.find("mode");
   if (mode != object.end() && mode->is_string() &&
       text::equivalent(mode->get_ref<const std::string&>(), "call")) {
-    return "call";
+    return Mode::call;
   }
-  return "dictation";
+  return Mode::dictation;
 }
 
 std::vector<std::string> wordsOf(const nlohmann::json& object) {

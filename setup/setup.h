@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "platform/lines.h"
+#include "platform/speech.h"
 
 namespace earshot {
 
 struct Setup {
-  std::string mode = "dictation";
+  Mode mode = Mode::dictation;
   std::vector<std::string> words;
 };
 

@@ -1,6 +1,6 @@
 // Converts captured audio in any format into the decoder's 16 kHz mono 16-bit samples: the
 // channels averaged, then resampled with libsoxr, whose filter state carries over from one
-// buffer to the next. One per request, used on the decode worker's thread only.
+// buffer to the next. One per run, used on the capture thread only.
 #pragma once
 
 #include <cstdint>

@@ -1,79 +1,72 @@
 #include "platform/pocketsphinx/recognizer.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 
-#include "platform/pocketsphinx/audio_request.h"
-#include "platform/pocketsphinx/decode_worker.h"
-#include "platform/pocketsphinx/decoder.h"
+#include "platform/pocketsphinx/decoding_thread.h"
 
 namespace earshot {
 namespace {
 
-using speech::AudioRequest;
-using speech::DecodeWorker;
+using speech::DecodingThread;
 
-class PocketSphinxRecognizer final : public SpeechRecognizer {
+class PocketSphinxUtterance final : public Utterance {
  public:
-  PocketSphinxRecognizer(std::shared_ptr<DecodeWorker> worker, MainLoop& callbacks)
-      : worker_(std::move(worker)), callbacks_(callbacks) {}
+  PocketSphinxUtterance(std::shared_ptr<DecodingThread> thread,
+                        std::shared_ptr<DecodingThread::Utterance> utterance)
+      : thread_(std::move(thread)), utterance_(std::move(utterance)) {}
+  ~PocketSphinxUtterance() override { thread_->abandon(*utterance_); }
 
-  bool supportsOnDeviceRecognition() const override { return true; }
-  bool punctuates() const override { return true; }
+  void end() override { thread_->end(*utterance_); }
 
-  std::shared_ptr<RecognitionRequest> newRequest() override {
-    return std::make_shared<AudioRequest>(worker_->newInbox());
+ private:
+  const std::shared_ptr<DecodingThread> thread_;
+  const std::shared_ptr<DecodingThread::Utterance> utterance_;
+};
+
+class PocketSphinxRecognizer final : public Recognizer {
+ public:
+  PocketSphinxRecognizer(std::shared_ptr<DecodingThread> thread,
+                         std::shared_ptr<const speech::Run> run)
+      : thread_(std::move(thread)), run_(std::move(run)) {}
+
+  void expect(const AudioFormat& format) override { run_->audio->expect(format); }
+  void hear(std::shared_ptr<const AudioBuffer> buffer) override {
+    if (buffer) run_->audio->hear(*buffer);
   }
-
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
-                                                   ResultHandler handler) override {
-    auto* audio = dynamic_cast<AudioRequest*>(request.get());
-    if (audio) {
-      worker_->startTask(audio->inbox(), audio->settings(), std::move(handler), callbacks_);
-    } else {
-      DecodeWorker::reject(std::move(handler), callbacks_);
-    }
-    return std::make_shared<RecognitionTask>();
+  std::unique_ptr<Utterance> begin(Queue& queue, ResultSink sink) override {
+    return std::make_unique<PocketSphinxUtterance>(thread_,
+                                                   thread_->begin(run_, queue, std::move(sink)));
   }
 
  private:
-  const std::shared_ptr<DecodeWorker> worker_;
-  MainLoop& callbacks_;
+  const std::shared_ptr<DecodingThread> thread_;
+  const std::shared_ptr<const speech::Run> run_;
 };
 
-std::shared_ptr<DecodeWorker> loadWorker() {
-  try {
-    std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-    return decoder ? DecodeWorker::start(std::move(decoder)) : nullptr;
-  } catch (const std::exception&) {  // no thread to be had
-    return nullptr;
-  }
+std::shared_ptr<DecodingThread> loadDecoder() {
+  std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
+  return decoder ? DecodingThread::start(std::move(decoder)) : nullptr;
 }
 
 // The process's one decoder, loaded on first use; null when the model does not load. Never
 // destroyed: its thread may be decoding while the process exits.
-std::shared_ptr<DecodeWorker> sharedWorker() {
-  static const auto* worker = new std::shared_ptr<DecodeWorker>(loadWorker());
-  return *worker;
+std::shared_ptr<DecodingThread> sharedDecoder() {
+  static const auto* thread = new std::shared_ptr<DecodingThread>(loadDecoder());
+  return *thread;
 }
 
 }  // namespace
 
-std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const std::string& locale,
-                                                             MainLoop& callbacks) {
-  if (locale != "en-US") return nullptr;
-  std::shared_ptr<DecodeWorker> worker = sharedWorker();
-  if (!worker) return nullptr;
-  return std::make_shared<PocketSphinxRecognizer>(std::move(worker), callbacks);
-}
-
-void requestSpeechAuthorization(std::function<void(AuthorizationStatus)> answer) {
-  if (!answer) return;
+std::unique_ptr<Recognizer> makePocketSphinxRecognizer(Mode mode,
+                                                       const std::vector<std::string>& phrases) {
   try {
-    std::thread([answer] { answer(AuthorizationStatus::authorized); }).detach();
-  } catch (const std::system_error&) {  // no thread to be had: answer here rather than never
-    answer(AuthorizationStatus::authorized);
+    std::shared_ptr<DecodingThread> thread = sharedDecoder();
+    if (!thread) return nullptr;
+    auto run = std::make_shared<speech::Run>(
+        speech::Run{mode, speech::parsePhrases(phrases), thread->newStream()});
+    return std::make_unique<PocketSphinxRecognizer>(std::move(thread), std::move(run));
+  } catch (const std::exception&) {  // out of memory
+    return nullptr;
   }
 }
 

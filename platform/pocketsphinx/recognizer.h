@@ -1,25 +1,19 @@
-// The real speech recognition service: PocketSphinx with the US English model, on the device.
-// app/main.cc builds the platform from these two; nothing else in the program sees
-// PocketSphinx.
+// The real speech recogniser: PocketSphinx with the US English model, on the device.
+// app/main.cc builds the platform from it; nothing else in the program sees PocketSphinx.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "platform/dispatch.h"
 #include "platform/speech.h"
 
 namespace earshot {
 
-// A recogniser for "en-US" whose results are posted to `callbacks`; null for any other
-// locale or when the model does not load. The model loads once per process, on the first
-// call; every recogniser shares it, and it stays loaded until the process exits.
-std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(const std::string& locale,
-                                                             MainLoop& callbacks);
-
-// Answers "authorized", once, on a new thread: recognition never leaves the machine, so there
-// is nobody to ask.
-void requestSpeechAuthorization(std::function<void(AuthorizationStatus)> answer);
+// A recogniser for one run, or null when the model does not load or no decoding thread can be
+// had. The model loads once per process, on the first call; every recogniser shares it and its
+// decoding thread, which stay until the process exits.
+std::unique_ptr<Recognizer> makePocketSphinxRecognizer(Mode mode,
+                                                       const std::vector<std::string>& phrases);
 
 }  // namespace earshot

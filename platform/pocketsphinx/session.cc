@@ -20,20 +20,20 @@ constexpr std::size_t seconds(double value) {
 
 }  // namespace
 
-Session::Session(Decoder& decoder, Settings settings, Report report)
-    : decoder_(decoder), settings_(std::move(settings)), report_(std::move(report)) {}
+Session::Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases,
+                 Report report)
+    : decoder_(decoder), mode_(mode), phrases_(phrases), report_(std::move(report)) {}
 
 Session::State Session::begin() {
   return decoder_.startUtterance() ? State::listening : State::failed;
 }
 
-Session::State Session::append(const AudioBuffer& buffer) {
-  if (!converter_.convert(buffer, unfed_)) return fail();
+Session::State Session::append(const std::int16_t* samples, std::size_t count) {
+  unfed_.insert(unfed_.end(), samples, samples + count);
   return feed(false);
 }
 
 Session::State Session::finish() {
-  converter_.flush(unfed_);
   unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
   State state = feed(true);
   if (state != State::listening) return state;
@@ -65,7 +65,7 @@ Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t cou
     inSpeech_ = false;
     speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
     readHypothesis();
-  } else if (settings_.hint == TaskHint::dictation && !words_.empty() &&
+  } else if (mode_ == Mode::dictation && !words_.empty() &&
              position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
     return settle();
   }
@@ -75,17 +75,16 @@ Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t cou
 void Session::readHypothesis() {
   lastReadAt_ = position_;
   words_ = splitTokens(decoder_.hypothesis());
-  if (!settings_.partialResults) return;
   std::string current = text(false);
   if (current.empty() || current == reported_) return;
   reported_ = current;
-  report_({std::move(current), false});
+  report_({.text = std::move(current), .heardSeconds = heardSeconds()});
 }
 
 Session::State Session::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
-  report_({text(settings_.punctuation), true});
+  report_({.text = text(true), .isFinal = true, .heardSeconds = heardSeconds()});
   return State::settled;
 }
 
@@ -94,8 +93,16 @@ Session::State Session::fail() {
   return State::failed;
 }
 
+RecognitionResult Session::progress() const {
+  return {.text = reported_, .heardSeconds = heardSeconds()};
+}
+
 std::string Session::text(bool final) const {
-  return formatTranscript(words_, settings_.phrases, final);
+  return formatTranscript(words_, phrases_, final);
+}
+
+double Session::heardSeconds() const {
+  return static_cast<double>(position_) / Decoder::kSampleRate;
 }
 
 }  // namespace earshot::speech

@@ -1,7 +1,7 @@
-// One request's decoding on the shared decoder: its audio in, its results out. The request is
-// one decoder utterance, whose pauses the voice activity detector leaves out; the text of
+// One utterance's decoding on the shared decoder: its audio in, its results out. It is one
+// decoder utterance, whose pauses the voice activity detector leaves out; the text of
 // everything heard is reported whenever it changes; a dictation settles by itself after a
-// pause; any request settles at the end of its audio. Used on the decode worker's thread only.
+// pause; any utterance settles at the end of its audio. Used on the decoding thread only.
 //
 // The audio is not cut into one utterance per stretch of speech: the decoder adapts its
 // cepstral mean at the end of each utterance, and a stretch of mere noise (which the detector
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/phrases.h"
 #include "platform/speech.h"
@@ -22,12 +21,6 @@ namespace earshot::speech {
 
 class Session {
  public:
-  struct Settings {
-    bool partialResults = true;
-    TaskHint hint = TaskHint::unspecified;
-    bool punctuation = false;
-    std::vector<ContextPhrase> phrases;
-  };
   enum class State { listening, settled, failed };
   using Report = std::function<void(RecognitionResult)>;
 
@@ -36,12 +29,16 @@ class Session {
   // Silence added after the last audio so that the last word is heard to its end.
   static constexpr double kEndPaddingSeconds = 0.3;
 
-  Session(Decoder& decoder, Settings settings, Report report);
+  // `phrases` must outlive the session.
+  Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases, Report report);
 
   State begin();
-  State append(const AudioBuffer& buffer);
+  // 16 kHz mono samples.
+  State append(const std::int16_t* samples, std::size_t count);
   // The end of the audio: decodes what is left and reports the final result.
   State finish();
+  // The text reported last and how much audio has been decoded.
+  RecognitionResult progress() const;
 
  private:
   // Decodes the whole blocks of unfed_, or all of it.
@@ -52,10 +49,12 @@ class Session {
   State fail();
   std::string text(bool final) const;
 
+  double heardSeconds() const;
+
   Decoder& decoder_;
-  const Settings settings_;
+  const Mode mode_;
+  const std::vector<ContextPhrase>& phrases_;
   const Report report_;
-  AudioConverter converter_;
   std::vector<std::int16_t> unfed_;  // converted, not yet decoded
   std::vector<std::string> words_;   // the best hypothesis so far
   bool inSpeech_ = false;

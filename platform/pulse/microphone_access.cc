@@ -1,9 +1,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
-#include <thread>
 
-#include "platform/pulse/engine.h"
+#include "platform/pulse/microphone.h"
 #include "platform/pulse/quiet_log.h"
 
 namespace earshot {
@@ -12,10 +11,10 @@ namespace {
 
 constexpr auto kAnswerTimeout = std::chrono::seconds(2);
 
-// Connects once, on the calling thread, with a mainloop of its own. Only the server's refusal
-// counts as "no": no server, or one that does not answer in time, leaves the decision to the
-// capture format check.
-bool serverAdmitsUs() {
+}  // namespace
+
+bool soundServerAdmitsUs() {
+  silenceLibpulseLog();
   pa_mainloop* loop = pa_mainloop_new();
   if (loop == nullptr) return true;
   pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "earshot");
@@ -39,18 +38,6 @@ bool serverAdmitsUs() {
   }
   pa_mainloop_free(loop);
   return admitted;
-}
-
-}  // namespace
-
-void requestMicrophoneAccess(std::function<void(bool granted)> answer) {
-  silenceLibpulseLog();
-  try {
-    std::thread([answer] { answer(serverAdmitsUs()); }).detach();
-  } catch (...) {
-    // No thread to be had: answer here rather than never.
-    answer(true);
-  }
 }
 
 }  // namespace earshot

@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_engine.h"
+#include "platform/pulse/pulse_microphone.h"
 
 #include <sys/time.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/pulse/engine.h"
+#include "platform/pulse/microphone.h"
 #include "platform/pulse/quiet_log.h"
 
 namespace earshot {
@@ -21,6 +21,8 @@ constexpr const char* kClientName = "earshot";
 constexpr pa_usec_t kAnswerTimeout = 2 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetryDelay = PA_USEC_PER_SEC;
+// The server hands over audio about every 20 ms at 48 kHz.
+constexpr std::uint32_t kFragmentFrames = 1024;
 
 timeval after(pa_usec_t delay) {
   timeval when;
@@ -40,7 +42,7 @@ bool sampleSpecFor(const AudioFormat& format, pa_sample_spec* spec) {
 }  // namespace
 
 // Holds the mainloop lock; on the mainloop thread itself (inside a callback) it is held already.
-class PulseEngine::Lock {
+class PulseMicrophone::Lock {
  public:
   explicit Lock(pa_threaded_mainloop* loop)
       : loop_(loop != nullptr && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
@@ -56,11 +58,11 @@ class PulseEngine::Lock {
   pa_threaded_mainloop* loop_;
 };
 
-std::unique_ptr<AudioEngine> makePulseEngine() {
-  return std::make_unique<PulseEngine>();
+std::unique_ptr<Microphone> makePulseMicrophone() {
+  return std::make_unique<PulseMicrophone>();
 }
 
-PulseEngine::PulseEngine() : retryDelay_(kFirstRetryDelay) {
+PulseMicrophone::PulseMicrophone() : retryDelay_(kFirstRetryDelay) {
   silenceLibpulseLog();
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return;
@@ -71,49 +73,53 @@ PulseEngine::PulseEngine() : retryDelay_(kFirstRetryDelay) {
   }
 }
 
-PulseEngine::~PulseEngine() {
+PulseMicrophone::~PulseMicrophone() {
   if (loop_ == nullptr) return;
+  close();
   {
     Lock lock(loop_);
-    running_ = false;
-    handler_ = nullptr;
-    cancelRetry();
     closeContext();
   }
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
 }
 
-void PulseEngine::prepare() {
+MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
   Lock lock(loop_);
-  connect();
-}
-
-bool PulseEngine::start() {
-  Lock lock(loop_);
-  if (running_) return true;
-  if (!connect() || !openStream()) return false;
+  if (running_) return MicrophoneStatus::ok;
+  if (!connect()) {
+    bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
+    return refused ? MicrophoneStatus::denied : MicrophoneStatus::none;
+  }
+  if (!findDefaultSource(&format_)) return MicrophoneStatus::none;
+  handlers_ = std::move(handlers);
+  if (!openStream()) return MicrophoneStatus::busy;
   waitFor([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, kAnswerTimeout);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     closeStream();
-    return false;
+    return MicrophoneStatus::busy;
   }
+  if (handlers_.format) handlers_.format(format_);
   running_ = true;
   retryDelay_ = kFirstRetryDelay;
-  return true;
+  return MicrophoneStatus::ok;
 }
 
-void PulseEngine::stop() {
+void PulseMicrophone::close() {
   Lock lock(loop_);
   running_ = false;
+  handlers_ = {};
   cancelRetry();
+  if (giveUpEvent_ != nullptr) {
+    pa_threaded_mainloop_get_api(loop_)->time_free(giveUpEvent_);
+    giveUpEvent_ = nullptr;
+  }
   closeStream();
 }
 
-AudioFormat PulseEngine::outputFormat(int bus) {
-  Lock lock(loop_);
-  if (bus != 0 || !connect()) return {};
-
+// The default source's channel count and rate; false when the server names no default source
+// or does not know it.
+bool PulseMicrophone::findDefaultSource(AudioFormat* format) {
   struct Answer {
     pa_threaded_mainloop* loop = nullptr;
     bool done = false;
@@ -164,29 +170,15 @@ AudioFormat PulseEngine::outputFormat(int bus) {
       answer.sourceName.empty() ||
       !ask(pa_context_get_source_info_by_name(context_, answer.sourceName.c_str(), onSourceInfo,
                                               &answer)) ||
-      !answer.found) {
-    return {};
+      !answer.found || answer.spec.channels == 0 || answer.spec.rate == 0) {
+    return false;
   }
-  return {answer.spec.channels, static_cast<double>(answer.spec.rate), SampleType::float32};
-}
-
-void PulseEngine::installTap(int bus, std::uint32_t bufferSize, AudioFormat format,
-                             TapHandler handler) {
-  if (bus != 0) return;
-  Lock lock(loop_);
-  tapFormat_ = format;
-  tapFrames_ = bufferSize == 0 ? 1024 : bufferSize;
-  handler_ = std::move(handler);
-}
-
-void PulseEngine::removeTap(int bus) {
-  if (bus != 0) return;
-  Lock lock(loop_);
-  handler_ = nullptr;
+  *format = {answer.spec.channels, static_cast<double>(answer.spec.rate), SampleType::float32};
+  return true;
 }
 
 // Called with the lock held, off the mainloop thread. True once the context is ready.
-bool PulseEngine::connect() {
+bool PulseMicrophone::connect() {
   if (loop_ == nullptr) return false;
   if (context_ != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) closeContext();
   if (context_ == nullptr && !beginConnecting()) return false;
@@ -201,7 +193,7 @@ bool PulseEngine::connect() {
 
 // Creates a context and starts connecting it; onContextState follows it from there. The
 // listener never starts a sound server of its own.
-bool PulseEngine::beginConnecting() {
+bool PulseMicrophone::beginConnecting() {
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
   if (context_ == nullptr) return false;
   pa_context_set_state_callback(context_, onContextState, this);
@@ -213,7 +205,7 @@ bool PulseEngine::beginConnecting() {
 }
 
 // Waits, with the lock released meanwhile, until `done` holds or `timeout` has passed.
-void PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) {
+void PulseMicrophone::waitFor(const std::function<bool()>& done, pa_usec_t timeout) {
   struct Expiry {
     pa_threaded_mainloop* loop;
     bool passed = false;
@@ -233,16 +225,16 @@ void PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) 
 }
 
 // Connects a record stream on the default source; the state callback follows it from there.
-bool PulseEngine::openStream() {
+bool PulseMicrophone::openStream() {
   pa_sample_spec spec;
-  if (!sampleSpecFor(tapFormat_, &spec)) return false;
+  if (!sampleSpecFor(format_, &spec)) return false;
   stream_ = pa_stream_new(context_, "microphone", &spec, nullptr);
   if (stream_ == nullptr) return false;
   pa_stream_set_state_callback(stream_, onStreamState, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
-  attr.fragsize = static_cast<std::uint32_t>(tapFrames_ * pa_frame_size(&spec));  // ...but this
+  attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * pa_frame_size(&spec));  // ...but this
   if (pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
     closeStream();
     return false;
@@ -250,7 +242,7 @@ bool PulseEngine::openStream() {
   return true;
 }
 
-void PulseEngine::closeStream() {
+void PulseMicrophone::closeStream() {
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -259,7 +251,7 @@ void PulseEngine::closeStream() {
   stream_ = nullptr;
 }
 
-void PulseEngine::closeContext() {
+void PulseMicrophone::closeContext() {
   closeStream();
   if (context_ == nullptr) return;
   pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -269,7 +261,7 @@ void PulseEngine::closeContext() {
 }
 
 // On the mainloop thread, while running: try again after a pause that doubles each time.
-void PulseEngine::retryLater() {
+void PulseMicrophone::retryLater() {
   if (retryEvent_ != nullptr) return;
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
   timeval when = after(retryDelay_);
@@ -277,7 +269,7 @@ void PulseEngine::retryLater() {
   retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
 }
 
-void PulseEngine::cancelRetry() {
+void PulseMicrophone::cancelRetry() {
   if (retryEvent_ == nullptr) return;
   pa_threaded_mainloop_get_api(loop_)->time_free(retryEvent_);
   retryEvent_ = nullptr;
@@ -285,7 +277,7 @@ void PulseEngine::cancelRetry() {
 
 // Starts a new connection if the old one is gone, or else a new stream; their state callbacks
 // carry on, and a failure comes back here through retryLater().
-void PulseEngine::retry() {
+void PulseMicrophone::retry() {
   if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) {
     closeStream();
     if (!openStream()) retryLater();
@@ -295,49 +287,84 @@ void PulseEngine::retry() {
   if (!beginConnecting()) retryLater();
 }
 
-void PulseEngine::onContextState(pa_context* context, void* self) {
-  auto* engine = static_cast<PulseEngine*>(self);
+void PulseMicrophone::onContextState(pa_context* context, void* self) {
+  auto* microphone = static_cast<PulseMicrophone*>(self);
   pa_context_state_t state = pa_context_get_state(context);
-  if (engine->running_) {
-    if (state == PA_CONTEXT_READY && engine->stream_ == nullptr && !engine->openStream()) {
-      engine->retryLater();
+  if (microphone->running_) {
+    if (state == PA_CONTEXT_READY && microphone->stream_ == nullptr && !microphone->openStream()) {
+      microphone->retryLater();
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
-      engine->retryLater();
+      microphone->lose();
+      microphone->retryLater();
     }
   }
-  pa_threaded_mainloop_signal(engine->loop_, 0);
+  pa_threaded_mainloop_signal(microphone->loop_, 0);
 }
 
-void PulseEngine::onStreamState(pa_stream* stream, void* self) {
-  auto* engine = static_cast<PulseEngine*>(self);
+void PulseMicrophone::onStreamState(pa_stream* stream, void* self) {
+  auto* microphone = static_cast<PulseMicrophone*>(self);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (engine->running_) {
+  if (microphone->running_) {
     if (state == PA_STREAM_READY) {
-      engine->retryDelay_ = kFirstRetryDelay;
+      microphone->restore();
     } else if (!PA_STREAM_IS_GOOD(state)) {
-      engine->retryLater();
+      microphone->lose();
+      microphone->retryLater();
     }
   }
-  pa_threaded_mainloop_signal(engine->loop_, 0);
+  pa_threaded_mainloop_signal(microphone->loop_, 0);
 }
 
-void PulseEngine::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
-  auto* engine = static_cast<PulseEngine*>(self);
+// On the mainloop thread: the first failure of a running stream starts the time it has to
+// come back.
+void PulseMicrophone::lose() {
+  if (giveUpEvent_ != nullptr) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  timeval when = after(kGiveUpSeconds * PA_USEC_PER_SEC);
+  giveUpEvent_ = api->time_new(api, &when, onGiveUp, this);
+  if (handlers_.change) handlers_.change(MicrophoneChange::lost);
+}
+
+void PulseMicrophone::restore() {
+  retryDelay_ = kFirstRetryDelay;
+  if (giveUpEvent_ == nullptr) return;
+  pa_threaded_mainloop_get_api(loop_)->time_free(giveUpEvent_);
+  giveUpEvent_ = nullptr;
+  if (handlers_.change) handlers_.change(MicrophoneChange::restored);
+}
+
+void PulseMicrophone::giveUp() {
+  running_ = false;
+  cancelRetry();
+  closeContext();
+  if (handlers_.change) handlers_.change(MicrophoneChange::gone);
+}
+
+void PulseMicrophone::onGiveUp(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                               void* self) {
+  auto* microphone = static_cast<PulseMicrophone*>(self);
   api->time_free(event);
-  engine->retryEvent_ = nullptr;
-  engine->retry();
+  microphone->giveUpEvent_ = nullptr;
+  microphone->giveUp();
 }
 
-void PulseEngine::onReadable(pa_stream* stream, std::size_t, void* self) {
-  static_cast<PulseEngine*>(self)->deliver(stream);
+void PulseMicrophone::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+  auto* microphone = static_cast<PulseMicrophone*>(self);
+  api->time_free(event);
+  microphone->retryEvent_ = nullptr;
+  microphone->retry();
+}
+
+void PulseMicrophone::onReadable(pa_stream* stream, std::size_t, void* self) {
+  static_cast<PulseMicrophone*>(self)->deliver(stream);
 }
 
 // Hands everything the stream holds to the handler as one buffer; a hole (audio the server
 // lost) becomes silence of its length, so the buffers stay continuous in time.
-void PulseEngine::deliver(pa_stream* stream) {
+void PulseMicrophone::deliver(pa_stream* stream) {
   try {
     auto buffer = std::make_shared<AudioBuffer>();
-    buffer->format = tapFormat_;
+    buffer->format = format_;
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
@@ -349,7 +376,7 @@ void PulseEngine::deliver(pa_stream* stream) {
       }
       pa_stream_drop(stream);
     }
-    if (!buffer->data.empty() && handler_) handler_(std::move(buffer));
+    if (!buffer->data.empty() && handlers_.audio) handlers_.audio(std::move(buffer));
   } catch (...) {
     // Neither a failed allocation nor a throwing handler may unwind through libpulse.
   }

@@ -1,0 +1,58 @@
+#include <chrono>
+
+#include "events/out.h"
+#include "listener/listener.h"
+
+namespace earshot {
+
+namespace {
+constexpr auto kPauseTick = std::chrono::milliseconds(300);
+}  // namespace
+
+void Listener::run() {
+  std::weak_ptr<Listener> weak = weak_from_this();
+  Recognizer* recognizer = recognizer_.get();
+  MicrophoneStatus status = microphone_->open({
+      .format = [recognizer](const AudioFormat& format) { recognizer->expect(format); },
+      .audio = [recognizer](std::shared_ptr<const AudioBuffer> buffer) {
+        recognizer->hear(std::move(buffer));
+      },
+      .change =
+          [weak](MicrophoneChange change) {
+            std::shared_ptr<Listener> self = weak.lock();
+            if (!self) return;
+            self->queue_->async([self, change] { self->onMicrophoneChange(change); });
+          },
+  });
+  switch (status) {
+    case MicrophoneStatus::ok:
+      break;
+    case MicrophoneStatus::none:
+      Out::send({{"type", "error"}, {"code", "no_microphone"}});
+      finish(1);
+      return;
+    case MicrophoneStatus::busy:
+      Out::send({{"type", "error"}, {"code", "microphone_busy"}});
+      finish(1);
+      return;
+    case MicrophoneStatus::denied:
+      Out::send({{"type", "denied"}, {"what", "microphone"}});
+      finish(2);
+      return;
+  }
+
+  std::shared_ptr<Listener> self = shared_from_this();
+  queue_->sync([self] { self->begin(); });
+  Out::send({{"type", "listening"}});
+
+  if (setup_.mode == Mode::call) {
+    pauseTimer_ = RepeatingTimer::make(*platform_.clock, *queue_, kPauseTick, [weak] {
+      if (std::shared_ptr<Listener> self = weak.lock()) self->checkPause();
+    });
+    pauseTimer_->start();
+  }
+  LineReader& commands = *platform_.input;
+  platform_.detachThread([weak, &commands] { readCommands(weak, commands); });
+}
+
+}  // namespace earshot

@@ -1,0 +1,37 @@
+// The converted audio of a run that the decoder has not read yet: 16 kHz mono samples at
+// their positions in the run's audio. Once the ring is full the oldest samples make room, so
+// that memory stays bounded however far the decoder falls behind. Not thread-safe: its owner
+// guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace earshot::speech {
+
+class AudioRing {
+ public:
+  explicit AudioRing(std::size_t capacity);
+
+  void write(const std::int16_t* samples, std::size_t count);
+  // Moves up to `count` unread samples, oldest first, to the end of `out`.
+  void read(std::size_t count, std::vector<std::int16_t>& out);
+  // Leaves out the unread samples before `position`.
+  void skipTo(std::uint64_t position);
+
+  // Positions count samples from the start of the run.
+  std::uint64_t written() const { return written_; }
+  std::uint64_t readPosition() const { return read_; }
+  std::uint64_t unread() const { return written_ - read_; }
+  // Samples that were overwritten before they were read.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::vector<std::int16_t> samples_;
+  std::uint64_t written_ = 0;
+  std::uint64_t read_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace earshot::speech

@@ -1,0 +1,136 @@
+#include "platform/pocketsphinx/decoding_thread.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/pocketsphinx/session.h"
+
+namespace earshot::speech {
+
+std::shared_ptr<DecodingThread> DecodingThread::start(std::unique_ptr<Decoder> decoder) {
+  std::shared_ptr<DecodingThread> thread(new DecodingThread(std::move(decoder)));
+  try {
+    std::thread([thread] { thread->run(); }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return thread;
+}
+
+DecodingThread::DecodingThread(std::unique_ptr<Decoder> decoder)
+    : decoder_(std::move(decoder)), vocabulary_(*decoder_) {}
+
+std::shared_ptr<AudioStream> DecodingThread::newStream() {
+  return std::make_shared<AudioStream>(lock_);
+}
+
+std::shared_ptr<DecodingThread::Utterance> DecodingThread::begin(std::shared_ptr<const Run> run,
+                                                                 Queue& queue, ResultSink sink) {
+  auto utterance = std::make_shared<Utterance>();
+  utterance->run = std::move(run);
+  utterance->queue = &queue;
+  utterance->sink = std::move(sink);
+  {
+    std::lock_guard lock(lock_->mutex);
+    utterances_.push_back(utterance);
+  }
+  lock_->changed.notify_all();
+  return utterance;
+}
+
+void DecodingThread::end(Utterance& utterance) {
+  {
+    std::lock_guard lock(lock_->mutex);
+    if (utterance.endsAt) return;
+    utterance.endsAt = utterance.run->audio->ringLocked().written();
+  }
+  lock_->changed.notify_all();
+}
+
+void DecodingThread::abandon(Utterance& utterance) {
+  {
+    std::lock_guard lock(lock_->mutex);
+    utterance.abandoned = true;
+  }
+  lock_->changed.notify_all();
+}
+
+void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
+  // Under the lock, so that no result reaches the queue once abandon() has returned.
+  std::lock_guard lock(lock_->mutex);
+  if (utterance.abandoned) return;
+  utterance.queue->async(
+      [sink = utterance.sink, result = std::move(result)] { sink(result); });
+}
+
+void DecodingThread::run() {
+  bool loaded = decoder_->finishLoading();
+  for (;;) {
+    std::shared_ptr<Utterance> utterance;
+    {
+      std::unique_lock lock(lock_->mutex);
+      lock_->changed.wait(lock, [&] { return !utterances_.empty(); });
+      utterance = utterances_.front();
+    }
+    if (loaded) {
+      decode(*utterance);
+    } else {
+      post(*utterance, {.failed = true});
+    }
+    std::lock_guard lock(lock_->mutex);
+    // The next utterance's audio starts where this one's ended: where its end was asked for,
+    // or else where its decoding stopped.
+    AudioRing& ring = utterance->run->audio->ringLocked();
+    if (utterance->endsAt) ring.skipTo(*utterance->endsAt);
+    utterance->endsAt = ring.readPosition();
+    utterances_.pop_front();
+  }
+}
+
+void DecodingThread::decode(Utterance& utterance) {
+  const Run& run = *utterance.run;
+  if (!vocabulary_.add(run.phrases)) {
+    post(utterance, {.failed = true});
+    return;
+  }
+  bool reported = false;
+  Session session(*decoder_, run.mode, run.phrases, [&](RecognitionResult result) {
+    reported = true;
+    post(utterance, std::move(result));
+  });
+
+  Session::State state = session.begin();
+  std::vector<std::int16_t> samples;
+  while (state == Session::State::listening) {
+    bool atEnd = false;
+    bool failed = false;
+    {
+      std::unique_lock lock(lock_->mutex);
+      AudioRing& ring = run.audio->ringLocked();
+      auto available = [&] {
+        std::uint64_t limit = utterance.endsAt ? *utterance.endsAt : ring.written();
+        return limit > ring.readPosition() ? limit - ring.readPosition() : 0;
+      };
+      lock_->changed.wait(lock, [&] {
+        return utterance.endsAt || utterance.abandoned ||
+               available() >= AudioStream::kBatchSamples;
+      });
+      if (utterance.abandoned) break;
+      failed = run.audio->takeConversionFailureLocked();
+      samples.clear();
+      ring.read(static_cast<std::size_t>(available()), samples);
+      atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
+    }
+    if (failed) {
+      state = Session::State::failed;
+      break;
+    }
+    reported = false;
+    state = session.append(samples.data(), samples.size());
+    if (state == Session::State::listening && atEnd) state = session.finish();
+    if (state == Session::State::listening && !reported) post(utterance, session.progress());
+  }
+  if (state == Session::State::failed) post(utterance, {.failed = true});
+}
+
+}  // namespace earshot::speech

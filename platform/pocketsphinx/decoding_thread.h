@@ -1,0 +1,68 @@
+// The recogniser's one decoding thread. Utterances are decoded one at a time, in the order
+// they began, each from its run's audio stream up to the point where its audio ended, and
+// their results are posted to the queue each utterance names. Once started, the thread and
+// this object live for the rest of the process; any thread may begin and end utterances.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/pocketsphinx/audio_stream.h"
+#include "platform/pocketsphinx/decoder.h"
+#include "platform/pocketsphinx/phrases.h"
+#include "platform/pocketsphinx/vocabulary.h"
+#include "platform/speech.h"
+
+namespace earshot::speech {
+
+// What a run listens for, and its audio.
+struct Run {
+  Mode mode;
+  std::vector<ContextPhrase> phrases;
+  std::shared_ptr<AudioStream> audio;
+};
+
+class DecodingThread {
+ public:
+  // One utterance as the decoding thread sees it; the fields that change are guarded by the
+  // thread's lock.
+  struct Utterance {
+    std::shared_ptr<const Run> run;
+    Queue* queue;
+    ResultSink sink;
+    // Where its audio ends, in the run's samples, once that is known.
+    std::optional<std::uint64_t> endsAt;
+    // Its handle is gone: nothing is posted any more, and the audio it has not decoded yet is
+    // left out.
+    bool abandoned = false;
+  };
+
+  // Starts the thread, which first finishes loading the decoder. Null when no thread can be
+  // had.
+  static std::shared_ptr<DecodingThread> start(std::unique_ptr<Decoder> decoder);
+
+  std::shared_ptr<AudioStream> newStream();
+  std::shared_ptr<Utterance> begin(std::shared_ptr<const Run> run, Queue& queue, ResultSink sink);
+  // Its audio ends with what its run has captured so far.
+  void end(Utterance& utterance);
+  void abandon(Utterance& utterance);
+
+ private:
+  explicit DecodingThread(std::unique_ptr<Decoder> decoder);
+  void run();
+  void decode(Utterance& utterance);
+  // Posts `result` unless the utterance has been abandoned.
+  void post(Utterance& utterance, RecognitionResult result);
+
+  const std::shared_ptr<DecodingLock> lock_ = std::make_shared<DecodingLock>();
+  // Guarded by lock_; the front one is being decoded.
+  std::deque<std::shared_ptr<Utterance>> utterances_;
+  const std::unique_ptr<Decoder> decoder_;
+  Vocabulary vocabulary_;
+};
+
+}  // namespace earshot::speech

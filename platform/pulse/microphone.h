@@ -1,0 +1,20 @@
+// The real microphone and microphone access, on the PulseAudio client API (which PipeWire
+// desktops serve too). app/main.cc builds the platform from these two; nothing else in the
+// program sees PulseAudio.
+#pragma once
+
+#include <memory>
+
+#include "platform/audio.h"
+
+namespace earshot {
+
+// A microphone on the server's default source. See PulseMicrophone.
+std::unique_ptr<Microphone> makePulseMicrophone();
+
+// Connects once, on the calling thread: false only when the sound server refuses this client
+// (access denied); true otherwise, also when no server runs (opening the microphone then
+// tells).
+bool soundServerAdmitsUs();
+
+}  // namespace earshot

@@ -1,0 +1,69 @@
+// The microphone on PulseAudio: one connection to the server, kept on a private mainloop
+// thread that is also the capture thread, and one record stream on the default source while
+// open. A lost server or stream is reconnected to, with growing pauses, for up to
+// kGiveUpSeconds; after that the microphone is gone. Its owner may call open() and close()
+// from any thread but the capture thread.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/audio.h"
+
+namespace earshot {
+
+class PulseMicrophone final : public Microphone {
+ public:
+  // How long a lost microphone may take to come back: a restarting sound server needs a few
+  // seconds, one that was stopped for good never comes.
+  static constexpr int kGiveUpSeconds = 30;
+
+  PulseMicrophone();
+  ~PulseMicrophone() override;
+  PulseMicrophone(const PulseMicrophone&) = delete;
+  PulseMicrophone& operator=(const PulseMicrophone&) = delete;
+
+  // Records the default source in its own channel count and rate, as float32 samples.
+  MicrophoneStatus open(CaptureHandlers handlers) override;
+  void close() override;
+
+ private:
+  class Lock;
+
+  bool connect();
+  bool beginConnecting();
+  void waitFor(const std::function<bool()>& done, pa_usec_t timeout);
+  bool findDefaultSource(AudioFormat* format);
+  bool openStream();
+  void closeStream();
+  void closeContext();
+  void lose();
+  void restore();
+  void giveUp();
+  void retryLater();
+  void cancelRetry();
+  void retry();
+  void deliver(pa_stream* stream);
+
+  static void onContextState(pa_context* context, void* self);
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                      void* self);
+  static void onGiveUp(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                       void* self);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  pa_time_event* retryEvent_ = nullptr;
+  pa_time_event* giveUpEvent_ = nullptr;  // armed while lost
+  pa_usec_t retryDelay_;
+  bool running_ = false;
+  CaptureHandlers handlers_;
+  AudioFormat format_;
+};
+
+}  // namespace earshot
