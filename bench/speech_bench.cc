@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/recognizer.h"
+#include "platform/pocketsphinx/phrases.h"
 #include "platform/pocketsphinx/session.h"
 #include "tests/speech_audio.h"
 
@@ -85,32 +87,16 @@ std::vector<std::shared_ptr<const AudioBuffer>> captureBuffers(
   return decoderFormat ? testing::monoBuffers(samples) : testing::stereoFloatBuffers(samples);
 }
 
-// A main loop run by a thread of its own.
-class BenchLoop final : public MainLoop {
- public:
-  void post(Work work) override {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-    changed_.notify_all();
-  }
-  void run() override {
-    for (;;) {
-      Work work;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !work_.empty(); });
-        work = std::move(work_.front());
-        work_.erase(work_.begin());
-      }
-      work();
-    }
-  }
+// The converted samples of `buffers`, as the recogniser's audio stream would hold them.
+std::vector<std::int16_t> converted(const std::vector<std::shared_ptr<const AudioBuffer>>& buffers) {
+  speech::AudioConverter converter;
+  std::vector<std::int16_t> samples;
+  for (const auto& buffer : buffers) converter.convert(*buffer, samples);
+  converter.flush(samples);
+  return samples;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Work> work_;
-};
+const std::vector<speech::ContextPhrase> kNoPhrases;
 
 struct Figures {
   double loadSeconds = 0;
@@ -134,23 +120,21 @@ LoadTimes measureLoad() {
   if (child == 0) {
     close(channel[0]);
     LoadTimes times;
-    auto* loop = new BenchLoop;
-    std::thread([loop] { loop->run(); }).detach();
+    std::unique_ptr<Queue> results = makeSerialQueue("results");
     Clock::time_point start = Clock::now();
-    std::shared_ptr<SpeechRecognizer> recognizer = makePocketSphinxRecognizer("en-US", *loop);
+    std::unique_ptr<Recognizer> recognizer = makePocketSphinxRecognizer(Mode::call, {});
     times.ready = seconds(Clock::now() - start);
     if (recognizer) {
       std::mutex mutex;
       std::condition_variable settled;
       bool done = false;
-      std::shared_ptr<RecognitionRequest> request = recognizer->newRequest();
-      std::shared_ptr<RecognitionTask> task = recognizer->recognitionTask(
-          request, [&](std::shared_ptr<const RecognitionResult> result, auto) {
+      std::unique_ptr<Utterance> utterance =
+          recognizer->begin(*results, [&](const RecognitionResult& result) {
             std::lock_guard lock(mutex);
-            done = !result || result->isFinal;
+            done = result.failed || result.isFinal;
             settled.notify_all();
           });
-      request->endAudio();
+      utterance->end();
       std::unique_lock lock(mutex);
       settled.wait(lock, [&] { return done; });
       times.firstFinal = seconds(Clock::now() - start);
@@ -180,13 +164,13 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
   for (const Fixture& fixture : fixtures) {
     std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(fixture.samples);
     std::string finalText;
-    speech::Session session(decoder, {true, TaskHint::unspecified, true, {}},
-                            [&](RecognitionResult result) {
-                              if (result.isFinal) finalText = result.text;
-                            });
+    speech::Session session(decoder, Mode::call, kNoPhrases, [&](RecognitionResult result) {
+      if (result.isFinal) finalText = result.text;
+    });
     double cpuStart = threadCpu();
+    std::vector<std::int16_t> samples = converted(buffers);
     session.begin();
-    for (const auto& buffer : buffers) session.append(*buffer);
+    session.append(samples.data(), samples.size());
     Clock::time_point end = Clock::now();
     session.finish();
     double delay = seconds(Clock::now() - end);
@@ -215,11 +199,11 @@ double measureSilence(speech::Decoder& decoder) {
     sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 61 - 30);
   }
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(noise);
-  speech::Session session(decoder, {true, TaskHint::unspecified, true, {}},
-                          [](RecognitionResult) {});
+  speech::Session session(decoder, Mode::call, kNoPhrases, [](RecognitionResult) {});
   double cpuStart = threadCpu();
+  std::vector<std::int16_t> samples = converted(buffers);
   session.begin();
-  for (const auto& buffer : buffers) session.append(*buffer);
+  session.append(samples.data(), samples.size());
   session.finish();
   return (threadCpu() - cpuStart) / 30;
 }

@@ -1,5 +1,5 @@
 // Fuzzes parseSetup with any bytes. Besides not crashing, the result must follow the setup
-// rules: a known mode, at most 200 non-empty words of at most 60 grapheme clusters each, and,
+// rules: at most 200 non-empty words of at most 60 grapheme clusters each, and,
 // for a line that is valid JSON once invalid UTF-8 is repaired, exactly the mode and words the
 // rules give for its object.
 #include <cstddef>
@@ -37,7 +37,7 @@ earshot::Setup expectedFor(const nlohmann::json& value) {
   earshot::Setup setup;
   if (!value.is_object()) return setup;
   auto mode = value.find("mode");
-  if (mode != value.end() && *mode == "call") setup.mode = "call";
+  if (mode != value.end() && *mode == "call") setup.mode = earshot::Mode::call;
   auto words = value.find("words");
   if (words == value.end() || !words->is_array()) return setup;
   for (const nlohmann::json& word : *words) {
@@ -58,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(reinterpret_cast<const char*>(data), size);
   earshot::Setup setup = earshot::parseSetup(line);
 
-  check(setup.mode == "call" || setup.mode == "dictation");
   check(setup.words.size() <= 200);
   for (const std::string& word : setup.words) {
     check(!word.empty());

@@ -22,7 +22,7 @@ enum class Mode { dictation, call };
 // made; the last one of an utterance is final or failed.
 struct RecognitionResult {
   // Everything heard in the utterance so far; a final text is punctuated.
-  std::string text;
+  std::string text = "";
   bool isFinal = false;
   // The recogniser could not go on with the utterance; `text` is empty.
   bool failed = false;

@@ -18,10 +18,22 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DispatchTest, SecondsBetween) {
-  WallTime t{std::chrono::seconds(1000)};
+  MonoTime t{std::chrono::seconds(1000)};
   EXPECT_DOUBLE_EQ(secondsBetween(t, t + 1234900us), 1.2349);
   EXPECT_DOUBLE_EQ(secondsBetween(t + 2s, t), -2.0);
   EXPECT_EQ(secondsBetween(t, t), 0.0);
+}
+
+TEST(SerialQueueTest, IsCurrentOnlyInItsOwnWork) {
+  std::unique_ptr<Queue> queue = makeSerialQueue("listen");
+  std::unique_ptr<Queue> other = makeSerialQueue("other");
+  bool inOwn = false, inOther = true;
+  queue->sync([&] { inOwn = queue->isCurrent(); });
+  other->sync([&] { inOther = queue->isCurrent(); });
+  EXPECT_TRUE(inOwn);
+  EXPECT_FALSE(inOther);
+  EXPECT_FALSE(queue->isCurrent());
+  EXPECT_DEATH(assertOnQueue(*queue), "ran off its queue");
 }
 
 TEST(SerialQueueTest, RunsInOrderWithoutOverlap) {
@@ -109,7 +121,6 @@ TEST(SerialQueueTest, CanBeDestroyedByItsOwnWork) {
 TEST(VirtualClockTest, FiresDueDeadlinesInOrderAtTheirTimes) {
   VirtualClock clock;
   MonoTime t0 = clock.monoNow();
-  WallTime w0 = clock.wallNow();
   std::vector<std::pair<std::string, MonoTime>> fired;
   auto record = [&](std::string name) {
     return [&, name] { fired.emplace_back(name, clock.monoNow()); };
@@ -130,13 +141,7 @@ TEST(VirtualClockTest, FiresDueDeadlinesInOrderAtTheirTimes) {
           {"a1", t0 + 1s}, {"a2", t0 + 1s}, {"set while advancing", t0 + 1500ms}, {"b", t0 + 2s}}));
   EXPECT_EQ(afterFires, 4);
   EXPECT_EQ(clock.monoNow(), t0 + 3s);
-  EXPECT_EQ(clock.wallNow(), w0 + 3s);
   EXPECT_EQ(clock.pendingDeadlines(), 1u);
-
-  clock.setWall(w0 - 1h);  // the wall clock set back; the monotonic clock is unaffected
-  clock.advance(1s);
-  EXPECT_EQ(clock.wallNow(), w0 - 1h + 1s);
-  EXPECT_EQ(clock.monoNow(), t0 + 4s);
 }
 
 TEST(RunAtTest, RunsOnTheQueueAtTheDeadline) {

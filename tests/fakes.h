@@ -1,11 +1,13 @@
 // Scripted stand-ins for the platform, for the listener's and start-up's unit tests: a
-// recogniser whose callbacks the test delivers, an audio engine whose buffers the test
-// captures, a virtual clock and a manual queue, and a capture of the event lines. Everything
+// recogniser whose results the test delivers, a microphone whose buffers the test captures, a
+// virtual clock and a manual queue, and a capture of the event lines. Everything
 // runs on the test thread unless a test says otherwise.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,100 +23,96 @@
 
 namespace earshot::testing {
 
-struct FakeRequest : RecognitionRequest {
-  void setRequiresOnDeviceRecognition(bool value) override { onDevice = value; }
-  void setShouldReportPartialResults(bool value) override { partials = value; }
-  void setContextualStrings(std::vector<std::string> value) override { phrases = value; }
-  void setTaskHint(TaskHint value) override { hint = value; }
-  void setAddsPunctuation(bool value) override { punctuation = value; }
-  void append(std::shared_ptr<const AudioBuffer> buffer) override { appended.push_back(buffer); }
-  void endAudio() override { ++endAudioCalls; }
-
-  std::optional<bool> onDevice, partials, punctuation;
-  std::optional<std::vector<std::string>> phrases;
-  std::optional<TaskHint> hint;
-  std::vector<std::shared_ptr<const AudioBuffer>> appended;
-  int endAudioCalls = 0;
-};
-
-// Each task started is kept, with its handler, so the test can answer for any request.
-class FakeRecognizer : public SpeechRecognizer {
+// Each utterance begun is kept, with its sink, so the test can answer for any of them. Results
+// are posted to the utterance's queue, as the real recogniser does; each carries the
+// utterance's audio time, which hearFor() moves on.
+class FakeRecognizer : public Recognizer {
  public:
-  struct Started {
-    std::shared_ptr<FakeRequest> request;
-    ResultHandler handler;
+  struct Begun {
+    Queue* queue;
+    ResultSink sink;
+    int endCalls = 0;
+    bool abandoned = false;
+    std::int64_t heardMicroseconds = 0;
   };
 
-  bool supportsOnDeviceRecognition() const override { return onDevice; }
-  bool punctuates() const override { return punctuating; }
-  std::shared_ptr<RecognitionRequest> newRequest() override {
-    return std::make_shared<FakeRequest>();
-  }
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
-                                                   ResultHandler handler) override {
-    tasks.push_back({std::static_pointer_cast<FakeRequest>(request), std::move(handler)});
-    return std::make_shared<RecognitionTask>();
+  class Handle : public Utterance {
+   public:
+    Handle(FakeRecognizer& owner, std::size_t index) : owner_(owner), index_(index) {}
+    ~Handle() override { owner_.begun.at(index_).abandoned = true; }
+    void end() override { ++owner_.begun.at(index_).endCalls; }
+
+   private:
+    FakeRecognizer& owner_;
+    const std::size_t index_;
+  };
+
+  void expect(const AudioFormat& format) override { expected.push_back(format); }
+  void hear(std::shared_ptr<const AudioBuffer> buffer) override { heard.push_back(buffer); }
+  std::unique_ptr<Utterance> begin(Queue& queue, ResultSink sink) override {
+    begun.push_back({&queue, std::move(sink)});
+    return std::make_unique<Handle>(*this, begun.size() - 1);
   }
 
-  FakeRequest& request(std::size_t i) { return *tasks.at(i).request; }
-  void partial(std::size_t i, std::string text) { answer(i, result(std::move(text), false), {}); }
-  void final(std::size_t i, std::string text) { answer(i, result(std::move(text), true), {}); }
-  void error(std::size_t i) { answer(i, {}, std::make_shared<RecognitionError>()); }
-  void answer(std::size_t i, std::shared_ptr<const RecognitionResult> r,
-              std::shared_ptr<const RecognitionError> e) {
-    tasks.at(i).handler(std::move(r), std::move(e));
+  Begun& utterance(std::size_t i) { return begun.at(i); }
+  void partial(std::size_t i, std::string text) { post(i, {.text = std::move(text)}); }
+  void final(std::size_t i, std::string text) {
+    post(i, {.text = std::move(text), .isFinal = true});
   }
-  static std::shared_ptr<const RecognitionResult> result(std::string text, bool isFinal) {
-    return std::make_shared<RecognitionResult>(RecognitionResult{std::move(text), isFinal});
+  void fail(std::size_t i) { post(i, {.failed = true}); }
+  // The open utterance's audio moves on by `seconds`, decoded without new text.
+  void hearFor(double seconds) {
+    for (std::size_t i = 0; i < begun.size(); ++i) {
+      if (begun[i].abandoned) continue;
+      begun[i].heardMicroseconds += std::llround(seconds * 1e6);
+      post(i, {});
+    }
+  }
+  void post(std::size_t i, RecognitionResult result) {
+    Begun& b = begun.at(i);
+    result.heardSeconds = static_cast<double>(b.heardMicroseconds) / 1e6;
+    b.queue->async([sink = b.sink, result] { sink(result); });
   }
 
-  bool onDevice = true;
-  bool punctuating = true;
-  std::vector<Started> tasks;
+  std::vector<AudioFormat> expected;
+  std::vector<std::shared_ptr<const AudioBuffer>> heard;
+  std::vector<Begun> begun;
 };
 
-// The state of the one microphone, shared by the engines the fake platform makes.
-struct FakeMicrophone {
+// The state of the one microphone, shared by the microphones the fake platform makes.
+struct FakeMicrophoneState {
   AudioFormat format{2, 48000, SampleType::float32};
-  bool startSucceeds = true;
-  std::function<void()> whileStarting;
+  MicrophoneStatus status = MicrophoneStatus::ok;
+  std::function<void()> whileOpening;
   std::vector<std::string> calls;
-  TapHandler tap;
+  CaptureHandlers handlers;
 
   void capture() {
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->format = format;
     buffer->data.resize(4 * format.channelCount * 1024);
-    tap(buffer);
+    handlers.audio(buffer);
   }
+  void change(MicrophoneChange c) { handlers.change(c); }
 };
 
-class FakeEngine : public AudioEngine, public InputNode {
+class FakeMicrophone : public Microphone {
  public:
-  explicit FakeEngine(FakeMicrophone& mic) : mic_(mic) {}
-  InputNode& inputNode() override { return *this; }
-  void prepare() override { mic_.calls.push_back("prepare"); }
-  bool start() override {
-    mic_.calls.push_back("start");
-    if (mic_.whileStarting) mic_.whileStarting();
-    return mic_.startSucceeds;
+  explicit FakeMicrophone(FakeMicrophoneState& state) : state_(state) {}
+  MicrophoneStatus open(CaptureHandlers handlers) override {
+    state_.calls.push_back("open");
+    state_.handlers = std::move(handlers);
+    if (state_.whileOpening) state_.whileOpening();
+    if (state_.status == MicrophoneStatus::ok) state_.handlers.format(state_.format);
+    return state_.status;
   }
-  void stop() override { mic_.calls.push_back("stop"); }
-  AudioFormat outputFormat(int bus) override {
-    mic_.calls.push_back("format " + std::to_string(bus));
-    return mic_.format;
-  }
-  void installTap(int bus, std::uint32_t frames, AudioFormat, TapHandler handler) override {
-    mic_.calls.push_back("installTap " + std::to_string(bus) + " " + std::to_string(frames));
-    mic_.tap = std::move(handler);
-  }
-  void removeTap(int bus) override {
-    mic_.calls.push_back("removeTap " + std::to_string(bus));
-    mic_.tap = nullptr;
+  void close() override {
+    state_.calls.push_back("close");
+    state_.handlers = {};
   }
 
  private:
-  FakeMicrophone& mic_;
+  FakeMicrophoneState& state_;
 };
 
 // Captures the event lines and the exit; lines written after the exit are kept apart, since a
@@ -184,6 +182,23 @@ class FakeMainLoop : public MainLoop {
   int runs = 0;
 };
 
+// Hands the listener a recogniser that the test shares: the listener owns what it is given,
+// and start-up's listener may outlive the test's platform.
+class Proxy : public Recognizer {
+ public:
+  explicit Proxy(std::shared_ptr<FakeRecognizer> target) : target_(std::move(target)) {}
+  void expect(const AudioFormat& format) override { target_->expect(format); }
+  void hear(std::shared_ptr<const AudioBuffer> buffer) override {
+    target_->hear(std::move(buffer));
+  }
+  std::unique_ptr<Utterance> begin(Queue& queue, ResultSink sink) override {
+    return target_->begin(queue, std::move(sink));
+  }
+
+ private:
+  const std::shared_ptr<FakeRecognizer> target_;
+};
+
 // A whole scripted platform. Threads that the code under test detaches are kept, not started:
 // the test runs them when it wants to.
 struct FakePlatform {
@@ -197,21 +212,18 @@ struct FakePlatform {
       queue = made.get();
       return made;
     };
-    platform.makeEngine = [this] {
-      ++enginesMade;
-      return std::make_unique<FakeEngine>(mic);
+    platform.makeMicrophone = [this] {
+      ++microphonesMade;
+      return std::make_unique<FakeMicrophone>(mic);
     };
-    platform.makeRecognizer = [this](const std::string& locale) {
-      recognizerLocales.push_back(locale);
-      return recognizer;
+    platform.makeRecognizer = [this](Mode mode, const std::vector<std::string>& phrases) {
+      recognizerModes.push_back(mode);
+      recognizerPhrases.push_back(phrases);
+      return recognizerAvailable ? std::make_unique<Proxy>(recognizer) : nullptr;
     };
-    platform.requestSpeechAuthorization = [this](std::function<void(AuthorizationStatus)> cb) {
-      asks.push_back("speech");
-      std::thread([cb, status = speechStatus] { cb(status); }).join();
-    };
-    platform.requestMicrophoneAccess = [this](std::function<void(bool)> cb) {
+    platform.microphoneAllowed = [this] {
       asks.push_back("microphone");
-      std::thread([cb, granted = micGranted] { cb(granted); }).join();
+      return micGranted;
     };
     platform.detachThread = [this](std::function<void()> body) {
       detached.push_back(std::move(body));
@@ -222,10 +234,20 @@ struct FakePlatform {
   void drain() {
     if (queue) queue->drain();
   }
-  // Moves time on, running the queue after every deadline that falls due.
+  // Moves time on in steps of a tenth of a second; the recogniser decodes each step's audio,
+  // then the deadlines that fall due in it fire, each followed by the queue's work.
   void advance(double seconds) {
-    clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)),
-                  [this] { drain(); });
+    constexpr std::int64_t kStep = 100'000'000;
+    for (std::int64_t left = std::llround(seconds * 1e9); left > 0; left -= kStep) {
+      std::int64_t step = std::min(kStep, left);
+      recognizer->hearFor(static_cast<double>(step) / 1e9);
+      drain();
+      idle(static_cast<double>(step) / 1e9);
+    }
+  }
+  // Moves time on with no audio decoded meanwhile, as when the decoder or the writer is stuck.
+  void idle(double seconds) {
+    clock.advance(std::chrono::nanoseconds(std::llround(seconds * 1e9)), [this] { drain(); });
     drain();
   }
   // Runs the stop-reader thread's body to its end on the test thread, then the queue.
@@ -239,16 +261,17 @@ struct FakePlatform {
   VirtualClock clock;
   FakeMainLoop loop;
   FakeInput input;
-  FakeMicrophone mic;
+  FakeMicrophoneState mic;
   std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
-  AuthorizationStatus speechStatus = AuthorizationStatus::authorized;
+  bool recognizerAvailable = true;
   bool micGranted = true;
   ManualQueue* queue = nullptr;
   std::vector<std::string> queueLabels;
-  std::vector<std::string> recognizerLocales;
+  std::vector<Mode> recognizerModes;
+  std::vector<std::vector<std::string>> recognizerPhrases;
   std::vector<std::string> asks;
   std::vector<std::function<void()>> detached;
-  int enginesMade = 0;
+  int microphonesMade = 0;
   Platform platform;
 };
 

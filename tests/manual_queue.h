@@ -20,23 +20,33 @@ class ManualQueue : public Queue {
   // Runs what is pending first, so that order is kept, then `work`.
   void sync(Work work) override {
     drain();
-    work();
+    run(work);
   }
+
+  // Work runs on the test thread; the queue is current while it does.
+  bool isCurrent() const override { return running_ > 0; }
 
   // Runs items, including those added meanwhile, until none is left.
   void drain() {
     while (!items_.empty()) {
       Work work = std::move(items_.front());
       items_.pop_front();
-      work();
+      run(work);
     }
   }
 
   std::size_t size() const { return items_.size(); }
 
  private:
+  void run(const Work& work) {
+    ++running_;
+    work();
+    --running_;
+  }
+
   std::string label_;
   std::deque<Work> items_;
+  int running_ = 0;
 };
 
 }  // namespace earshot

@@ -1,4 +1,4 @@
-// The PulseAudio engine and microphone access against a real private server (tools/virtual-mic),
+// The PulseAudio microphone and microphone access against a real private server (tools/virtual-mic),
 // whose microphone plays a ramp: every sample value differs from its neighbours, so the captured
 // audio shows exactly whether anything was lost, repeated or reordered.
 #include <fcntl.h>
@@ -25,7 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pulse/engine.h"
+#include "platform/pulse/microphone.h"
+#include "platform/pulse/pulse_microphone.h"
 
 namespace earshot {
 namespace {
@@ -145,14 +146,43 @@ std::string writeRampWav(MicFormat format, std::size_t frames) {
 // Collects what the tap hands over, and checks each call against the rules of delivery.
 class Recorder {
  public:
-  TapHandler handler() {
-    return [this](std::shared_ptr<const AudioBuffer> buffer) {
-      std::lock_guard lock(mutex_);
-      if (stopped_) ++callsAfterStop_;
-      if (std::this_thread::get_id() == testThread_) ++callsOnTestThread_;
-      buffers_.push_back(std::move(buffer));
-      changed_.notify_all();
+  CaptureHandlers handlers() {
+    return {
+        .format =
+            [this](const AudioFormat& format) {
+              std::lock_guard lock(mutex_);
+              formats_.push_back(format);
+            },
+        .audio =
+            [this](std::shared_ptr<const AudioBuffer> buffer) {
+              std::lock_guard lock(mutex_);
+              if (stopped_) ++callsAfterStop_;
+              if (std::this_thread::get_id() == testThread_) ++callsOnTestThread_;
+              buffers_.push_back(std::move(buffer));
+              changed_.notify_all();
+            },
+        .change =
+            [this](MicrophoneChange change) {
+              std::lock_guard lock(mutex_);
+              changes_.push_back(change);
+              changed_.notify_all();
+            },
     };
+  }
+
+  std::vector<AudioFormat> formats() {
+    std::lock_guard lock(mutex_);
+    return formats_;
+  }
+
+  std::vector<MicrophoneChange> changes() {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+
+  bool waitForChanges(std::size_t count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return changes_.size() >= count; });
   }
 
   void markStopped() {
@@ -191,6 +221,8 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<const AudioBuffer>> buffers_;
+  std::vector<AudioFormat> formats_;
+  std::vector<MicrophoneChange> changes_;
   bool stopped_ = false;
   int callsAfterStop_ = 0;
   int callsOnTestThread_ = 0;
@@ -283,7 +315,7 @@ class TerminalCapture {
   int savedErr_ = -1;
 };
 
-class PulseEngineTest : public testing::Test {
+class PulseMicrophoneTest : public testing::Test {
  protected:
   // Starts the virtual microphone and points libpulse at it.
   void startMic(MicFormat format = {48000, 2}, const std::string& variant = "normal") {
@@ -295,16 +327,7 @@ class PulseEngineTest : public testing::Test {
     setenv("PULSE_SERVER", mic_->server().c_str(), 1);
   }
 
-  // An engine with the recorder's tap installed in the microphone's format.
-  std::unique_ptr<AudioEngine> tappedEngine() {
-    auto engine = makePulseEngine();
-    InputNode& node = engine->inputNode();
-    node.installTap(0, 1024, node.outputFormat(0), recorder_.handler());
-    engine->prepare();
-    return engine;
-  }
-
-  // Plays the ramp after a little silence and waits until the tap has heard all of it.
+  // Plays the ramp after a little silence and waits until the recorder has heard all of it.
   void playRampAndWait(std::size_t rampFrames) {
     std::string wav = writeRampWav(format_, rampFrames);
     ASSERT_EQ(mic_->command("play 0.2," + wav), "ok");
@@ -318,30 +341,26 @@ class PulseEngineTest : public testing::Test {
   Recorder recorder_;
 };
 
-class PulseCaptureTest : public PulseEngineTest, public testing::WithParamInterface<MicFormat> {};
+class PulseCaptureTest : public PulseMicrophoneTest,
+                         public testing::WithParamInterface<MicFormat> {};
 
-TEST_P(PulseCaptureTest, TapHearsEverySampleOnceInOrder) {
+TEST_P(PulseCaptureTest, HearsEverySampleOnceInOrder) {
   MicFormat format = GetParam();
   startMic(format);
-  auto engine = makePulseEngine();
-  EXPECT_EQ(&engine->inputNode(), &engine->inputNode());
-  AudioFormat captured = engine->inputNode().outputFormat(0);
-  EXPECT_EQ(captured.channelCount, format.channels);
-  EXPECT_EQ(captured.sampleRate, format.rate);
-
-  engine->inputNode().installTap(0, 1024, captured, recorder_.handler());
-  engine->prepare();
-  ASSERT_TRUE(engine->start());
+  auto microphone = makePulseMicrophone();
+  ASSERT_EQ(microphone->open(recorder_.handlers()), MicrophoneStatus::ok);
+  ASSERT_EQ(recorder_.formats().size(), 1u);
+  EXPECT_EQ(recorder_.formats()[0].channelCount, format.channels);
+  EXPECT_EQ(recorder_.formats()[0].sampleRate, format.rate);
   std::size_t rampFrames = format.rate * 6 / 10;
   playRampAndWait(rampFrames);
   // A little of the silence that follows the ramp.
   std::size_t heard = recorder_.count();
   ASSERT_TRUE(recorder_.waitFor([&](const auto& buffers) { return buffers.size() > heard + 2; }));
-  engine->stop();
-  engine->inputNode().removeTap(0);
-  engine.reset();
+  microphone->close();
+  microphone.reset();
 
-  // The buffers outlive the handler and the engine: they are checked only now.
+  // The buffers outlive the handlers and the microphone: they are checked only now.
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = recorder_.buffers();
   for (const auto& buffer : buffers) {
     ASSERT_EQ(buffer->format.channelCount, format.channels);
@@ -350,6 +369,7 @@ TEST_P(PulseCaptureTest, TapHearsEverySampleOnceInOrder) {
   }
   expectRampOnce(buffers, format.channels, rampFrames);
   EXPECT_EQ(recorder_.callsOnTestThread(), 0);
+  EXPECT_TRUE(recorder_.changes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PulseCaptureTest,
@@ -359,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PulseCaptureTest,
                                   std::to_string(info.param.channels) + "ch";
                          });
 
-TEST_F(PulseEngineTest, NoServerAndNoSourceGiveAnEmptyFormatQuietly) {
+TEST_F(PulseMicrophoneTest, NoServerAndNoSourceAreNoMicrophoneQuietly) {
   struct Case {
     const char* name;
     const char* variant;  // null: no server at all
@@ -372,18 +392,12 @@ TEST_F(PulseEngineTest, NoServerAndNoSourceGiveAnEmptyFormatQuietly) {
       setenv("PULSE_SERVER", ("unix:" + testing::TempDir() + "no-such-socket").c_str(), 1);
     }
     TerminalCapture terminal;
-    auto engine = makePulseEngine();
-    AudioFormat format = engine->inputNode().outputFormat(0);
-    // Even with a usable format asked for, there is nothing to record from.
-    engine->inputNode().installTap(0, 1024, {2, 48000, SampleType::float32}, [](auto) {});
-    engine->prepare();
-    bool started = engine->start();
-    engine.reset();
-    std::string printed = terminal.text();
-    EXPECT_EQ(format.channelCount, 0u);
-    EXPECT_EQ(format.sampleRate, 0);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(printed, "");
+    auto microphone = makePulseMicrophone();
+    MicrophoneStatus status = microphone->open(recorder_.handlers());
+    microphone.reset();
+    EXPECT_EQ(status, MicrophoneStatus::none);
+    EXPECT_TRUE(recorder_.formats().empty());
+    EXPECT_EQ(terminal.text(), "");
     mic_.reset();
   }
 }
@@ -394,11 +408,7 @@ TEST_F(PulseEngineTest, NoServerAndNoSourceGiveAnEmptyFormatQuietly) {
 const bool accessProbe = [] {
   const char* fd = std::getenv("EARSHOT_ACCESS_PROBE");
   if (fd == nullptr) return false;
-  std::promise<bool> answered;
-  requestMicrophoneAccess([&](bool granted) { answered.set_value(granted); });
-  auto answer = answered.get_future();
-  char verdict = '?';
-  if (answer.wait_for(10s) == std::future_status::ready) verdict = answer.get() ? 'y' : 'n';
+  char verdict = soundServerAdmitsUs() ? 'y' : 'n';
   _exit(write(std::atoi(fd), &verdict, 1) == 1 ? 0 : 1);
 }();
 
@@ -433,7 +443,7 @@ std::pair<std::string, std::string> accessAnswerAs(std::uint32_t uid) {
   return {verdict == 'y' ? "granted" : verdict == 'n' ? "refused" : "none", printed};
 }
 
-TEST_F(PulseEngineTest, AccessIsRefusedOnlyWhenTheServerRefuses) {
+TEST_F(PulseMicrophoneTest, AccessIsRefusedOnlyWhenTheServerRefuses) {
   struct Case {
     const char* variant;  // null: no server at all
     std::uint32_t uid;
@@ -460,51 +470,33 @@ TEST_F(PulseEngineTest, AccessIsRefusedOnlyWhenTheServerRefuses) {
   }
 }
 
-TEST_F(PulseEngineTest, AccessIsAnsweredOnAnotherThread) {
+TEST_F(PulseMicrophoneTest, OpeningFailsOnceTheServerIsGone) {
   startMic();
-  std::promise<std::thread::id> answered;
-  requestMicrophoneAccess([&](bool) { answered.set_value(std::this_thread::get_id()); });
-  auto thread = answered.get_future();
-  ASSERT_EQ(thread.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(thread.get(), std::this_thread::get_id());
-}
-
-TEST_F(PulseEngineTest, StartFailsOnceTheServerIsGone) {
-  startMic();
-  auto engine = tappedEngine();
+  auto microphone = makePulseMicrophone();
   mic_.reset();
-  EXPECT_FALSE(engine->start());
+  EXPECT_EQ(microphone->open(recorder_.handlers()), MicrophoneStatus::none);
 }
 
-TEST_F(PulseEngineTest, NoHandlerCallOnceStopOrRemoveTapHasReturned) {
+TEST_F(PulseMicrophoneTest, NoHandlerCallOnceCloseHasReturned) {
   startMic();
-  for (bool byStop : {true, false}) {
-    SCOPED_TRACE(byStop ? "stop" : "removeTap");
-    Recorder recorder;
-    auto engine = makePulseEngine();
-    InputNode& node = engine->inputNode();
-    node.installTap(0, 1024, node.outputFormat(0), recorder.handler());
-    ASSERT_TRUE(engine->start());
-    ASSERT_TRUE(recorder.waitFor([](const auto& buffers) { return buffers.size() >= 5; }));
-    // From another thread, as the listener's queue does, while buffers keep coming.
-    std::thread([&] {
-      if (byStop) {
-        engine->stop();
-      } else {
-        node.removeTap(0);
-      }
-      recorder.markStopped();
-    }).join();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recorder.callsAfterStop(), 0);
-  }
+  Recorder recorder;
+  auto microphone = makePulseMicrophone();
+  ASSERT_EQ(microphone->open(recorder.handlers()), MicrophoneStatus::ok);
+  ASSERT_TRUE(recorder.waitFor([](const auto& buffers) { return buffers.size() >= 5; }));
+  // From another thread, as the listener's queue does, while buffers keep coming.
+  std::thread([&] {
+    microphone->close();
+    recorder.markStopped();
+  }).join();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder.callsAfterStop(), 0);
 }
 
-TEST_F(PulseEngineTest, CaptureResumesAfterTheServerRestarts) {
+TEST_F(PulseMicrophoneTest, CaptureResumesAfterTheServerRestarts) {
   startMic();
   TerminalCapture terminal;
-  auto engine = tappedEngine();
-  ASSERT_TRUE(engine->start());
+  auto microphone = makePulseMicrophone();
+  ASSERT_EQ(microphone->open(recorder_.handlers()), MicrophoneStatus::ok);
   ASSERT_TRUE(recorder_.waitFor([](const auto& buffers) { return buffers.size() >= 3; }));
 
   // Down long enough for the first reconnection attempts to fail.
@@ -515,10 +507,26 @@ TEST_F(PulseEngineTest, CaptureResumesAfterTheServerRestarts) {
   })) << "capture did not resume";
   std::size_t rampFrames = format_.rate / 2;
   playRampAndWait(rampFrames);
-  engine->stop();
-  engine.reset();
+  microphone->close();
+  microphone.reset();
   EXPECT_EQ(terminal.text(), "");
   expectRampOnce(recorder_.buffers(), format_.channels, rampFrames);
+  EXPECT_EQ(recorder_.changes(),
+            (std::vector<MicrophoneChange>{MicrophoneChange::lost, MicrophoneChange::restored}));
+}
+
+TEST_F(PulseMicrophoneTest, AServerThatNeverComesBackIsGone) {
+  startMic();
+  PulseMicrophone microphone(std::chrono::seconds(1));
+  ASSERT_EQ(microphone.open(recorder_.handlers()), MicrophoneStatus::ok);
+  ASSERT_TRUE(recorder_.waitFor([](const auto& buffers) { return buffers.size() >= 3; }));
+  mic_.reset();
+  ASSERT_TRUE(recorder_.waitForChanges(2, 10s));
+  EXPECT_EQ(recorder_.changes(),
+            (std::vector<MicrophoneChange>{MicrophoneChange::lost, MicrophoneChange::gone}));
+  std::size_t heard = recorder_.count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder_.count(), heard);
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ class Input {
   std::optional<LineReader> reader_;
 };
 
+std::string modeName(Mode mode) {
+  return mode == Mode::call ? "call" : "dictation";
+}
+
 Setup readFrom(const std::string& bytes) {
   Input input(bytes);
   return readSetup(input.reader());
@@ -57,34 +61,35 @@ std::string repeat(const std::string& s, int n) {
 
 TEST(SetupTest, Defaults) {
   earshot::Setup setup;
-  EXPECT_EQ(setup.mode, "dictation");
+  EXPECT_EQ(setup.mode, Mode::dictation);
   EXPECT_TRUE(setup.words.empty());
 }
 
 TEST(SetupTest, Mode) {
   struct Case {
-    std::string line, mode;
+    std::string line;
+    Mode mode;
   } cases[] = {
-      {R"({"mode":"call"})", "call"},
-      {R"( { "mode" : "call" } )", "call"},
-      {R"({"mode":"\u0063all"})", "call"},  // an escape is the same string
-      {R"({"mode":"dictation"})", "dictation"},
-      {R"({"mode":"Call"})", "dictation"},
-      {R"({"mode":"CALL"})", "dictation"},
-      {R"({"mode":" call"})", "dictation"},
-      {R"({"mode":"call "})", "dictation"},
-      {R"({"mode":"call\n"})", "dictation"},
-      {R"({"mode":"call\u0000"})", "dictation"},
-      {R"({"mode":"calls"})", "dictation"},
-      {R"({"mode":""})", "dictation"},
-      {R"({"mode":1})", "dictation"},
-      {R"({"mode":null})", "dictation"},
-      {R"({"mode":true})", "dictation"},
-      {R"({"mode":["call"]})", "dictation"},
-      {R"({"mode":{"mode":"call"}})", "dictation"},
-      {R"({"Mode":"call"})", "dictation"},
-      {R"({"other":"call"})", "dictation"},
-      {R"({"x":{"mode":"call"}})", "dictation"},
+      {R"({"mode":"call"})", Mode::call},
+      {R"( { "mode" : "call" } )", Mode::call},
+      {R"({"mode":"\u0063all"})", Mode::call},  // an escape is the same string
+      {R"({"mode":"dictation"})", Mode::dictation},
+      {R"({"mode":"Call"})", Mode::dictation},
+      {R"({"mode":"CALL"})", Mode::dictation},
+      {R"({"mode":" call"})", Mode::dictation},
+      {R"({"mode":"call "})", Mode::dictation},
+      {R"({"mode":"call\n"})", Mode::dictation},
+      {R"({"mode":"call\u0000"})", Mode::dictation},
+      {R"({"mode":"calls"})", Mode::dictation},
+      {R"({"mode":""})", Mode::dictation},
+      {R"({"mode":1})", Mode::dictation},
+      {R"({"mode":null})", Mode::dictation},
+      {R"({"mode":true})", Mode::dictation},
+      {R"({"mode":["call"]})", Mode::dictation},
+      {R"({"mode":{"mode":"call"}})", Mode::dictation},
+      {R"({"Mode":"call"})", Mode::dictation},
+      {R"({"other":"call"})", Mode::dictation},
+      {R"({"x":{"mode":"call"}})", Mode::dictation},
   };
   for (const Case& c : cases) EXPECT_EQ(parseSetup(c.line).mode, c.mode) << c.line;
 }
@@ -108,14 +113,14 @@ TEST(SetupTest, NotAUsableObjectGivesDefaults) {
   };
   for (const char* line : lines) {
     earshot::Setup setup = parseSetup(line);
-    EXPECT_EQ(setup.mode, "dictation") << line;
+    EXPECT_EQ(setup.mode, Mode::dictation) << line;
     EXPECT_TRUE(setup.words.empty()) << line;
   }
   // A NUL byte is never part of JSON text, not even trailing.
   for (std::string line :
        {std::string("{\"mode\":\"call\"}\0", 16), std::string("{\"mode\":\"call\"}\0garbage", 23),
         std::string("{\"mode\":\"call\"\0}", 16)}) {
-    EXPECT_EQ(parseSetup(line).mode, "dictation");
+    EXPECT_EQ(parseSetup(line).mode, Mode::dictation);
   }
 }
 
@@ -162,7 +167,7 @@ TEST(SetupTest, Words) {
   };
   for (const Case& c : cases) {
     earshot::Setup setup = parseSetup(c.line);
-    EXPECT_EQ(setup.mode, c.mode) << c.name;
+    EXPECT_EQ(modeName(setup.mode), c.mode) << c.name;
     EXPECT_EQ(setup.words, c.words) << c.name;
   }
 }
@@ -207,14 +212,14 @@ TEST(SetupTest, ReadsOnlyTheFirstLine) {
   };
   for (const Case& c : cases) {
     earshot::Setup setup = readFrom(c.input);
-    EXPECT_EQ(setup.mode, c.mode) << c.name;
+    EXPECT_EQ(modeName(setup.mode), c.mode) << c.name;
     EXPECT_EQ(setup.words, c.words) << c.name;
   }
 }
 
 TEST(SetupTest, LaterLinesStayForTheNextReader) {
   Input input("{\n\"mode\":\"call\"}\nstop\n");
-  EXPECT_EQ(readSetup(input.reader()).mode, "dictation");
+  EXPECT_EQ(readSetup(input.reader()).mode, Mode::dictation);
   EXPECT_EQ(input.reader().readLine(), "\"mode\":\"call\"}");
   EXPECT_EQ(input.reader().readLine(), "stop");
   EXPECT_EQ(input.reader().readLine(), std::nullopt);
@@ -226,12 +231,12 @@ TEST(SetupTest, InvalidUtf8PassedDirectlyIsRepaired) {
 
 TEST(SetupTest, DeepNesting) {
   std::string prefix = R"({"mode":"call","x":)";
-  EXPECT_EQ(parseSetup(prefix + std::string(500, '[') + std::string(500, ']') + "}").mode, "call");
-  EXPECT_EQ(parseSetup(prefix + "\"" + std::string(5000, '[') + "\"}").mode, "call");
+  EXPECT_EQ(parseSetup(prefix + std::string(500, '[') + std::string(500, ']') + "}").mode, Mode::call);
+  EXPECT_EQ(parseSetup(prefix + "\"" + std::string(5000, '[') + "\"}").mode, Mode::call);
   // Far too deep to be read: defaults, without exhausting the stack or memory.
   EXPECT_EQ(parseSetup(prefix + std::string(1000000, '[') + std::string(1000000, ']') + "}").mode,
-            "dictation");
-  EXPECT_EQ(readFrom(prefix + std::string(1000000, '{') + "\n").mode, "dictation");
+            Mode::dictation);
+  EXPECT_EQ(readFrom(prefix + std::string(1000000, '{') + "\n").mode, Mode::dictation);
 }
 
 // The public JSON parser corpus beside the repository.
@@ -278,23 +283,23 @@ TEST(SetupCorpusTest, EveryFile) {
     earshot::Setup whole = parseSetup(content);
 
     if (name.starts_with("n_")) {
-      EXPECT_EQ(first.mode, "dictation");
+      EXPECT_EQ(first.mode, Mode::dictation);
       EXPECT_TRUE(first.words.empty());
-      EXPECT_EQ(whole.mode, "dictation");
+      EXPECT_EQ(whole.mode, Mode::dictation);
       // Not JSON, so not as a member's value either.
       if (!hasLineBreak(content)) {
-        EXPECT_EQ(parseSetup(besideCall(content)).mode, "dictation");
+        EXPECT_EQ(parseSetup(besideCall(content)).mode, Mode::dictation);
       }
     } else if (name.starts_with("y_")) {
       // Valid JSON of any kind is read as a member's value ...
-      EXPECT_EQ(readFrom(besideCall(oneLine(content)) + "\n").mode, "call");
+      EXPECT_EQ(readFrom(besideCall(oneLine(content)) + "\n").mode, Mode::call);
       // ... and a top-level object as the setup object itself.
       std::string line = oneLine(content);
       std::size_t brace = line.find_first_not_of(" \t");
       if (brace != std::string::npos && line[brace] == '{') {
         std::size_t next = line.find_first_not_of(" \t", brace + 1);
         line.insert(brace + 1, line[next] == '}' ? R"("mode":"call")" : R"("mode":"call",)");
-        EXPECT_EQ(readFrom(line).mode, "call") << line;
+        EXPECT_EQ(readFrom(line).mode, Mode::call) << line;
       }
     }
   }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/pocketsphinx/audio_converter.h"
-#include "platform/pocketsphinx/audio_inbox.h"
+#include "platform/pocketsphinx/audio_ring.h"
+#include "platform/pocketsphinx/audio_stream.h"
 #include "platform/pocketsphinx/phrases.h"
 #include "platform/pocketsphinx/pronouncer.h"
 #include "platform/pocketsphinx/transcript.h"
@@ -87,49 +88,74 @@ TEST(SpeechAudioConverter, AveragesChannelsAndResamplesAcrossBuffers) {
   EXPECT_NEAR(rms(fromWhole, 200), 0.5 / std::sqrt(2), 0.01);
 }
 
-// Audio reaches the decode worker a tenth of a second at a time, or at once when it ends, and
-// always whole and in order.
-TEST(SpeechAudioInbox, WakesTheWorkerForEachBatchAndAtTheEnd) {
-  auto signal = std::make_shared<WorkerSignal>();
-  AudioInbox inbox(signal);
-  std::vector<std::shared_ptr<const AudioBuffer>> sent;
+TEST(SpeechAudioRing, KeepsPositionsAndDropsTheOldestWhenFull) {
+  AudioRing ring(8);
+  std::vector<std::int16_t> out;
+  const std::int16_t first[] = {1, 2, 3, 4, 5};
+  ring.write(first, 5);
+  ring.read(2, out);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{1, 2}));
+  EXPECT_EQ(ring.readPosition(), 2u);
+  EXPECT_EQ(ring.unread(), 3u);
+
+  // Writing past the capacity drops the oldest unread samples, never the newest.
+  const std::int16_t more[] = {6, 7, 8, 9, 10, 11, 12};
+  ring.write(more, 7);
+  EXPECT_EQ(ring.written(), 12u);
+  EXPECT_EQ(ring.dropped(), 2u);
+  out.clear();
+  ring.read(100, out);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{5, 6, 7, 8, 9, 10, 11, 12}));
+
+  // One write larger than the ring keeps its own newest samples.
+  std::vector<std::int16_t> big(20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int16_t>(100 + i);
+  ring.write(big.data(), big.size());
+  EXPECT_EQ(ring.dropped(), 14u);
+  out.clear();
+  ring.read(100, out);
+  EXPECT_EQ(out.front(), 112);
+  EXPECT_EQ(out.back(), 119);
+
+  // Skipping moves only forward, and never past what was written.
+  ring.write(first, 5);
+  ring.skipTo(ring.written() - 2);
+  ring.skipTo(0);
+  out.clear();
+  ring.read(100, out);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{4, 5}));
+  ring.skipTo(ring.written() + 100);
+  EXPECT_EQ(ring.readPosition(), ring.written());
+}
+
+// The capture thread converts as it hears; the decoding thread is woken once a tenth of a
+// second has gathered, and finds it whole and in order.
+TEST(SpeechAudioStream, ConvertsAndWakesTheDecoderForEachBatch) {
+  auto lock = std::make_shared<DecodingLock>();
+  AudioStream stream(lock);
+  stream.expect({2, 48000, SampleType::float32});
   auto piece = [](float value) {  // 21.3 ms at 48 kHz
     return interleaved(std::vector<float>(1024 * 2, value), 2, 48000);
   };
-  auto news = [&] {
-    std::lock_guard lock(signal->mutex);
-    return inbox.hasNewsLocked();
+  auto unread = [&] {
+    std::lock_guard held(lock->mutex);
+    return stream.ringLocked().unread();
   };
-  for (int i = 0; i < 4; ++i) {
-    sent.push_back(piece(static_cast<float>(i)));
-    inbox.append(sent.back());
-    EXPECT_FALSE(news()) << "after piece " << i;
-  }
+  for (int i = 0; i < 2; ++i) stream.hear(*piece(0.25f));
+  EXPECT_LT(unread(), AudioStream::kBatchSamples);
 
-  // A worker waiting for news is woken by the piece that completes the batch.
-  std::thread worker([&] {
-    std::unique_lock lock(signal->mutex);
-    signal->changed.wait(lock, [&] { return inbox.hasNewsLocked(); });
+  std::thread decoder([&] {
+    std::unique_lock held(lock->mutex);
+    lock->changed.wait(held, [&] { return stream.ringLocked().unread() >= AudioStream::kBatchSamples; });
   });
-  sent.push_back(piece(4));
-  inbox.append(sent.back());
-  worker.join();
-  {
-    std::lock_guard lock(signal->mutex);
-    EXPECT_EQ(inbox.takeLocked(), sent);
-    EXPECT_FALSE(inbox.hasNewsLocked());
-  }
-
-  // The end brings out what is left, however little; nothing is taken after it.
-  sent = {piece(5)};
-  inbox.append(sent.back());
-  EXPECT_FALSE(news());
-  inbox.end();
-  inbox.append(piece(6));
-  std::lock_guard lock(signal->mutex);
-  EXPECT_TRUE(inbox.hasNewsLocked());
-  EXPECT_TRUE(inbox.endedLocked());
-  EXPECT_EQ(inbox.takeLocked(), sent);
+  for (int i = 0; i < 4; ++i) stream.hear(*piece(0.25f));
+  decoder.join();
+  std::lock_guard held(lock->mutex);
+  std::vector<std::int16_t> samples;
+  stream.ringLocked().read(100000, samples);
+  ASSERT_GT(samples.size(), 1500u);
+  EXPECT_NEAR(samples[samples.size() / 2], 0.25 * 32767, 2);
+  EXPECT_FALSE(stream.takeConversionFailureLocked());
 }
 
 TEST(SpeechAudioConverter, RefusesFormatsItCannotConvert) {

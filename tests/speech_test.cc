@@ -1,5 +1,5 @@
 // The PocketSphinx recogniser on its real model, fed the speech fixtures as fast as it
-// decodes. Results arrive on a main loop of the test's own, which records its thread.
+// decodes. Results arrive on a serial queue of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,74 +13,37 @@
 
 #include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/recognizer.h"
+#include "platform/pocketsphinx/phrases.h"
 #include "platform/pocketsphinx/session.h"
 #include "tests/speech_audio.h"
 
 namespace earshot::testing {
 namespace {
 
-// A main loop on a thread of its own. Lives for the whole test run, as recogniser callbacks
-// may still be posted to it after a test ends.
-class TestLoop final : public MainLoop {
- public:
-  static TestLoop& shared() {
-    static TestLoop* loop = new TestLoop;
-    return *loop;
-  }
-
-  void post(Work work) override {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-    changed_.notify_all();
-  }
-
-  void run() override {
-    for (;;) {
-      Work work;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !work_.empty(); });
-        work = std::move(work_.front());
-        work_.pop_front();
-      }
-      work();
-    }
-  }
-
-  std::thread::id threadId() const { return thread_.get_id(); }
-
- private:
-  TestLoop() : thread_([this] { run(); }) {}
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Work> work_;
-  std::thread thread_;
-};
+// The queue that results run on: a serial queue of the test's own, never destroyed, as
+// results may still be posted to it after a test ends.
+Queue& resultQueue() {
+  static Queue* queue = makeSerialQueue("results").release();
+  return *queue;
+}
 
 struct Call {
-  std::optional<RecognitionResult> result;
-  bool error = false;
-  std::thread::id thread;
+  RecognitionResult result;
+  bool onQueue = false;
 };
 
-// Every call a task's handler gets.
+// Every result an utterance gets.
 class Calls : public std::enable_shared_from_this<Calls> {
  public:
-  ResultHandler handler() {
-    return [self = shared_from_this()](std::shared_ptr<const RecognitionResult> result,
-                                       std::shared_ptr<const RecognitionError> error) {
+  ResultSink sink() {
+    return [self = shared_from_this()](const RecognitionResult& result) {
       std::lock_guard lock(self->mutex_);
-      Call call;
-      if (result) call.result = *result;
-      call.error = error != nullptr;
-      call.thread = std::this_thread::get_id();
-      self->calls_.push_back(call);
+      self->calls_.push_back({result, resultQueue().isCurrent()});
       self->changed_.notify_all();
     };
   }
 
-  // Waits for a final result or an error; a generous bound keeps a broken build from hanging.
+  // Waits for a final or failed result; a generous bound keeps a broken build from hanging.
   bool waitSettled() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return settledLocked(); });
@@ -93,7 +56,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
 
   std::string finalText() const {
     for (const Call& call : calls()) {
-      if (call.result && call.result->isFinal) return call.result->text;
+      if (call.result.isFinal) return call.result.text;
     }
     return "<no final result>";
   }
@@ -101,7 +64,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
  private:
   bool settledLocked() const {
     for (const Call& call : calls_) {
-      if (call.error || (call.result && call.result->isFinal)) return true;
+      if (call.result.failed || call.result.isFinal) return true;
     }
     return false;
   }
@@ -111,67 +74,41 @@ class Calls : public std::enable_shared_from_this<Calls> {
   std::vector<Call> calls_;
 };
 
-struct Settings {
-  TaskHint hint = TaskHint::unspecified;
-  std::vector<std::string> phrases;
-  bool partialResults = true;
-  bool punctuation = true;
-};
-
-Settings withHint(TaskHint hint) {
-  Settings settings;
-  settings.hint = hint;
-  return settings;
-}
-
-Settings withPhrases(std::vector<std::string> phrases) {
-  Settings settings;
-  settings.phrases = std::move(phrases);
-  return settings;
-}
-
 using Buffers = std::vector<std::shared_ptr<const AudioBuffer>>;
 
 class SpeechTest : public ::testing::Test {
  protected:
-  static const std::shared_ptr<SpeechRecognizer>& shared() {
-    static std::shared_ptr<SpeechRecognizer> recognizer =
-        makePocketSphinxRecognizer("en-US", TestLoop::shared());
-    return recognizer;
+  static std::unique_ptr<Recognizer> makeRecognizer(Mode mode = Mode::call,
+                                                    std::vector<std::string> phrases = {}) {
+    return makePocketSphinxRecognizer(mode, phrases);
   }
-  static SpeechRecognizer& recognizer() { return *shared(); }
 
-  // The decoder adapts to its audio (cepstral mean normalisation) as a session goes on; one
+  // The decoder adapts to its audio (cepstral mean normalisation) as it goes on; one
   // utterance first puts it where it is for every later utterance of a run.
   static void SetUpTestSuite() {
-    if (shared()) recognize(monoBuffers(fixtureSamples("long.wav")));
+    if (makeRecognizer()) recognize(monoBuffers(fixtureSamples("long.wav")));
   }
 
-  void SetUp() override { ASSERT_NE(shared(), nullptr) << "the US English model did not load"; }
+  void SetUp() override { ASSERT_NE(makeRecognizer(), nullptr) << "the model did not load"; }
 
-  static std::shared_ptr<RecognitionRequest> newRequest(const Settings& settings) {
-    std::shared_ptr<RecognitionRequest> request = recognizer().newRequest();
-    request->setRequiresOnDeviceRecognition(true);
-    request->setShouldReportPartialResults(settings.partialResults);
-    request->setContextualStrings(settings.phrases);
-    request->setTaskHint(settings.hint);
-    request->setAddsPunctuation(settings.punctuation);
-    return request;
+  static void hear(Recognizer& recognizer, const Buffers& audio) {
+    for (const auto& buffer : audio) recognizer.hear(buffer);
   }
 
-  // Runs one task over `audio`, ending the audio after it, and waits for it to settle.
-  static std::shared_ptr<Calls> recognize(const Buffers& audio, const Settings& settings = {}) {
-    std::shared_ptr<RecognitionRequest> request = newRequest(settings);
+  // One utterance of a recogniser of its own over `audio`, ended after it, settled.
+  static std::shared_ptr<Calls> recognize(const Buffers& audio, Mode mode = Mode::call,
+                                          std::vector<std::string> phrases = {}) {
+    std::unique_ptr<Recognizer> recognizer = makeRecognizer(mode, std::move(phrases));
     auto calls = std::make_shared<Calls>();
-    std::shared_ptr<RecognitionTask> task = recognizer().recognitionTask(request, calls->handler());
-    for (const auto& buffer : audio) request->append(buffer);
-    request->endAudio();
+    std::unique_ptr<Utterance> utterance = recognizer->begin(resultQueue(), calls->sink());
+    hear(*recognizer, audio);
+    utterance->end();
     EXPECT_TRUE(calls->waitSettled());
     return calls;
   }
 
-  // Any call still on its way for an earlier task is on the main loop once a later task has
-  // settled: the recogniser decodes one task at a time and posts in order.
+  // Anything still on its way for an earlier utterance has run once a later one has settled:
+  // the recogniser decodes one utterance at a time and posts in order.
   static void drain() { recognize(monoBuffers(fixtureSamples("hello.wav"))); }
 
   static Buffers silence(double seconds) {
@@ -184,16 +121,15 @@ class SpeechTest : public ::testing::Test {
     return all;
   }
 
-  // Non-final results first, each one new, then exactly one final, all on the main loop.
+  // All on the queue, decoded audio never going back, exactly one final and it last.
   static void expectWellFormed(const std::vector<Call>& calls) {
     ASSERT_FALSE(calls.empty());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i].thread, TestLoop::shared().threadId());
-      EXPECT_FALSE(calls[i].error);
-      ASSERT_TRUE(calls[i].result.has_value());
-      EXPECT_EQ(calls[i].result->isFinal, i + 1 == calls.size()) << "call " << i;
-      if (i > 0 && i + 1 < calls.size()) {
-        EXPECT_NE(calls[i].result->text, calls[i - 1].result->text) << "call " << i;
+      EXPECT_TRUE(calls[i].onQueue);
+      EXPECT_FALSE(calls[i].result.failed);
+      EXPECT_EQ(calls[i].result.isFinal, i + 1 == calls.size()) << "call " << i;
+      if (i > 0) {
+        EXPECT_GE(calls[i].result.heardSeconds, calls[i - 1].result.heardSeconds);
       }
     }
   }
@@ -224,55 +160,42 @@ TEST_F(SpeechTest, ReportsChangingTextThenOneFinalAndNothingAfter) {
   expectWellFormed(all);
   EXPECT_GT(all.size(), 3u);
   // Each partial result is everything heard so far, so the last one leads into the final.
-  const std::string& final = all.back().result->text;
+  const std::string& final = all.back().result.text;
   EXPECT_EQ(final.back(), '.');
-  std::vector<std::string> partial = wordsOf(all[all.size() - 2].result->text);
+  std::vector<std::string> partial = wordsOf(all[all.size() - 2].result.text);
   std::vector<std::string> finalWords = wordsOf(final);
   ASSERT_LE(partial.size(), finalWords.size());
   EXPECT_GT(partial.size(), finalWords.size() / 2);
+  EXPECT_NEAR(all.back().result.heardSeconds,
+              static_cast<double>(fixtureSamples("long.wav").size()) / 16000 + 0.3, 0.05)
+      << "the whole audio, and the padding after it";
 }
 
-TEST_F(SpeechTest, SettingsShapeTheResults) {
-  Buffers hello = monoBuffers(fixtureSamples("hello.wav"));
-  Settings plain;
-  plain.partialResults = false;
-  plain.punctuation = false;
-  std::shared_ptr<Calls> quiet = recognize(hello, plain);
-  ASSERT_EQ(quiet->calls().size(), 1u);
-  EXPECT_EQ(quiet->finalText(), "Hello can you hear me");
-  std::shared_ptr<Calls> punctuated = recognize(hello);
-  EXPECT_GT(punctuated->calls().size(), 1u);
-  EXPECT_EQ(punctuated->finalText(), "Hello can you hear me.");
-  EXPECT_TRUE(recognizer().punctuates());
-  EXPECT_TRUE(recognizer().supportsOnDeviceRecognition());
+// Audio captured while an utterance is being settled belongs to the next one; audio captured
+// before the first one begins belongs to the first.
+TEST_F(SpeechTest, NoAudioIsLostBetweenUtterances) {
+  std::unique_ptr<Recognizer> recognizer = makeRecognizer();
+  hear(*recognizer, concat({monoBuffers(fixtureSamples("hello.wav")), silence(0.3)}));
+  auto first = std::make_shared<Calls>();
+  std::unique_ptr<Utterance> utterance = recognizer->begin(resultQueue(), first->sink());
+  utterance->end();
+  utterance->end();
+  hear(*recognizer, concat({silence(0.2), monoBuffers(fixtureSamples("morning.wav"))}));
+  ASSERT_TRUE(first->waitSettled());
+  utterance.reset();
+  hear(*recognizer, silence(0.5));
+
+  auto second = std::make_shared<Calls>();
+  utterance = recognizer->begin(resultQueue(), second->sink());
+  utterance->end();
+  ASSERT_TRUE(second->waitSettled());
+  expectWellFormed(first->calls());
+  expectWellFormed(second->calls());
+  EXPECT_EQ(first->finalText(), "Hello can you hear me.");
+  EXPECT_EQ(second->finalText(), "Good morning everyone.");
 }
 
-TEST_F(SpeechTest, EndingTwiceCountsOnceAndLaterAudioIsIgnored) {
-  std::shared_ptr<RecognitionRequest> request = newRequest({});
-  auto calls = std::make_shared<Calls>();
-  std::shared_ptr<RecognitionTask> task = recognizer().recognitionTask(request, calls->handler());
-  for (const auto& buffer : monoBuffers(fixtureSamples("hello.wav"))) request->append(buffer);
-  request->endAudio();
-  request->endAudio();
-  for (const auto& buffer : monoBuffers(fixtureSamples("morning.wav"))) request->append(buffer);
-  request->endAudio();
-  ASSERT_TRUE(calls->waitSettled());
-  drain();
-  expectWellFormed(calls->calls());
-  EXPECT_EQ(calls->finalText(), "Hello can you hear me.");
-}
-
-TEST_F(SpeechTest, AudioBeforeTheTaskStartsIsHeard) {
-  std::shared_ptr<RecognitionRequest> request = newRequest({});
-  for (const auto& buffer : monoBuffers(fixtureSamples("morning.wav"))) request->append(buffer);
-  auto calls = std::make_shared<Calls>();
-  std::shared_ptr<RecognitionTask> task = recognizer().recognitionTask(request, calls->handler());
-  request->endAudio();
-  ASSERT_TRUE(calls->waitSettled());
-  EXPECT_EQ(calls->finalText(), "Good morning everyone.");
-}
-
-TEST_F(SpeechTest, AFailureIsOneErrorAndNothingElse) {
+TEST_F(SpeechTest, AFailureIsOneFailedResultAndNothingElse) {
   auto unusable = std::make_shared<AudioBuffer>();
   unusable->format = {0, 0, SampleType::float32};
   unusable->data.resize(64);
@@ -282,104 +205,59 @@ TEST_F(SpeechTest, AFailureIsOneErrorAndNothingElse) {
 
   for (const auto& buffer :
        {std::shared_ptr<const AudioBuffer>(unusable), std::shared_ptr<const AudioBuffer>(faster)}) {
-    Buffers audio = concat({monoBuffers(fixtureSamples("hello.wav")), {buffer}});
+    Buffers audio = concat({monoBuffers(fixtureSamples("hello.wav")), {buffer}, silence(0.2)});
     std::shared_ptr<Calls> calls = recognize(audio);
     drain();
     std::vector<Call> all = calls->calls();
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE(all.back().error);
-    EXPECT_FALSE(all.back().result.has_value());
-    EXPECT_EQ(all.back().thread, TestLoop::shared().threadId());
+    EXPECT_TRUE(all.back().result.failed);
+    EXPECT_TRUE(all.back().result.text.empty());
+    EXPECT_TRUE(all.back().onQueue);
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-      EXPECT_FALSE(all[i].error);
-      EXPECT_FALSE(all[i].result->isFinal);
+      EXPECT_FALSE(all[i].result.failed);
+      EXPECT_FALSE(all[i].result.isFinal);
     }
   }
-
-  // A request this recogniser did not make cannot carry audio to it.
-  struct ForeignRequest : RecognitionRequest {
-    void setRequiresOnDeviceRecognition(bool) override {}
-    void setShouldReportPartialResults(bool) override {}
-    void setContextualStrings(std::vector<std::string>) override {}
-    void setTaskHint(TaskHint) override {}
-    void setAddsPunctuation(bool) override {}
-    void append(std::shared_ptr<const AudioBuffer>) override {}
-    void endAudio() override {}
-  };
-  auto foreign = std::make_shared<Calls>();
-  std::shared_ptr<RecognitionTask> foreignTask =
-      recognizer().recognitionTask(std::make_shared<ForeignRequest>(), foreign->handler());
-  ASSERT_TRUE(foreign->waitSettled());
-  ASSERT_EQ(foreign->calls().size(), 1u);
-  EXPECT_TRUE(foreign->calls()[0].error);
-  EXPECT_FALSE(foreign->calls()[0].result.has_value());
-
-  // A request serves one task; a second one on it fails at once, the first goes on.
-  std::shared_ptr<RecognitionRequest> request = newRequest({});
-  auto first = std::make_shared<Calls>();
-  auto second = std::make_shared<Calls>();
-  std::shared_ptr<RecognitionTask> task = recognizer().recognitionTask(request, first->handler());
-  std::shared_ptr<RecognitionTask> again = recognizer().recognitionTask(request, second->handler());
-  ASSERT_TRUE(second->waitSettled());
-  for (const auto& buffer : monoBuffers(fixtureSamples("hello.wav"))) request->append(buffer);
-  request->endAudio();
-  ASSERT_TRUE(first->waitSettled());
-  ASSERT_EQ(second->calls().size(), 1u);
-  EXPECT_TRUE(second->calls()[0].error);
-  EXPECT_EQ(first->finalText(), "Hello can you hear me.");
 }
 
-TEST_F(SpeechTest, ANewTaskSettlesTheOneBeforeIt) {
-  std::shared_ptr<RecognitionRequest> earlier = newRequest({});
-  auto earlierCalls = std::make_shared<Calls>();
-  std::shared_ptr<RecognitionTask> earlierTask =
-      recognizer().recognitionTask(earlier, earlierCalls->handler());
-  for (const auto& buffer : monoBuffers(fixtureSamples("hello.wav"))) earlier->append(buffer);
-  // No end of audio for the earlier request: the next task settles it.
-  std::shared_ptr<Calls> later = recognize(monoBuffers(fixtureSamples("morning.wav")));
-  ASSERT_TRUE(earlierCalls->waitSettled());
-  expectWellFormed(earlierCalls->calls());
-  EXPECT_EQ(earlierCalls->finalText(), "Hello can you hear me.");
-  EXPECT_EQ(later->finalText(), "Good morning everyone.");
-}
-
-TEST_F(SpeechTest, DroppingTheRequestAndTaskEndsTheAudio) {
-  auto calls = std::make_shared<Calls>();
-  {
-    std::shared_ptr<RecognitionRequest> request = newRequest({});
-    std::shared_ptr<RecognitionTask> task = recognizer().recognitionTask(request, calls->handler());
-    for (const auto& buffer : monoBuffers(fixtureSamples("hello.wav"))) request->append(buffer);
-  }
-  ASSERT_TRUE(calls->waitSettled());
-  expectWellFormed(calls->calls());
-  EXPECT_EQ(calls->finalText(), "Hello can you hear me.");
+// A given-up utterance says nothing more; what it had not decoded goes to the next one.
+TEST_F(SpeechTest, DroppingTheHandleGivesTheUtteranceUp) {
+  std::unique_ptr<Recognizer> recognizer = makeRecognizer();
+  auto abandoned = std::make_shared<Calls>();
+  recognizer->begin(resultQueue(), abandoned->sink()).reset();
+  hear(*recognizer, monoBuffers(fixtureSamples("hello.wav")));
+  std::shared_ptr<Calls> next = std::make_shared<Calls>();
+  std::unique_ptr<Utterance> utterance = recognizer->begin(resultQueue(), next->sink());
+  utterance->end();
+  ASSERT_TRUE(next->waitSettled());
+  drain();
+  EXPECT_TRUE(abandoned->calls().empty());
+  EXPECT_EQ(next->finalText(), "Hello can you hear me.");
 }
 
 TEST_F(SpeechTest, DictationSettlesAfterAPauseAndCallsWaitForTheEnd) {
   Buffers first = monoBuffers(fixtureSamples("hello.wav"));
   Buffers second = monoBuffers(fixtureSamples("morning.wav"));
   struct Case {
-    TaskHint hint;
+    Mode mode;
     double pause;
-    bool endAudio;
+    bool end;
     std::string text;
   };
   const Case cases[] = {
-      // The pause settles the dictation: no end of audio needed, the rest is ignored.
-      {TaskHint::dictation, 2.5, false, "Hello can you hear me."},
-      {TaskHint::dictation, 1.0, true, "Hello can you hear me good morning everyone."},
-      {TaskHint::unspecified, 2.5, true, "Hello can you hear me good morning everyone."},
+      // The pause settles the dictation: no end needed, the rest is not heard.
+      {Mode::dictation, 2.5, false, "Hello can you hear me."},
+      {Mode::dictation, 1.0, true, "Hello can you hear me good morning everyone."},
+      {Mode::call, 2.5, true, "Hello can you hear me good morning everyone."},
   };
   for (const Case& c : cases) {
-    std::shared_ptr<RecognitionRequest> request = newRequest(withHint(c.hint));
+    std::unique_ptr<Recognizer> recognizer = makeRecognizer(c.mode);
     auto calls = std::make_shared<Calls>();
-    std::shared_ptr<RecognitionTask> task = recognizer().recognitionTask(request, calls->handler());
-    for (const auto& buffer : concat({first, silence(c.pause), second, silence(0.5)})) {
-      request->append(buffer);
-    }
-    if (c.endAudio) request->endAudio();
+    std::unique_ptr<Utterance> utterance = recognizer->begin(resultQueue(), calls->sink());
+    hear(*recognizer, concat({first, silence(c.pause), second, silence(0.5)}));
+    if (c.end) utterance->end();
     ASSERT_TRUE(calls->waitSettled()) << c.pause;
-    request->endAudio();
+    utterance->end();
     drain();
     expectWellFormed(calls->calls());
     EXPECT_EQ(calls->finalText(), c.text) << c.pause;
@@ -400,7 +278,7 @@ TEST_F(SpeechTest, ContextualWordsMakeUncommonNamesHeard) {
     Buffers audio = monoBuffers(fixtureSamples(c.file));
     std::string without = recognize(audio)->finalText();
     EXPECT_EQ(without.find(c.name), std::string::npos) << without;
-    std::string with = recognize(audio, withPhrases(c.phrases))->finalText();
+    std::string with = recognize(audio, Mode::call, c.phrases)->finalText();
     EXPECT_NE(with.find(c.name), std::string::npos) << with;
   }
 }
@@ -431,7 +309,7 @@ TEST_F(SpeechTest, AnyPhraseListTheSetupCanCarryIsHandled) {
     phrases.push_back(phrase);
   }
   std::shared_ptr<Calls> calls =
-      recognize(monoBuffers(fixtureSamples("screen.wav")), withPhrases(phrases));
+      recognize(monoBuffers(fixtureSamples("screen.wav")), Mode::call, phrases);
   expectWellFormed(calls->calls());
   EXPECT_EQ(calls->finalText(), "I am going to share my screen.");
 }
@@ -441,7 +319,8 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
   ASSERT_NE(decoder, nullptr);
   EXPECT_FALSE(decoder->startUtterance());  // the engine has no search to start yet
-  speech::Session early(*decoder, {}, [](RecognitionResult) {});
+  const std::vector<speech::ContextPhrase> none;
+  speech::Session early(*decoder, Mode::call, none, [](RecognitionResult) {});
   EXPECT_EQ(early.begin(), speech::Session::State::failed);
   ASSERT_TRUE(decoder->finishLoading());
 
@@ -460,36 +339,13 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   EXPECT_EQ(decoder->pronunciation("grafana"), "G R EY F AE N AH");
 
   std::string heard;
-  speech::Session session(*decoder, {}, [&](RecognitionResult result) { heard = result.text; });
+  speech::Session session(*decoder, Mode::call, none,
+                          [&](RecognitionResult result) { heard = result.text; });
   ASSERT_EQ(session.begin(), speech::Session::State::listening);
-  for (const auto& buffer : monoBuffers(fixtureSamples("grafana.wav"))) session.append(*buffer);
+  std::vector<std::int16_t> samples = fixtureSamples("grafana.wav");
+  session.append(samples.data(), samples.size());
   EXPECT_EQ(session.finish(), speech::Session::State::settled);
   EXPECT_EQ(heard, "Open the grafana dashboard");
-}
-
-TEST(SpeechRecognizerFactory, OnlyUsEnglish) {
-  EXPECT_EQ(makePocketSphinxRecognizer("fr-FR", TestLoop::shared()), nullptr);
-  EXPECT_EQ(makePocketSphinxRecognizer("", TestLoop::shared()), nullptr);
-  EXPECT_EQ(makePocketSphinxRecognizer("en_US", TestLoop::shared()), nullptr);
-}
-
-TEST(SpeechAuthorization, AnswersAuthorizedOnceOnAnotherThread) {
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<std::pair<AuthorizationStatus, std::thread::id>> answers;
-  requestSpeechAuthorization([&](AuthorizationStatus status) {
-    std::lock_guard lock(mutex);
-    answers.emplace_back(status, std::this_thread::get_id());
-    answered.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return !answers.empty(); }));
-  lock.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  lock.lock();
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].first, AuthorizationStatus::authorized);
-  EXPECT_NE(answers[0].second, std::this_thread::get_id());
 }
 
 }  // namespace

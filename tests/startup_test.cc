@@ -25,32 +25,16 @@ TEST(StartUpTest, FailuresReportInOrderAndExit) {
   };
   const std::vector<Case> cases = {
       {"no recogniser",
-       [](FakePlatform& f) { f.recognizer = nullptr; },
+       [](FakePlatform& f) { f.recognizerAvailable = false; },
        {{{{"type", "error"}, {"code", "no_recognizer"}}, {{"type", "ended"}}}, {1}, {}}},
-      {"not on device",
-       [](FakePlatform& f) { f.recognizer->onDevice = false; },
-       {{{{"type", "error"}, {"code", "no_on_device_recognizer"}}, {{"type", "ended"}}}, {1}, {}}},
-      {"speech not determined",
-       [](FakePlatform& f) { f.speechStatus = AuthorizationStatus::notDetermined; },
-       {{{{"type", "denied"}, {"what", "speech"}}, {{"type", "ended"}}}, {2}, {"speech"}}},
-      {"speech denied",
-       [](FakePlatform& f) { f.speechStatus = AuthorizationStatus::denied; },
-       {{{{"type", "denied"}, {"what", "speech"}}, {{"type", "ended"}}}, {2}, {"speech"}}},
-      {"speech restricted",
-       [](FakePlatform& f) { f.speechStatus = AuthorizationStatus::restricted; },
-       {{{{"type", "denied"}, {"what", "speech"}}, {{"type", "ended"}}}, {2}, {"speech"}}},
       {"microphone refused",
        [](FakePlatform& f) { f.micGranted = false; },
-       {{{{"type", "denied"}, {"what", "microphone"}}, {{"type", "ended"}}},
-        {2},
-        {"speech", "microphone"}}},
+       {{{{"type", "denied"}, {"what", "microphone"}}, {{"type", "ended"}}}, {2}, {"microphone"}}},
       {"no microphone",
-       [](FakePlatform& f) {
-         f.mic.format = {0, 0};
-       },
+       [](FakePlatform& f) { f.mic.status = MicrophoneStatus::none; },
        {{{{"type", "error"}, {"code", "no_microphone"}}, {{"type", "ended"}}},
         {1},
-        {"speech", "microphone"}}},
+        {"microphone"}}},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -60,7 +44,7 @@ TEST(StartUpTest, FailuresReportInOrderAndExit) {
     EXPECT_EQ(fake.out.events(), c.expected.events) << c.name;
     EXPECT_EQ(fake.out.exits, c.expected.exits) << c.name;
     EXPECT_EQ(fake.asks, c.expected.asks) << c.name;
-    EXPECT_EQ(fake.recognizerLocales, Lines{"en-US"}) << c.name;
+    EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::call}) << c.name;
   }
 }
 
@@ -70,15 +54,14 @@ TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
   startUp(fake.platform);
   EXPECT_DOUBLE_EQ(PAUSE_SECONDS, 1.2);
   EXPECT_EQ(fake.out.types(), Lines{"listening"});
-  EXPECT_EQ(fake.asks, (Lines{"speech", "microphone"}));
+  EXPECT_EQ(fake.asks, Lines{"microphone"});
   EXPECT_EQ(fake.loop.runs, 1);
-  FakeRequest& r = fake.recognizer->request(0);
-  EXPECT_EQ(r.hint, TaskHint::unspecified);
-  EXPECT_EQ(r.phrases, Lines{"Ngozi"});
+  EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::call});
+  EXPECT_EQ(fake.recognizerPhrases, std::vector<Lines>{Lines{"Ngozi"}});
 
   // The stop line written with the setup line is left for the stop reader.
   fake.runCommandReader();
-  EXPECT_EQ(r.endAudioCalls, 1);
+  EXPECT_EQ(fake.recognizer->utterance(0).endCalls, 1);
 }
 
 TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
@@ -86,7 +69,8 @@ TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
   fake.input.close();
   startUp(fake.platform);
   EXPECT_EQ(fake.out.types(), Lines{"listening"});
-  EXPECT_EQ(fake.recognizer->request(0).hint, TaskHint::dictation);
+  EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::dictation});
+  EXPECT_EQ(fake.recognizerPhrases, std::vector<Lines>{Lines{}});
 }
 
 }  // namespace

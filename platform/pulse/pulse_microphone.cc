@@ -62,7 +62,9 @@ std::unique_ptr<Microphone> makePulseMicrophone() {
   return std::make_unique<PulseMicrophone>();
 }
 
-PulseMicrophone::PulseMicrophone() : retryDelay_(kFirstRetryDelay) {
+PulseMicrophone::PulseMicrophone(std::chrono::seconds giveUpAfter)
+    : giveUpAfter_(static_cast<pa_usec_t>(giveUpAfter.count()) * PA_USEC_PER_SEC),
+      retryDelay_(kFirstRetryDelay) {
   silenceLibpulseLog();
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return;
@@ -320,7 +322,7 @@ void PulseMicrophone::onStreamState(pa_stream* stream, void* self) {
 void PulseMicrophone::lose() {
   if (giveUpEvent_ != nullptr) return;
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-  timeval when = after(kGiveUpSeconds * PA_USEC_PER_SEC);
+  timeval when = after(giveUpAfter_);
   giveUpEvent_ = api->time_new(api, &when, onGiveUp, this);
   if (handlers_.change) handlers_.change(MicrophoneChange::lost);
 }

@@ -1,12 +1,13 @@
 // The microphone on PulseAudio: one connection to the server, kept on a private mainloop
 // thread that is also the capture thread, and one record stream on the default source while
 // open. A lost server or stream is reconnected to, with growing pauses, for up to
-// kGiveUpSeconds; after that the microphone is gone. Its owner may call open() and close()
+// `giveUpAfter`; after that the microphone is gone. Its owner may call open() and close()
 // from any thread but the capture thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -18,9 +19,9 @@ class PulseMicrophone final : public Microphone {
  public:
   // How long a lost microphone may take to come back: a restarting sound server needs a few
   // seconds, one that was stopped for good never comes.
-  static constexpr int kGiveUpSeconds = 30;
+  static constexpr std::chrono::seconds kGiveUpAfter{30};
 
-  PulseMicrophone();
+  explicit PulseMicrophone(std::chrono::seconds giveUpAfter = kGiveUpAfter);
   ~PulseMicrophone() override;
   PulseMicrophone(const PulseMicrophone&) = delete;
   PulseMicrophone& operator=(const PulseMicrophone&) = delete;
@@ -60,6 +61,7 @@ class PulseMicrophone final : public Microphone {
   pa_stream* stream_ = nullptr;
   pa_time_event* retryEvent_ = nullptr;
   pa_time_event* giveUpEvent_ = nullptr;  // armed while lost
+  const pa_usec_t giveUpAfter_;
   pa_usec_t retryDelay_;
   bool running_ = false;
   CaptureHandlers handlers_;
