@@ -1,4 +1,6 @@
-"""Drives the real earshot binary as a host would and checks the event stream it writes."""
+"""Drives the real earshot binary as a host would and checks the event stream it writes. The
+end-to-end tests import the driver (tools/earshot_driver.py) through this module, which puts
+tools/ on the path."""
 
 import json
 import os
@@ -8,7 +10,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from earshot_driver import BINARY, Listener  # noqa: E402
+from earshot_driver import BINARY, Listener, Process, parse_event  # noqa: E402,F401
 from speech_fixtures import FIXTURES, fixture  # noqa: E402
 
 # The keys each event may carry besides "type", with their JSON types.
@@ -50,10 +52,16 @@ class Run(Listener):
 
 
 def check_stream(test, run, status):
-    """Every line is one compact JSON object with only its documented keys; "ended" comes last
-    and once; the status matches the closing lines; nothing was written to standard error."""
+    """check_lines over a run's lines and standard error."""
+    return check_lines(test, [raw for _, raw in run.lines], run.stderr(), status)
+
+
+def check_lines(test, lines, stderr, status):
+    """Every line (raw bytes) is one compact JSON object with only its documented keys;
+    "ended" comes last and once; the status matches the closing lines; nothing was written to
+    standard error. Returns the events."""
     events = []
-    for _, raw in run.lines:
+    for raw in lines:
         test.assertTrue(raw.endswith(b"\n") and raw.count(b"\n") == 1, raw)
         text = raw[:-1].decode("utf-8")
         event = json.loads(text)
@@ -84,5 +92,5 @@ def check_stream(test, run, status):
             if e["type"] == "final":
                 test.assertEqual(e["text"], e["text"].strip(), e)
                 test.assertTrue(e["text"])
-    test.assertEqual(run.stderr(), b"", "nothing on standard error")
+    test.assertEqual(stderr, b"", "nothing on standard error")
     return events
