@@ -288,9 +288,10 @@ class Listener(Process):
             self._events.append((at, event))
 
     def _heard(self, at, raw):
-        event = parse_event(raw)
-        if self.on_event and event is not None:
-            self.on_event(at, event)
+        if self.on_event:
+            event = parse_event(raw)
+            if event is not None:
+                self.on_event(at, event)
 
     def timed_events(self):
         """[(arrival, event)] of every event so far."""

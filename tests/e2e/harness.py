@@ -36,9 +36,10 @@ class Run(Listener):
     def __init__(self, env, setup=None, user=None):
         super().__init__(BINARY, env, setup, user=user)
 
-    def wait_for(self, kind, timeout, nth=1):
-        """Waits until the `nth` event of type `kind` has arrived; returns it and its time."""
-        found = super().wait_for(kind, timeout, nth)
+    def wait_for(self, kind, timeout, nth=1, after=None):
+        """Waits until the `nth` event of type `kind` (arriving after `after`) has arrived;
+        returns it and its time."""
+        found = super().wait_for(kind, timeout, nth, after)
         if found is None:
             raise AssertionError(f"no {kind} #{nth} within {timeout} s; got {self.events()}")
         when, event = found
