@@ -14,12 +14,11 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import concat  # noqa: E402
-import engine_cli  # noqa: E402
 import report  # noqa: E402
 import stats  # noqa: E402
-import wer  # noqa: E402
-from session import (FIXTURES, Bench, load_set, read_call, speech_cpu, speech_windows,  # noqa: E402
-                     thread_cpu, wav_seconds)
+from earshot_driver import BINARY  # noqa: E402
+from session import Bench, load_set, read_call, speech_cpu, speech_windows, thread_cpu  # noqa: E402
+from speech_fixtures import FIXTURES, decode, wav_seconds, word_error_rate  # noqa: E402
 from virtual_mic import VirtualMicError  # noqa: E402
 
 # --- the phases ---------------------------------------------------------------------------------
@@ -134,7 +133,7 @@ def measure_call(bench, spec, results, runs):
                      f"({bench.options.rate} Hz, {bench.options.channels} ch)")
             word_ends = [entry["start_monotonic"] + end for entry, name in zip(speech, names)
                          for _, _, end in bench.words_of(bench.path(name))]
-            if not report.timeline_png(png, run.started, speech, word_ends, run.events,
+            if not report.timeline_png(png, run.started, speech, word_ends, run.timed_events(),
                                        run.stop_sent, title):
                 results["notes"].append("gnuplot failed to draw call-timeline.png")
 
@@ -183,17 +182,17 @@ def measure_cli(bench, dictation_spec, runs):
     speech_seconds = sum(wav_seconds(path) for path, _ in files)
     print(f"pocketsphinx_continuous: {runs} loads, {runs} decodings of {speech_seconds:.0f} s "
           f"of speech, {len(files)} files", flush=True)
-    engine_cli.decode(empty)  # warm-up
+    decode(empty)  # warm-up
     loads, load_cpus, rss = [], [], []
     for _ in range(runs):
-        d = engine_cli.decode(empty)
+        d = decode(empty)
         loads.append(d.wall)
         load_cpus.append(d.cpu)
         rss.append(d.max_rss_kb / 1024)
     load_cpu = stats.summary(load_cpus)["median"]
     cpu_speech = []
     for _ in range(runs):
-        d = engine_cli.decode(joined)
+        d = decode(joined)
         cpu_speech.append(max(0.0, d.cpu - load_cpu) / speech_seconds)
         rss.append(d.max_rss_kb / 1024)
     pairs = []
@@ -204,8 +203,8 @@ def measure_cli(bench, dictation_spec, runs):
     call_wav = bench.joined_wav("call-script.wav", call_script)
     return {"load": stats.summary(loads), "cpu_audio": stats.summary(cpu_speech),
             "peak_rss": stats.summary(rss), "load_cpu": load_cpu,
-            "wer": _single(wer.rate(pairs)),
-            "wer_call": _single(wer.rate([(reference, engine_cli.decode(call_wav).text)])),
+            "wer": _single(word_error_rate(pairs)),
+            "wer_call": _single(word_error_rate([(reference, decode(call_wav).text)])),
             "texts": [{"file": os.path.basename(p), "text": bench.decoded[p].text}
                       for p, _ in files]}
 
@@ -267,8 +266,8 @@ def run_bench(options):
         "cpu_speech": stats.summary(results["cpu_speech_runs"]),
         "cpu_silence": stats.summary(results["cpu_silence"]),
         "peak_rss": stats.summary(results["peak_rss_mb"]),
-        "wer": _single(wer.rate(results["wer_pairs"])) if results["wer_pairs"] else None,
-        "wer_call": (_single(wer.rate(results["wer_call_pairs"]))
+        "wer": _single(word_error_rate(results["wer_pairs"])) if results["wer_pairs"] else None,
+        "wer_call": (_single(word_error_rate(results["wer_call_pairs"]))
                      if results["wer_call_pairs"] else None),
     }
     verdict = report.verdicts(ours, cli)
@@ -323,8 +322,7 @@ def run_bench(options):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="bench.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=os.environ.get(
-        "EARSHOT_BINARY", os.path.join(ROOT, "build", "earshot")))
+    parser.add_argument("--binary", default=BINARY)
     parser.add_argument("--fixtures", default=FIXTURES)
     parser.add_argument("--out", default=os.path.join(BENCH, "out"))
     parser.add_argument("--runs", type=int, default=3,

@@ -1,13 +1,11 @@
-"""One earshot process driven as a host drives it: the setup line written right after the
-process starts, every event line timed on arrival (monotonic clock, the same one the virtual
-microphone's timeline uses), and the process's CPU time and memory sampled from /proc."""
+"""One earshot process driven as a host drives it (tools/earshot_driver.py), with its CPU time
+and memory sampled from /proc while it runs."""
 
-import json
 import os
-import signal
-import subprocess
 import threading
 import time
+
+from earshot_driver import Listener
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -44,50 +42,22 @@ def _threads(pid):
     return threads
 
 
-class ListenerRun:
+class ListenerRun(Listener):
+    """A Listener whose CPU time and memory (and each thread's CPU time, with `per_thread`)
+    are sampled every `sample_seconds` until it exits; standard error goes to `stderr_path`."""
+
     def __init__(self, binary, env, setup, sample_seconds=0.05, stderr_path=os.devnull,
                  per_thread=True):
-        self.events = []  # (arrival, event object)
-        self.bad_lines = []
         self.samples = []
         self.sample_seconds = sample_seconds
         self.per_thread = per_thread
-        self.arrived = threading.Condition()
-        self.stop_sent = None
-        self.usage = None
-        self.status = None
-        with open(stderr_path, "ab") as stderr:
-            self.started = time.monotonic()
-            self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=stderr, env=env)
-        self.send(json.dumps(setup) + "\n")
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__(binary, env, setup, stderr=stderr_path)
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            at = time.monotonic()
-            try:
-                event = json.loads(raw)
-            except ValueError:
-                event = None
-            with self.arrived:
-                if isinstance(event, dict):
-                    self.events.append((at, event))
-                else:
-                    self.bad_lines.append(raw)
-                self.arrived.notify_all()
-        with self.arrived:
-            self.reader_done = True
-            self.arrived.notify_all()
-
-    reader_done = False
-
     def _sample(self):
-        stat_path = f"/proc/{self.proc.pid}/stat"
-        status_path = f"/proc/{self.proc.pid}/status"
+        stat_path = f"/proc/{self.pid}/stat"
+        status_path = f"/proc/{self.pid}/status"
         while self.status is None:
             try:
                 with open(stat_path) as f:
@@ -98,7 +68,7 @@ class ListenerRun:
                 return
             at = time.monotonic()
             cpu = _cpu_of(stat)
-            threads = _threads(self.proc.pid) if self.per_thread else {}
+            threads = _threads(self.pid) if self.per_thread else {}
             memory = {}
             for line in status.splitlines():
                 key, _, value = line.partition(":")
@@ -109,60 +79,10 @@ class ListenerRun:
             self.samples.append(Sample(at, cpu, memory["VmRSS"], memory["VmHWM"], threads))
             time.sleep(self.sample_seconds)
 
-    def send(self, text):
-        try:
-            os.write(self.proc.stdin.fileno(), text.encode())  # unbuffered: on its way at once
-        except BrokenPipeError:  # it has exited or closed its input
-            pass
-
-    def stop(self):
-        self.stop_sent = time.monotonic()
-        self.send("stop\n")
-
-    def of(self, kind, after=None):
-        """The (arrival, event) pairs of `kind`, optionally those arriving after `after`."""
-        with self.arrived:
-            return [(t, e) for t, e in self.events
-                    if e.get("type") == kind and (after is None or t > after)]
-
-    def wait_for(self, kind, timeout, nth=1, after=None):
-        """The nth event of `kind` (after `after`) as (arrival, event), or None at the end of
-        output or after `timeout` seconds."""
-        deadline = time.monotonic() + timeout
-        with self.arrived:
-            while True:
-                found = self.of(kind, after)
-                if len(found) >= nth:
-                    return found[nth - 1]
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or self.reader_done:
-                    return None
-                self.arrived.wait(remaining)
-
-    def finish(self, timeout=10.0):
-        """Waits for the process to exit (killing it after `timeout`); keeps its status and
-        resource usage. Returns the exit status, or None if it had to be killed."""
-        deadline = time.monotonic() + timeout
-        killed = False
-        while True:
-            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
-            if pid:
-                break
-            if time.monotonic() > deadline and not killed:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                killed = True
-            time.sleep(0.01)
-        self.usage = usage
-        self.status = os.waitstatus_to_exitcode(status)
-        self.proc.returncode = self.status
-        self.reader.join(5)
+    def wait_exit(self, timeout):
+        status = super().wait_exit(timeout)
         self.sampler.join(5)
-        for pipe in (self.proc.stdin, self.proc.stdout):
-            try:
-                pipe.close()
-            except BrokenPipeError:
-                pass
-        return None if killed else self.status
+        return status
 
     def cpu_at(self, at):
         """CPU seconds used by `at`, interpolated between samples."""
@@ -192,10 +112,3 @@ class ListenerRun:
         """The larger of the last sampled high-water mark and the kernel's maximum RSS."""
         sampled = max((x.hwm_kb for x in self.samples), default=0)
         return max(sampled, self.usage.ru_maxrss if self.usage else 0)
-
-    def total_cpu(self):
-        return self.usage.ru_utime + self.usage.ru_stime if self.usage else None
-
-    def kill(self):
-        if self.status is None:
-            self.finish(0)

@@ -4,17 +4,14 @@ the decoder's word times, and the reading of a call-mode run against the speech 
 import json
 import os
 import time
-import wave
 
 import concat
-import engine_cli
+import speech_fixtures
 import stats
 from host import ListenerRun
 from virtual_mic import VirtualMic, convert_wav
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(BENCH)
-FIXTURES = os.path.join(ROOT, "tests", "fixtures", "speech")
 # Capture latency allowance: CPU is counted over each speech stretch shifted this much later.
 DECODE_SHIFT = 0.1
 
@@ -22,23 +19,6 @@ DECODE_SHIFT = 0.1
 def load_set(name):
     with open(os.path.join(BENCH, "sets", name + ".json")) as f:
         return json.load(f)
-
-
-def load_references(fixtures):
-    """{file: text} from references.tsv: the file in the first column, the text in the last;
-    a header line (first column "file") is skipped."""
-    references = {}
-    with open(os.path.join(fixtures, "references.tsv"), encoding="utf-8") as f:
-        for line in f:
-            columns = line.rstrip("\n").split("\t")
-            if len(columns) >= 2 and columns[0] != "file" and columns[-1].strip():
-                references[columns[0]] = columns[-1]
-    return references
-
-
-def wav_seconds(path):
-    with wave.open(path, "rb") as w:
-        return w.getnframes() / w.getframerate()
 
 
 class Bench:
@@ -54,12 +34,12 @@ class Bench:
         os.makedirs(self.audio, exist_ok=True)
         self.stderr_path = os.path.join(self.out, "earshot-stderr.log")
         open(self.stderr_path, "w").close()
-        self.references = load_references(self.fixtures)
+        self.references = speech_fixtures.references(self.fixtures)
         self.mic = VirtualMic(rate=options.rate, channels=options.channels)
         # Converted to the microphone's format once, up front, so that no run waits for it.
         for name in self.references:
             convert_wav(self.path(name), options.rate, options.channels)
-        self.decoded = {}  # WAV path -> its first engine_cli.Decoded, with its word times
+        self.decoded = {}  # WAV path -> its first speech_fixtures.Decoded, with its word times
         self.runs = []
 
     def close(self):
@@ -103,7 +83,7 @@ class Bench:
 
     def words_of(self, wav):
         if wav not in self.decoded:
-            self.decoded[wav] = engine_cli.decode(wav)
+            self.decoded[wav] = speech_fixtures.decode(wav)
         return self.decoded[wav].words
 
     # --- driving the listener ----------------------------------------------------------------
@@ -117,7 +97,7 @@ class Bench:
         got = run.wait_for("listening", timeout)
         if got is None:
             run.kill()
-            raise RuntimeError(f"earshot did not start listening: {[e for _, e in run.events]} "
+            raise RuntimeError(f"earshot did not start listening: {run.events()} "
                                f"(see {self.stderr_path})")
         return got[0]
 
@@ -154,7 +134,7 @@ class Bench:
         if run.stop_sent is None and run.wait_for("ended", 0) is None:
             run.stop()
         run.wait_for("ended", timeout)
-        run.finish(5)
+        run.wait_exit(5)
         return run
 
 
@@ -192,7 +172,7 @@ def read_call(run, speech, references):
     """Reads a call-mode run against the speech stretches it heard and their reference texts.
     Returns (segments, (reference, hypothesis) pairs per stretch, stretches without a final,
     extra finals for one stretch, finals before any speech, details per stretch)."""
-    segs = stats.assign(stats.segments(run.events), speech)
+    segs = stats.assign(stats.segments(run.timed_events()), speech)
     by_item = {}
     spurious = 0
     for seg in segs:

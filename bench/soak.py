@@ -7,8 +7,8 @@ import time
 
 import report
 import stats
-import wer
-from session import Bench, load_set, read_call, speech_cpu, wav_seconds
+from session import Bench, load_set, read_call, speech_cpu
+from speech_fixtures import wav_seconds, word_error_rate
 
 AHEAD_SECONDS = 20.0  # audio kept queued on the microphone
 SETTLE_SECONDS = 3.0  # how long the last sentence may take to settle
@@ -95,7 +95,7 @@ def _soak(bench, spec, options):
         "before_speech": spurious,
         "ended_early": ended_early,
         "exit_status": run.status,
-        "wer": wer.rate(pairs),
+        "wer": word_error_rate(pairs),
         "final_after_change_s": stats.summary(after_change),
         "cpu_per_speech_s": cpu / speech_seconds if speech_seconds else None,
         "cpu_per_s_overall": run.cpu_between(began, began + total_seconds) / total_seconds,

@@ -3,7 +3,7 @@ audio that was played: which utterance each "final" settles, and when each word 
 
 import statistics
 
-from wer import words
+from speech_fixtures import words
 
 
 def summary(values, scale=1.0):

@@ -2,17 +2,12 @@
 virtual microphone; and the README's copies of them, which must match the files."""
 
 import os
-import queue
-import re
 import shutil
-import subprocess
 import sys
-import threading
-import time
 import unittest
-import wave
 
-from harness import BINARY, ROOT, fixture
+from harness import BINARY, ROOT, Process, fixture
+from speech_fixtures import reference, wav_seconds, words
 
 try:
     from virtual_mic import VirtualMic
@@ -41,74 +36,31 @@ def missing_parts():
     return missing
 
 
-def reference_words():
-    """The words of SENTENCE, from references.tsv (columns named in its first line)."""
-    with open(fixture("references.tsv"), encoding="utf-8") as f:
-        columns = f.readline().rstrip("\n").split("\t")
-        for line in f:
-            row = dict(zip(columns, line.rstrip("\n").split("\t")))
-            if row["file"] == os.path.basename(SENTENCE):
-                return set(re.findall(r"[a-z']+", row["words"].lower()))
-    raise AssertionError(f"no reference text for {SENTENCE}")
-
-
-def duration(path):
-    with wave.open(path, "rb") as w:
-        return w.getnframes() / w.getframerate()
-
-
-class Example:
+class Example(Process):
     """One run of an example program; its output lines are collected as they come."""
 
     def __init__(self, name, env, extra_args):
         interpreter, script = EXAMPLES[name]
         command = [shutil.which(interpreter) or interpreter, script, "--earshot", BINARY]
-        self.proc = subprocess.Popen(
-            command + extra_args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.arrived = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__(command + extra_args, env)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-            self.arrived.put(line)
-        self.arrived.put(None)
+    def texts(self):
+        """The output lines so far as text, without their line ends."""
+        return [raw.decode().rstrip("\n") for _, raw in self.lines]
 
     def wait_for_line(self, prefix, timeout):
-        deadline = time.monotonic() + timeout
-        while not any(line.startswith(prefix) for line in self.lines):
-            try:
-                if self.arrived.get(timeout=max(0.0, deadline - time.monotonic())) is None:
-                    break
-            except queue.Empty:
-                break
-        if not any(line.startswith(prefix) for line in self.lines):
-            raise AssertionError(f"no line starting {prefix!r} within {timeout} s: {self.lines}")
+        if self.wait_line(lambda raw: raw.startswith(prefix.encode()), timeout) is None:
+            raise AssertionError(f"no line starting {prefix!r} within {timeout} s: "
+                                 f"{self.texts()}")
 
     def press_enter(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.flush()
+        self.send("\n")
 
     def finish(self, timeout):
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError(f"still running after {timeout} s: {self.lines}")
+        if self.wait_exit(timeout) is None:
+            raise AssertionError(f"still running after {timeout} s: {self.texts()}")
         self.wait_for_line("exit status:", 5)
-        return status, self.proc.stderr.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.reader.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
+        return self.status, self.stderr().decode()
 
 
 @unittest.skipIf(missing_parts(), f"not built yet: {', '.join(missing_parts())}")
@@ -119,10 +71,10 @@ class HostExamples(unittest.TestCase):
     def setUp(self):
         if shutil.which("node") is None:
             self.fail("node is not on PATH; scripts/install-deps installs Debian's nodejs")
-        self.expected = reference_words()
+        self.expected = set(words(reference(SENTENCE)))
 
     def check_output(self, example, status, stderr):
-        lines = example.lines
+        lines = example.texts()
         self.assertEqual(status, 0, lines)
         self.assertEqual(lines[-1], "exit status: 0", lines)
         self.assertEqual(stderr, "", lines)
@@ -132,33 +84,33 @@ class HostExamples(unittest.TestCase):
         self.assertTrue(finals, lines)
         for text in finals:
             self.assertTrue(text.strip(), lines)
-        heard = set(re.findall(r"[a-z']+", " ".join(finals).lower()))
+        heard = set(words(" ".join(finals)))
         self.assertTrue(heard & self.expected, f"{finals} shares no word with {self.expected}")
 
     def test_stopped_by_enter_after_the_first_final(self):
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
                 example = Example(name, mic.env, ["--seconds", "120"])
-                self.addCleanup(example.close)
+                self.addCleanup(example.kill)
                 example.wait_for_line("final: ", OUTPUT_TIMEOUT)
                 example.press_enter()
                 self.check_output(example, *example.finish(EXIT_TIMEOUT))
 
     def test_stopped_by_its_timer_in_mid_sentence(self):
-        stop_after = LEAD_SILENCE + 0.7 * duration(SENTENCE)
+        stop_after = LEAD_SILENCE + 0.7 * wav_seconds(SENTENCE)
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
                 example = Example(name, mic.env, ["--seconds", f"{stop_after:.2f}"])
-                self.addCleanup(example.close)
+                self.addCleanup(example.kill)
                 self.check_output(example, *example.finish(stop_after + EXIT_TIMEOUT))
 
     def test_a_listener_without_microphone_ends_with_its_status(self):
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic(variant="no-source") as mic:
                 example = Example(name, mic.env, [])
-                self.addCleanup(example.close)
+                self.addCleanup(example.kill)
                 status, stderr = example.finish(EXIT_TIMEOUT)
-                self.assertEqual(example.lines, ["error: no_microphone", "exit status: 1"])
+                self.assertEqual(example.texts(), ["error: no_microphone", "exit status: 1"])
                 self.assertEqual(status, 1)
                 self.assertEqual(stderr, "")
 

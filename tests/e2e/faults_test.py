@@ -7,9 +7,7 @@ import ctypes
 import json
 import os
 import random
-import select
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,7 +15,8 @@ import time
 import unittest
 import uuid
 
-from harness import BINARY, Run, check_stream, fixture
+from harness import BINARY, Listener, Process, Run, check_lines, check_stream, fixture, parse_event
+from speech_fixtures import reference, share_heard
 from virtual_mic import VirtualMic
 
 CALL = [fixture("weather.wav"), fixture("meeting.wav"), fixture("hello.wav")]
@@ -52,35 +51,6 @@ if output == "pipe":
         sys.stdout.flush()
 sys.stdin.read()
 """
-
-
-class Captured:
-    """Lines and standard error gathered outside the harness's Run, for check_stream."""
-
-    def __init__(self, raw_lines, errors):
-        self.lines = [(0.0, line) for line in raw_lines]
-        self.errors = errors
-
-    def stderr(self):
-        return self.errors
-
-
-def reference(path):
-    """The words spoken in a fixture, from the "file" and "words" columns of references.tsv."""
-    with open(fixture("references.tsv"), encoding="utf-8") as f:
-        header = f.readline().rstrip("\n").split("\t")
-        for line in f:
-            row = dict(zip(header, line.rstrip("\n").split("\t")))
-            if row.get("file") == os.path.basename(path):
-                return row["words"]
-    raise AssertionError(f"no reference text for {path}")
-
-
-def shared_words(heard, expected):
-    """The share of the expected words that were heard at all."""
-    clean = lambda text: {w.strip(".,?!").lower() for w in text.split()}
-    want = clean(expected)
-    return len(clean(heard) & want) / max(1, len(want))
 
 
 def processes_with(marker):
@@ -136,9 +106,6 @@ class FaultsEndToEnd(unittest.TestCase):
     def tearDown(self):
         for run in self.runs:
             run.kill()
-            run.reader.join(5)
-            for pipe in (run.proc.stdin, run.proc.stdout, run.proc.stderr):
-                pipe.close()
         for pid in processes_with(self.marker):
             os.kill(pid, signal.SIGKILL)
         self.tmp.cleanup()
@@ -175,53 +142,18 @@ class FaultsEndToEnd(unittest.TestCase):
         ]
         for name, setup, script, close_after, channel in cases:
             with self.subTest(name), VirtualMic(script) as mic:
-                if channel == "socket":
-                    ends = socket.socketpair()
-                    out_read, out_write = (end.detach() for end in ends)
-                else:
-                    out_read, out_write = os.pipe()
-                proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=out_write,
-                                        stderr=subprocess.PIPE, env=self.env(mic))
-                os.close(out_write)
-                try:
-                    proc.stdin.write(setup.encode())
-                    proc.stdin.flush()
-                    if close_after:
-                        seen = self.read_until(out_read, close_after, SPEECH_TIMEOUT)
-                        self.assertEqual(json.loads(seen[0])["type"], "listening")
-                finally:
-                    os.close(out_read)
-                try:
-                    status = proc.wait(STOP_FALLBACK + EXIT_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-                    self.fail("still running with nobody reading its output")
-                finally:
-                    proc.stdin.close()
+                listener = Listener(BINARY, self.env(mic), setup, output=channel)
+                self.addCleanup(listener.kill)
+                if close_after:
+                    self.assertIsNotNone(listener.wait_for(close_after, SPEECH_TIMEOUT),
+                                         listener.events())
+                    self.assertEqual(listener.events()[0]["type"], "listening")
+                listener.close_output()
+                status = listener.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+                self.assertIsNotNone(status, "still running with nobody reading its output")
                 self.assertEqual(status, 0)
-                self.assertEqual(proc.stderr.read(), b"")
-                proc.stderr.close()
+                self.assertEqual(listener.stderr(), b"")
                 self.assertNothingLeft(mic)
-
-    @staticmethod
-    def read_until(fd, kind, timeout):
-        """Reads event lines from `fd` until one of type `kind`; returns the lines so far."""
-        lines, pending = [], b""
-        deadline = time.monotonic() + timeout
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
-                raise AssertionError(f"no {kind} within {timeout} s; got {lines}")
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise AssertionError(f"output ended before {kind}; got {lines}")
-            pending += chunk
-            while b"\n" in pending:
-                line, _, pending = pending.partition(b"\n")
-                lines.append(line + b"\n")
-                if json.loads(line)["type"] == kind:
-                    return lines
 
     def test_a_host_that_dies_leaves_a_listener_that_settles_and_ends(self):
         # The host is killed mid-sentence. With the output on a file the listener's last lines
@@ -233,21 +165,19 @@ class FaultsEndToEnd(unittest.TestCase):
             with self.subTest(output=output), VirtualMic([1.0, LONG]) as mic:
                 events_path = os.path.join(self.tmp.name, "events")
                 errors_path = os.path.join(self.tmp.name, "errors")
-                host = subprocess.Popen(
-                    [sys.executable, "-c", HOST, BINARY,
-                     "pipe" if output == "pipe" else events_path, errors_path,
-                     '{"mode":"call"}\n'],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env(mic))
-                pid = int(host.stdout.readline())
+                host = Process([sys.executable, "-c", HOST, BINARY,
+                                "pipe" if output == "pipe" else events_path, errors_path,
+                                '{"mode":"call"}\n'], self.env(mic))
+                self.addCleanup(host.kill)
+                pid = int(host.wait_line(lambda raw: True, EXIT_TIMEOUT)[1])
                 if output == "pipe":
-                    self.read_until(host.stdout.fileno(), "partial", SPEECH_TIMEOUT)
+                    partial = host.wait_line(lambda raw: (parse_event(raw) or {}).get("type")
+                                             == "partial", SPEECH_TIMEOUT)
+                    self.assertIsNotNone(partial, host.lines)
                 else:
                     self.assertTrue(wait_until(lambda: b'"partial"' in self.read(events_path),
                                                SPEECH_TIMEOUT), self.read(events_path))
                 host.kill()
-                host.wait()
-                host.stdin.close()
-                host.stdout.close()
                 status = wait_child(pid, STOP_FALLBACK + EXIT_TIMEOUT)
                 if status is None:
                     os.kill(pid, signal.SIGKILL)
@@ -257,7 +187,7 @@ class FaultsEndToEnd(unittest.TestCase):
                 self.assertEqual(self.read(errors_path), b"")
                 if output == "file":
                     lines = self.read(events_path).splitlines(keepends=True)
-                    events = check_stream(self, Captured(lines, b""), status)
+                    events = check_lines(self, lines, b"", status)
                     self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"])
                 self.assertNothingLeft(mic)
 
@@ -286,11 +216,11 @@ class FaultsEndToEnd(unittest.TestCase):
                 mic.play([3.0, CALL[1], 3.0])
                 expected = reference(CALL[1])
                 deadline = time.monotonic() + 2 * SPEECH_TIMEOUT
-                while not any(shared_words(text, expected) >= 0.6
+                while not any(share_heard(text, expected) >= 0.6
                               for text in self.finals(run)[len(finals_before):]):
                     if time.monotonic() > deadline:
                         self.fail(f"later speech not heard: {run.events()}")
-                    self.assertIsNone(run.proc.poll(), f"the run ended: {run.events()}")
+                    self.assertIsNone(run.poll(), f"the run ended: {run.events()}")
                     time.sleep(0.2)
                 run.send("stop\n")
                 status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
@@ -306,7 +236,7 @@ class FaultsEndToEnd(unittest.TestCase):
                 run = self.start(mic, json.dumps({"mode": mode}) + "\n")
                 run.wait_for("listening", EXIT_TIMEOUT)
                 time.sleep(1.0)
-                self.assertIsNone(run.proc.poll())
+                self.assertIsNone(run.poll())
                 run.send("stop\n")
                 sent = time.monotonic()
                 status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
@@ -338,7 +268,7 @@ class FaultsEndToEnd(unittest.TestCase):
             for piece in pieces:
                 run.send(piece)
             time.sleep(1.5)
-            self.assertIsNone(run.proc.poll(), f"garbage ended the run: {run.events()}")
+            self.assertIsNone(run.poll(), f"garbage ended the run: {run.events()}")
             self.assertEqual(len(run.lines), 1, run.events())
             run.send(" \t\u3000stop\xa0\r\n".encode())
             status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
@@ -361,7 +291,7 @@ class FaultsEndToEnd(unittest.TestCase):
             run.send("stop\n")
             status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
         check_stream(self, run, status)
-        self.assertGreater(shared_words(final["text"], reference(CALL[0])), 0, final)
+        self.assertGreater(share_heard(final["text"], reference(CALL[0])), 0, final)
 
     # --- many runs -----------------------------------------------------------------------
 
@@ -389,13 +319,10 @@ class FaultsEndToEnd(unittest.TestCase):
             else:
                 run = self.start(mic, None if way == "no setup" else setup)
                 time.sleep(delay)
-                try:
-                    if way == "stop":
-                        run.send("stop\n")
-                    else:
-                        run.close_input()
-                except BrokenPipeError:
-                    pass  # a dictation run that had already ended by itself
+                if way == "stop":
+                    run.send("stop\n")  # a dictation run may have ended by itself
+                else:
+                    run.close_input()
             status = run.wait_exit(STOP_FALLBACK + 2 * EXIT_TIMEOUT)
             check_stream(self, run, status)
             return None

@@ -5,7 +5,8 @@ import os
 import time
 import unittest
 
-from harness import BINARY, Run, check_stream, fixture
+from harness import Run, check_stream, fixture
+from speech_fixtures import references, share_in_order, words
 from virtual_mic import VirtualMic
 
 # Fixture sentences (tests/fixtures/speech/references.tsv holds their texts).
@@ -16,31 +17,6 @@ NAME = fixture("ngozi.wav")
 
 # Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
 SPEECH_TIMEOUT = 30
-
-
-def references():
-    table = {}
-    with open(fixture("references.tsv"), encoding="utf-8") as f:
-        next(f)
-        for line in f:
-            name, _voice, text = line.rstrip("\n").split("\t")
-            table[name] = text
-    return table
-
-
-def words(text):
-    return [w.strip(".,?!").lower() for w in text.split()]
-
-
-def overlap(heard, expected):
-    """The share of the expected words that were heard, in order."""
-    a, b = words(heard), words(expected)
-    # Longest common subsequence over words.
-    table = [[0] * (len(b) + 1) for _ in range(len(a) + 1)]
-    for i, x in enumerate(a):
-        for j, y in enumerate(b):
-            table[i + 1][j + 1] = table[i][j] + 1 if x == y else max(table[i][j + 1], table[i + 1][j])
-    return table[-1][-1] / max(1, len(b))
 
 
 class ListenerEndToEnd(unittest.TestCase):
@@ -69,7 +45,8 @@ class ListenerEndToEnd(unittest.TestCase):
         self.assertIn("partial", types)
         finals = [e for e in events if e["type"] == "final"]
         self.assertEqual(len(finals), 1, types)
-        self.assertGreaterEqual(overlap(finals[0]["text"], self.expected(DICTATION)), 0.8, finals)
+        self.assertGreaterEqual(share_in_order(finals[0]["text"], self.expected(DICTATION)), 0.8,
+                                finals)
         self.assertEqual(types[-2], "final")
 
     def test_dictation_stopped_mid_sentence_reports_what_was_heard(self):
@@ -85,7 +62,7 @@ class ListenerEndToEnd(unittest.TestCase):
         self.assertEqual(len(finals), 1)
         heard = words(finals[0]["text"])
         self.assertLess(len(heard), len(words(self.expected(LONG))), "stopped before the end")
-        self.assertGreater(overlap(finals[0]["text"], self.expected(LONG)), 0, finals)
+        self.assertGreater(share_in_order(finals[0]["text"], self.expected(LONG)), 0, finals)
 
     def test_call_settles_each_sentence_after_its_pause(self):
         script = [1.0, CALL[0], 3.0, CALL[1], 3.0, CALL[2], 3.0]
@@ -99,7 +76,7 @@ class ListenerEndToEnd(unittest.TestCase):
         finals = [e for e in events if e["type"] == "final"]
         self.assertEqual(len(finals), 3, events)
         for final, path in zip(finals, CALL):
-            self.assertGreaterEqual(overlap(final["text"], self.expected(path)), 0.6, final)
+            self.assertGreaterEqual(share_in_order(final["text"], self.expected(path)), 0.6, final)
         self.assertEqual(sorted(f["at"] for f in finals), [f["at"] for f in finals])
         self.assertLess(finals[0]["at"], finals[1]["at"])
         for gap in self.pauses_before_finals(run):
@@ -111,8 +88,7 @@ class ListenerEndToEnd(unittest.TestCase):
     def pauses_before_finals(run):
         """For each final: the time from the last change of text before it to the final."""
         gaps, last_change, text = [], None, None
-        for when, raw in run.lines:
-            event = json.loads(raw)
+        for when, event in run.timed_events():
             if event["type"] == "partial":
                 last_change, text = when, event["text"]
             elif event["type"] == "final":
@@ -147,7 +123,7 @@ class ListenerEndToEnd(unittest.TestCase):
             run.wait_for("listening", 10)
             run.send("STOP\nstop now\n\n   \n")
             time.sleep(1.5)
-            self.assertIsNone(run.proc.poll(), "ignored lines must not stop the run")
+            self.assertIsNone(run.poll(), "ignored lines must not stop the run")
             run.send(" \tstop\r\n")
             status = run.wait_exit(10)
         check_stream(self, run, status)
@@ -195,7 +171,7 @@ class ListenerEndToEnd(unittest.TestCase):
             run = self.start(mic.env)
             time.sleep(2.0)
             self.assertEqual(run.lines, [])
-            self.assertIsNone(run.proc.poll())
+            self.assertIsNone(run.poll())
             run.send('{"mode":"call"}\n')
             run.wait_for("listening", 10)
             run.close_input()
