@@ -146,9 +146,11 @@ TEST(SpeechAudioStream, ConvertsAndWakesTheDecoderForEachBatch) {
 
   std::thread decoder([&] {
     std::unique_lock held(lock->mutex);
-    lock->changed.wait(held, [&] { return stream.ringLocked().unread() >= AudioStream::kBatchSamples; });
+    lock->changed.wait(held, [&] {
+      return stream.ringLocked().unread() >= AudioStream::kBatchSamples;
+    });
   });
-  for (int i = 0; i < 4; ++i) stream.hear(*piece(0.25f));
+  for (int i = 0; i < 6; ++i) stream.hear(*piece(0.25f));
   decoder.join();
   std::lock_guard held(lock->mutex);
   std::vector<std::int16_t> samples;

@@ -345,7 +345,7 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   std::vector<std::int16_t> samples = fixtureSamples("grafana.wav");
   session.append(samples.data(), samples.size());
   EXPECT_EQ(session.finish(), speech::Session::State::settled);
-  EXPECT_EQ(heard, "Open the grafana dashboard");
+  EXPECT_EQ(heard, "Open the grafana dashboard.");
 }
 
 }  // namespace

@@ -115,14 +115,17 @@ void DecodingThread::decode(Utterance& utterance) {
         return utterance.endsAt || utterance.abandoned ||
                available() >= AudioStream::kBatchSamples;
       });
-      if (utterance.abandoned) break;
+      if (utterance.abandoned) {
+        session.giveUp();
+        return;
+      }
       failed = run.audio->takeConversionFailureLocked();
       samples.clear();
       ring.read(static_cast<std::size_t>(available()), samples);
       atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
     }
     if (failed) {
-      state = Session::State::failed;
+      state = session.giveUp();
       break;
     }
     reported = false;

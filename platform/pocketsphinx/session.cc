@@ -56,7 +56,7 @@ Session::State Session::feed(bool all) {
 }
 
 Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t count) {
-  if (!decoder_.process(samples, count)) return fail();
+  if (!decoder_.process(samples, count)) return giveUp();
   position_ += count;
   if (decoder_.inSpeech()) {
     inSpeech_ = true;
@@ -88,7 +88,7 @@ Session::State Session::settle() {
   return State::settled;
 }
 
-Session::State Session::fail() {
+Session::State Session::giveUp() {
   decoder_.endUtterance();
   return State::failed;
 }

@@ -37,6 +37,8 @@ class Session {
   State append(const std::int16_t* samples, std::size_t count);
   // The end of the audio: decodes what is left and reports the final result.
   State finish();
+  // Ends the decoder utterance without a result.
+  State giveUp();
   // The text reported last and how much audio has been decoded.
   RecognitionResult progress() const;
 
@@ -46,7 +48,6 @@ class Session {
   State decodeBlock(const std::int16_t* samples, std::size_t count);
   void readHypothesis();
   State settle();
-  State fail();
   std::string text(bool final) const;
 
   double heardSeconds() const;

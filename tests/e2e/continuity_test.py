@@ -1,0 +1,69 @@
+"""No word lost between utterances: call-mode runs of the real binary on the virtual microphone
+with sentences about a second apart, the pause that natural speech makes all the time."""
+
+import time
+import unittest
+
+from harness import Run, check_stream, fixture
+from speech_fixtures import reference, share_in_order
+from virtual_mic import VirtualMic
+
+SENTENCES = [fixture(name) for name in
+             ("server.wav", "screen.wav", "hello.wav", "lights.wav", "calendar.wav")]
+# Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
+SPEECH_TIMEOUT = 60
+
+
+class NoWordLost(unittest.TestCase):
+    def setUp(self):
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def call(self, script, last_words, sentences):
+        """Runs a call over `script`; once a final holds `last_words` (the end of the script's
+        speech), stops. Returns the finals."""
+        with VirtualMic(script) as mic:
+            run = Run(mic.env, '{"mode":"call"}\n')
+            self.runs.append(run)
+            deadline = time.monotonic() + SPEECH_TIMEOUT * sentences
+            while time.monotonic() < deadline:
+                finals = " ".join(e["text"] for e in run.events() if e["type"] == "final")
+                if share_in_order(finals, last_words) == 1.0 or run.poll() is not None:
+                    break
+                time.sleep(0.2)
+            run.send("stop\n")
+            status = run.wait_exit(10)
+        events = check_stream(self, run, status)
+        return [e for e in events if e["type"] == "final"]
+
+    def test_every_word_reaches_a_final_in_order_whatever_the_gap(self):
+        spoken = " ".join(reference(path) for path in SENTENCES)
+        for gap in (0.6, 0.8, 1.0, 1.2, 1.6, 2.0):
+            with self.subTest(gap=gap):
+                script = [1.0]
+                for path in SENTENCES:
+                    script += [path, gap]
+                script.append(3.0)
+                finals = self.call(script, reference(SENTENCES[-1]), len(SENTENCES))
+                heard = " ".join(f["text"] for f in finals)
+                # Where the pause rule ends an utterance while the next sentence has begun, the
+                # word it falls in may be misheard on both sides; what the lost-audio fault did
+                # was drop every word spoken while a final was being settled.
+                self.assertGreaterEqual(share_in_order(heard, spoken), 0.9, finals)
+                self.assertEqual(sorted(f["at"] for f in finals), [f["at"] for f in finals])
+                if gap >= 1.6:
+                    self.assertEqual(len(finals), len(SENTENCES), finals)
+
+    def test_a_sentence_right_after_a_long_talk_is_reported(self):
+        script = [1.0, fixture("long.wav"), 1.6, fixture("hello.wav"), 3.0]
+        finals = self.call(script, reference(fixture("hello.wav")), 2)
+        self.assertEqual(len(finals), 2, finals)
+        self.assertGreaterEqual(share_in_order(finals[1]["text"], reference(fixture("hello.wav"))),
+                                0.8, finals)
+
+
+if __name__ == "__main__":
+    unittest.main()
