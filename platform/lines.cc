@@ -31,7 +31,8 @@ void LineReader::end() {
 }
 
 bool LineReader::waitForInput() {
-  // A negative descriptor is skipped by poll.
+  if (fd_ < 0) return true;  // poll would skip it and wait for ever; the read reports it
+  // poll skips a negative descriptor: a missing eventfd or output to watch.
   pollfd fds[3] = {{fd_, POLLIN, 0}, {endFd_, POLLIN, 0}, {hangUpFd_, 0, 0}};
   while (true) {
     int n = ::poll(fds, 3, -1);
