@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
   watchStopSignals([](int count) { onStopSignal(platform, count); });
   if (isatty(0)) {
     std::fputs(
-        "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or press Enter for "
-        "dictation; then \"stop\" or Ctrl-D ends the run\n",
+        "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
   startUp(platform);
