@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <memory>
 #include <semaphore>
 
@@ -16,6 +17,8 @@ std::counting_semaphore<>* asked;
 bool speechOk;
 bool micOk;
 std::shared_ptr<Listener> listener;
+// Set on the main thread just before the listener starts; read by the signal watcher.
+std::atomic<bool> launched;
 
 void onSpeechAuthorization(AuthorizationStatus status) {
   speechOk = status == AuthorizationStatus::authorized;
@@ -28,6 +31,7 @@ void onMicrophoneAccess(bool granted) {
 }
 
 void launch(Platform& platform, std::shared_ptr<SpeechRecognizer> recognizer) {
+  launched = true;
   listener = std::make_shared<Listener>(setup, std::move(recognizer), platform);
   listener->run();
   platform.mainLoop->run();
@@ -36,18 +40,17 @@ void launch(Platform& platform, std::shared_ptr<SpeechRecognizer> recognizer) {
 }  // namespace
 
 void startUp(Platform& platform) {
+  launched = false;
   PAUSE_SECONDS = 1.2;
   setup = readSetup(*platform.input);
 
   std::shared_ptr<SpeechRecognizer> recognizer = platform.makeRecognizer("en-US");
   if (!recognizer) {
-    Out::send({{"type", "error"}, {"code", "no_recognizer"}});
-    finish(1);
+    finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
     return;
   }
   if (!recognizer->supportsOnDeviceRecognition()) {
-    Out::send({{"type", "error"}, {"code", "no_on_device_recognizer"}});
-    finish(1);
+    finish(1, {{"type", "error"}, {"code", "no_on_device_recognizer"}});
     return;
   }
 
@@ -59,8 +62,7 @@ void startUp(Platform& platform) {
   platform.requestSpeechAuthorization(onSpeechAuthorization);
   asked->acquire();
   if (!speechOk) {
-    Out::send({{"type", "denied"}, {"what", "speech"}});
-    finish(2);
+    finish(2, {{"type", "denied"}, {"what", "speech"}});
     return;
   }
 
@@ -68,12 +70,19 @@ void startUp(Platform& platform) {
   platform.requestMicrophoneAccess(onMicrophoneAccess);
   asked->acquire();
   if (!micOk) {
-    Out::send({{"type", "denied"}, {"what", "microphone"}});
-    finish(2);
+    finish(2, {{"type", "denied"}, {"what", "microphone"}});
     return;
   }
 
   launch(platform, std::move(recognizer));
+}
+
+void onStopSignal(Platform& platform, int count) {
+  if (count == 1 && launched) {
+    platform.input->end();
+  } else {
+    finish(0);
+  }
 }
 
 }  // namespace earshot
