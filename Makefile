@@ -1,27 +1,41 @@
-# Front door: `make` builds build/earshot; `make test` installs what is missing, builds and
-# runs every test, then again under the sanitizers, then each fuzzer for a short while;
-# `make demo` runs the listener on a bundled recording.
+# Front door: `make` installs what the build needs and builds build/earshot; `make test`
+# installs what is missing, builds and runs every test, checks the Debian package, then runs
+# the tests again under the sanitizers, then each fuzzer for a short while; `make demo` runs
+# the listener on a bundled recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 25
 
-.PHONY: all deps configure test sanitize fuzz fuzz-long demo run bench bench-soak install deb clean
+.PHONY: all deps deps-build deps-demo configure test package-check sanitize fuzz fuzz-long \
+	demo run bench bench-soak install deb clean
 
-all: configure
+all: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -G Ninja >/dev/null
 
+# What each purpose needs (scripts/install-deps says which packages): deps is everything.
 deps:
-	scripts/install-deps
+	scripts/install-deps test
+
+deps-build:
+	scripts/install-deps build
+
+deps-demo:
+	scripts/install-deps demo
 
 test: deps
 	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j 4
+	$(MAKE) package-check
 	scripts/sanitize -j $(JOBS)
 	scripts/fuzz -t $(FUZZ_SECONDS)
+
+# The Debian package must pass lintian without an error or a warning.
+package-check: deps deb
+	lintian --fail-on error,warning --pedantic --display-info $(BUILD)/earshot_*.deb
 
 # The unit and end-to-end tests under AddressSanitizer with UndefinedBehaviorSanitizer
 # (build-asan) and under ThreadSanitizer (build-tsan).
@@ -35,7 +49,7 @@ fuzz: deps
 fuzz-long: deps
 	scripts/fuzz -t 14400 -j 2
 
-demo: deps all
+demo: deps-demo all
 	tools/demo
 
 run: all
@@ -48,9 +62,10 @@ bench-soak: deps all
 	python3 bench/bench.py --binary $(BUILD)/earshot --soak 30
 
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --component earshot
 
 deb: all
+	rm -f $(BUILD)/earshot_*.deb
 	cd $(BUILD) && cpack -G DEB
 
 clean:

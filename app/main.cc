@@ -1,14 +1,51 @@
-// The program's entry: builds the real platform and hands over to the start-up sequence.
+// The program's entry: reads the command line, takes over the stop signals, builds the real
+// platform and hands over to the start-up sequence.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <span>
 #include <thread>
 
+#include "app/options.h"
 #include "app/startup.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/pulse/microphone.h"
+#include "platform/stop_signals.h"
 
-int main() {
+namespace {
+
+// EX_USAGE of sysexits.h: the command was used incorrectly.
+constexpr int kUsageStatus = 64;
+
+// Prints what --help, --version or a wrong argument asks for; the exit status, or -1 to run.
+int actOnCommandLine(const earshot::CommandLine& line) {
+  using Action = earshot::CommandLine::Action;
+  switch (line.action) {
+    case Action::help:
+      std::fputs(earshot::usage().c_str(), stdout);
+      return 0;
+    case Action::version:
+      std::fputs(earshot::versionLine().c_str(), stdout);
+      return 0;
+    case Action::misuse:
+      std::fprintf(stderr, "earshot: %s\n%s", line.complaint.c_str(), earshot::usage().c_str());
+      return kUsageStatus;
+    case Action::run:
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace earshot;
+  blockStopSignals();
+  int status = actOnCommandLine(
+      parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))));
+  if (status >= 0) return std::fflush(stdout) == 0 ? status : 1;
+
   // A host that has closed our standard output gets no more lines; the write fails and the
   // event is dropped, and the closed output ends the run like the end of input.
   signal(SIGPIPE, SIG_IGN);
@@ -22,6 +59,12 @@ int main() {
       .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
+  watchStopSignals([](int count) { onStopSignal(platform, count); });
+  if (isatty(0)) {
+    std::fputs(
+        "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
+        stderr);
+  }
   startUp(platform);
   return 0;
 }

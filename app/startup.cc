@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <memory>
 
 #include "events/out.h"
@@ -12,8 +13,11 @@ namespace {
 
 Setup setup;
 std::shared_ptr<Listener> listener;
+// Set on the main thread just before the listener starts; read by the signal watcher.
+std::atomic<bool> launched;
 
 void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
+  launched = true;
   listener = std::make_shared<Listener>(setup, std::move(recognizer), platform);
   listener->run();
   platform.mainLoop->run();
@@ -22,23 +26,30 @@ void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
 }  // namespace
 
 void startUp(Platform& platform) {
+  launched = false;
   PAUSE_SECONDS = 1.2;
   setup = readSetup(*platform.input);
 
   std::unique_ptr<Recognizer> recognizer = platform.makeRecognizer(setup.mode, setup.words);
   if (!recognizer) {
-    Out::send({{"type", "error"}, {"code", "no_recognizer"}});
-    finish(1);
+    finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
     return;
   }
   // Recognition never leaves the machine, so only the microphone needs a permission: the
   // sound server's own.
   if (!platform.microphoneAllowed()) {
-    Out::send({{"type", "denied"}, {"what", "microphone"}});
-    finish(2);
+    finish(2, {{"type", "denied"}, {"what", "microphone"}});
     return;
   }
   launch(platform, std::move(recognizer));
+}
+
+void onStopSignal(Platform& platform, int count) {
+  if (count == 1 && launched) {
+    platform.input->end();
+  } else {
+    finish(0);
+  }
 }
 
 }  // namespace earshot

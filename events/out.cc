@@ -102,27 +102,55 @@ std::optional<std::string> encodeEvent(const Event& event) {
   return out;
 }
 
-void Out::send(Event event) {
+namespace {
+
+// The event as one line with its line feed, or none when it cannot be encoded.
+std::optional<std::string> lineOf(const Event& event) {
   std::optional<std::string> line = encodeEvent(event);
-  if (!line) return;
-  line->push_back('\n');
-  std::shared_ptr<const OutputTarget> replaced = target().load();
-  std::lock_guard lock(outputLock());
+  if (line) line->push_back('\n');
+  return line;
+}
+
+// Writes one line; the caller holds the output lock.
+void writeLine(const OutputTarget* replaced, std::string_view line) {
   if (replaced && replaced->write) {
-    replaced->write(*line);
+    replaced->write(line);
   } else {
-    writeToStandardOutput(*line);
+    writeToStandardOutput(line);
   }
 }
 
-void finish(int status) {
-  Out::send({{"type", std::string("ended")}});
+// Writes `closing` (if any) and "ended", then exits, all under the output lock: a finish that
+// comes second, or a send from another thread, waits for the lock until the process is gone.
+void finishWith(const Event* closing, int status) {
+  std::optional<std::string> closingLine = closing ? lineOf(*closing) : std::nullopt;
   std::shared_ptr<const OutputTarget> replaced = target().load();
+  std::lock_guard lock(outputLock());
+  if (closingLine) writeLine(replaced.get(), *closingLine);
+  writeLine(replaced.get(), "{\"type\":\"ended\"}\n");
   if (replaced && replaced->exit) {
     replaced->exit(status);
   } else {
     _exit(status);
   }
+}
+
+}  // namespace
+
+void Out::send(Event event) {
+  std::optional<std::string> line = lineOf(event);
+  if (!line) return;
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  std::lock_guard lock(outputLock());
+  writeLine(replaced.get(), *line);
+}
+
+void finish(int status) {
+  finishWith(nullptr, status);
+}
+
+void finish(int status, const Event& closing) {
+  finishWith(&closing, status);
 }
 
 void setOutputTarget(OutputTarget replacement) {

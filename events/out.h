@@ -1,6 +1,7 @@
 // The event stream: the only writer of standard output. Out::send writes one event as one line
 // of compact JSON with one unbuffered write under the output lock; finish sends "ended" and
-// exits. Any thread may call either.
+// exits while it still holds that lock, so no line can follow "ended". Any thread may call
+// either.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,13 @@ class Out {
 };
 
 // Sends "ended", then ends the process with `status` without waiting for other threads.
-// Returns only where a test has replaced the exit.
+// Returns only where a test has replaced the exit. Of two concurrent calls, one ends the
+// process and the other never returns.
 void finish(int status);
+
+// The same, with `closing` (an "error" or "denied" event) sent just before "ended", so that no
+// other finish can come between the two lines.
+void finish(int status, const Event& closing);
 
 // Where lines go and how the process exits: file descriptor 1 and _exit unless replaced.
 // Tests replace them before sending; an empty member keeps the real one. `write` receives

@@ -77,8 +77,7 @@ void Listener::shutDown() {
 void Listener::onMicrophoneChange(MicrophoneChange change) {
   assertOnQueue(*queue_);
   if (change != MicrophoneChange::gone) return;
-  Out::send({{"type", "error"}, {"code", "no_microphone"}});
-  finish(1);
+  finish(1, {{"type", "error"}, {"code", "no_microphone"}});
 }
 
 }  // namespace earshot

@@ -28,16 +28,13 @@ void Listener::run() {
     case MicrophoneStatus::ok:
       break;
     case MicrophoneStatus::none:
-      Out::send({{"type", "error"}, {"code", "no_microphone"}});
-      finish(1);
+      finish(1, {{"type", "error"}, {"code", "no_microphone"}});
       return;
     case MicrophoneStatus::busy:
-      Out::send({{"type", "error"}, {"code", "microphone_busy"}});
-      finish(1);
+      finish(1, {{"type", "error"}, {"code", "microphone_busy"}});
       return;
     case MicrophoneStatus::denied:
-      Out::send({{"type", "denied"}, {"what", "microphone"}});
-      finish(2);
+      finish(2, {{"type", "denied"}, {"what", "microphone"}});
       return;
   }
 

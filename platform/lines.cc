@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/text.h"
 
@@ -15,18 +17,31 @@ constexpr std::size_t kChunkBytes = 4096;
 
 }  // namespace
 
-LineReader::LineReader(int fd, int hangUpFd) : fd_(fd), hangUpFd_(hangUpFd) {}
+LineReader::LineReader(int fd, int hangUpFd)
+    : fd_(fd), hangUpFd_(hangUpFd), endFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+LineReader::~LineReader() {
+  if (endFd_ >= 0) ::close(endFd_);
+}
+
+void LineReader::end() {
+  // Any count makes the descriptor readable; a write fails only on an overflowing counter.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(endFd_, &one, sizeof one);
+}
 
 bool LineReader::waitForInput() {
-  if (hangUpFd_ < 0) return true;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {hangUpFd_, 0, 0}};
+  if (fd_ < 0) return true;  // poll would skip it and wait for ever; the read reports it
+  // poll skips a negative descriptor: a missing eventfd or output to watch.
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {endFd_, POLLIN, 0}, {hangUpFd_, 0, 0}};
   while (true) {
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;  // let the read itself report the trouble
-    if (fds[1].revents & (POLLERR | POLLHUP)) return false;
+    if (fds[1].revents & POLLIN) return false;
+    if (fds[2].revents & (POLLERR | POLLHUP)) return false;
     if (fds[0].revents) return true;
-    if (fds[1].revents & POLLNVAL) fds[1].fd = -1;  // nothing to watch; stop asking
+    if (fds[2].revents & POLLNVAL) fds[2].fd = -1;  // nothing to watch; stop asking
   }
 }
 

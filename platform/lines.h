@@ -1,6 +1,6 @@
 // The one buffered line reader on standard input, shared by the setup reader and the stop
 // command reader so that no byte the host wrote is lost between them. One thread reads at a
-// time: the main thread for the setup line, then the stop-reader thread.
+// time: the main thread for the setup line, then the stop-reader thread; any thread may end().
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,13 @@ class LineReader {
   // With a `hangUpFd`, the input also ends once that descriptor reports an error or a hang-up:
   // standard input ends when the host closes its end of standard output.
   explicit LineReader(int fd, int hangUpFd = -1);
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
+
+  // Ends the input as if the writer had closed it: a waiting or later read finds no more bytes
+  // (lines already buffered are still returned). A stop signal comes in this way.
+  void end();
 
   // The next line without its LF or CR LF, invalid UTF-8 repaired; none at the end of input
   // or on a read error. A last line without a newline is still a line.
@@ -29,11 +34,13 @@ class LineReader {
   // Reads one chunk into the buffer; false at the end of input or on a read error.
   bool fill();
 
-  // Waits until `fd_` can be read; false once `hangUpFd_` has hung up.
+  // Waits until `fd_` can be read; false once `hangUpFd_` has hung up or end() was called.
   bool waitForInput();
 
   int fd_;
   int hangUpFd_;
+  // An eventfd that end() makes readable, for good.
+  int endFd_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // start of the unread bytes in buffer_
   bool ended_ = false;

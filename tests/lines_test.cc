@@ -213,5 +213,30 @@ TEST(LineReaderTest, AWatchedOutputThatStaysOpenChangesNothing) {
   EXPECT_EQ(readAll(invalid), Lines{"c"});
 }
 
+TEST(LineReaderTest, EndReleasesAWaitingReaderAndEndsLaterReads) {
+  Pipe input;
+  LineReader reader(input.readEnd());
+  input.write("buffered\nwith it\n");
+  EXPECT_EQ(reader.readLine(), "buffered");
+
+  reader.end();
+  // A line already read in stays readable; after it the input has ended, though the pipe is
+  // open and more bytes arrive.
+  EXPECT_EQ(reader.readLine(), "with it");
+  input.write("late\n");
+  EXPECT_EQ(reader.readLine(), std::nullopt);
+  EXPECT_EQ(reader.readLine(), std::nullopt);
+
+  // A reader blocked on a silent input is released from another thread.
+  Pipe silent;
+  LineReader waiting(silent.readEnd());
+  std::thread signalled([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waiting.end();
+  });
+  EXPECT_EQ(waiting.readLine(), std::nullopt);
+  signalled.join();
+}
+
 }  // namespace
 }  // namespace earshot

@@ -73,5 +73,36 @@ TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
   EXPECT_EQ(fake.recognizerPhrases, std::vector<Lines>{Lines{}});
 }
 
+TEST(StartUpTest, AStopSignalBeforeTheLaunchEndsTheRunAtOnce) {
+  // The signal comes while the recogniser loads: "ended" and status 0, and the microphone is
+  // never asked for. (The test's exit returns, so start-up goes on; a real exit would not.)
+  FakePlatform fake;
+  fake.input.write("{\"mode\":\"call\"}\n");
+  fake.platform.makeRecognizer = [&fake](Mode, const std::vector<std::string>&) {
+    onStopSignal(fake.platform, 1);
+    return std::make_unique<Proxy>(fake.recognizer);
+  };
+  startUp(fake.platform);
+  EXPECT_EQ(fake.out.types(), Lines{"ended"});
+  EXPECT_EQ(fake.out.exits, std::vector<int>{0});
+}
+
+TEST(StartUpTest, AFirstStopSignalActsLikeStopAndASecondEndsTheRun) {
+  FakePlatform fake;
+  fake.input.write("{\"mode\":\"call\"}\n");  // input stays open: only the signal ends it
+  startUp(fake.platform);
+  fake.recognizer->partial(0, "hello there");
+  fake.drain();
+
+  onStopSignal(fake.platform, 1);
+  fake.runCommandReader();
+  EXPECT_EQ(fake.recognizer->utterance(0).endCalls, 1);
+  EXPECT_TRUE(fake.out.exits.empty());
+
+  onStopSignal(fake.platform, 2);
+  EXPECT_EQ(fake.out.types(), (Lines{"listening", "partial", "ended"}));
+  EXPECT_EQ(fake.out.exits, std::vector<int>{0});
+}
+
 }  // namespace
 }  // namespace earshot::testing

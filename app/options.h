@@ -1,0 +1,27 @@
+// The command line: the table of options, what each does, and the usage text made from it.
+// parseCommandLine only reads its arguments; main acts on the result before anything starts.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace earshot {
+
+struct CommandLine {
+  enum class Action { run, help, version, misuse };
+  // The first of --help and --version given decides; any misuse overrides both.
+  Action action = Action::run;
+  // For misuse: one line saying what was wrong, without the program name or line feed.
+  std::string complaint;
+};
+
+// Parses the arguments after the program name.
+CommandLine parseCommandLine(std::span<const char* const> args);
+
+// The short usage, several lines each ending in a line feed.
+std::string usage();
+
+// "earshot X.Y.Z" and a line feed: the version of the project.
+std::string versionLine();
+
+}  // namespace earshot

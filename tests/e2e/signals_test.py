@@ -1,0 +1,169 @@
+"""SIGTERM, SIGINT and SIGHUP end a run cleanly, end to end: the first acts like "stop", a
+second ends at once, and one before "listening" ends the run without opening the microphone.
+The real binary, the real recogniser, the virtual microphone."""
+
+import json
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import Run, check_stream, fixture
+from virtual_mic import VirtualMic
+
+LONG = fixture("long.wav")
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+# Generous bounds for a loaded machine and the sanitizer builds: behaviour, not speed.
+SPEECH_TIMEOUT = 30
+EXIT_TIMEOUT = 10
+STOP_FALLBACK = 4.0
+
+
+def signal_mask(pid, field):
+    """The signals in the SigBlk, SigIgn or SigCgt line of /proc/PID/status."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name == field:
+                bits = int(value, 16)
+                return {s for s in signal.Signals if bits & (1 << (s - 1))}
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def recording_clients(mic):
+    """The record streams open on the virtual microphone's server."""
+    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=mic.env,
+                         capture_output=True, check=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
+def wait_until(condition, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class SignalsEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def start(self, mic, setup=None):
+        run = Run(mic.env, setup)
+        self.runs.append(run)
+        return run
+
+    def wait_watching(self, run, signals=STOP_SIGNALS):
+        """Waits until the program has taken the signals over; one sent before would end it the
+        default way, as for any program that is not yet running its own code."""
+        self.assertTrue(wait_until(lambda: set(signals) <= signal_mask(run.proc.pid, "SigBlk"),
+                                   EXIT_TIMEOUT), "the signals were never blocked")
+
+    def signal(self, run, sig):
+        run.proc.send_signal(sig)
+        return time.monotonic()
+
+    def assertEndedCleanly(self, run, mic, sent):
+        """Status 0 and a well-formed stream ending in one "ended", within the stop fallback
+        of `sent`; nothing on the sound server afterwards. Returns the event types."""
+        status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+        _, ended = run.wait_for("ended", 0)
+        self.assertLessEqual(ended - sent, STOP_FALLBACK + 1.0, run.events())
+        types = [e["type"] for e in run.events()]
+        if types == ["ended"]:
+            self.assertEqual(status, 0)
+            self.assertEqual(run.stderr(), b"")
+        else:
+            check_stream(self, run, status)
+        self.assertTrue(wait_until(lambda: not recording_clients(mic), 5),
+                        f"microphone still open: {recording_clients(mic)}")
+        return types
+
+    def test_before_the_setup_line_the_run_ends_at_once_without_the_microphone(self):
+        for sig in STOP_SIGNALS:
+            with self.subTest(sig.name), VirtualMic([1.0, LONG]) as mic:
+                run = self.start(mic)
+                self.wait_watching(run)
+                sent = self.signal(run, sig)
+                self.assertEqual(self.assertEndedCleanly(run, mic, sent), ["ended"])
+
+    def test_racing_start_up_the_run_ends_once_either_way(self):
+        # Sent as soon as the setup line is written: the signal lands anywhere from reading the
+        # setup line to capture having started. Before "listening" the run ends at once; after,
+        # it ends like "stop".
+        for sig in STOP_SIGNALS:
+            for attempt in range(4):
+                with self.subTest(sig.name, attempt=attempt), VirtualMic([0.2, LONG]) as mic:
+                    run = self.start(mic)
+                    self.wait_watching(run)
+                    run.send('{"mode":"call"}\n')
+                    time.sleep(attempt * 0.03)
+                    sent = self.signal(run, sig)
+                    types = self.assertEndedCleanly(run, mic, sent)
+                    self.assertIn(types[0], ("ended", "listening"), types)
+
+    def test_mid_utterance_the_utterance_is_settled_then_the_run_ends(self):
+        for sig in STOP_SIGNALS:
+            for mode in ("call", "dictation"):
+                with self.subTest(sig.name, mode=mode), VirtualMic([1.0, LONG]) as mic:
+                    run = self.start(mic, json.dumps({"mode": mode}) + "\n")
+                    run.wait_for("partial", SPEECH_TIMEOUT)
+                    sent = self.signal(run, sig)
+                    types = self.assertEndedCleanly(run, mic, sent)
+                    self.assertEqual(types[-2:], ["final", "ended"])
+                    self.assertEqual(types.count("final"), 1, types)
+
+    def test_while_settling_after_stop_one_final_then_ended(self):
+        for sig in STOP_SIGNALS:
+            with self.subTest(sig.name), VirtualMic([1.0, LONG]) as mic:
+                run = self.start(mic, '{"mode":"call"}\n')
+                run.wait_for("partial", SPEECH_TIMEOUT)
+                run.send("stop\n")
+                sent = self.signal(run, sig)
+                types = self.assertEndedCleanly(run, mic, sent)
+                self.assertEqual(types[-2:], ["final", "ended"])
+                self.assertEqual(types.count("final"), 1, types)
+
+    def test_a_second_signal_ends_the_run_at_once(self):
+        # The first signal's settling may or may not have given its final by the time the
+        # second arrives; after the second, nothing but "ended" may come.
+        pairs = [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGINT),
+                 (signal.SIGHUP, signal.SIGHUP), (signal.SIGINT, signal.SIGTERM)]
+        for first, second in pairs:
+            with self.subTest(f"{first.name} then {second.name}"), VirtualMic([1.0, LONG]) as mic:
+                run = self.start(mic, '{"mode":"call"}\n')
+                run.wait_for("partial", SPEECH_TIMEOUT)
+                self.signal(run, first)
+                sent = self.signal(run, second)
+                types = self.assertEndedCleanly(run, mic, sent)
+                self.assertLessEqual(types.count("final"), 1, types)
+
+    def test_a_signal_the_parent_ignores_stays_ignored(self):
+        # As under nohup: SIGHUP ignored by the parent is left ignored, not watched. A child
+        # inherits the ignored disposition.
+        with VirtualMic([1.0, LONG]) as mic:
+            previous = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            try:
+                run = self.start(mic, '{"mode":"call"}\n')
+            finally:
+                signal.signal(signal.SIGHUP, previous)
+            self.wait_watching(run, [signal.SIGTERM, signal.SIGINT])
+            self.assertIn(signal.SIGHUP, signal_mask(run.proc.pid, "SigIgn"))
+            self.assertNotIn(signal.SIGHUP, signal_mask(run.proc.pid, "SigBlk"))
+            run.wait_for("partial", SPEECH_TIMEOUT)
+            self.signal(run, signal.SIGHUP)
+            sent = self.signal(run, signal.SIGTERM)
+            types = self.assertEndedCleanly(run, mic, sent)
+            # SIGTERM was the first stop signal: the utterance was settled.
+            self.assertEqual(types[-2:], ["final", "ended"])
+
+
+if __name__ == "__main__":
+    unittest.main()
