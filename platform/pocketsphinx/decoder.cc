@@ -2,7 +2,9 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,10 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
+#include "platform/pocketsphinx/cepstral_mean.h"
 #include "platform/pocketsphinx/dictionary_file.h"
 
 namespace earshot::speech {
@@ -36,6 +40,10 @@ constexpr int kMaxContextClasses = 127;
 // 11 s utterance ends; a bound on word exits per frame keeps the lattice, and with it the
 // best-path search, small; scoring the two best Gaussians per frame instead of four saves a
 // seventh; the phone-loop lookahead saves a tenth more but prunes the right word too often.
+// Re-measured on real recordings beside the fixtures, each file on a fresh decoder, once the
+// cepstral mean follows the speech (cepstral_mean.h): beams, -topn, -fwdflat, -lw, -wip and the
+// detector's settings each moved the word error rate by at most two errors of 106 real words,
+// while the mean alone took it from 39.6 % to 27.4 % (fixtures 11.0 % to 6.6 %).
 const char* const kDecoderArguments[] = {
     "-fwdflat",  "no",   "-bestpath", "yes", "-maxwpf",    "10",
     "-maxhmmpf", "3000", "-topn",     "2",   "-pl_window", "0",
@@ -47,6 +55,22 @@ constexpr std::string_view kModelPhones[] = {
     "AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
     "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
     "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
+
+static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept in floats");
+
+bool isFiller(std::string_view word) {
+  return word.empty() || word.front() == '<' || word.front() == '[';
+}
+
+int phoneCount(std::string_view phones) {
+  int count = 0;
+  bool inPhone = false;
+  for (char c : phones) {
+    if (c != ' ' && !inPhone) ++count;
+    inPhone = c != ' ';
+  }
+  return count;
+}
 
 bool isModelPhone(std::string_view phone) {
   return std::find(std::begin(kModelPhones), std::end(kModelPhones), phone) !=
@@ -166,6 +190,12 @@ Decoder::Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s*
   double samplesPerFrame = cmd_ln_float32_r(config, "-samprate") / cmd_ln_int32_r(config, "-frate");
   speechTailSamples_ =
       static_cast<std::size_t>(cmd_ln_int32_r(config, "-vad_postspeech") * samplesPerFrame);
+  CepstralMean::start(meanState());
+}
+
+MeanState Decoder::meanState() {
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  return {cmn->cmn_mean, cmn->sum, &cmn->nframe, cmn->veclen};
 }
 
 Decoder::~Decoder() {
@@ -200,11 +230,14 @@ bool Decoder::buildSearch() {
 }
 
 bool Decoder::startUtterance() {
+  CepstralMean::beginUtterance(meanState());
   return searchBuilt_ && ps_start_utt(decoder_) == 0;
 }
 
 bool Decoder::process(const std::int16_t* samples, std::size_t count) {
-  return ps_process_raw(decoder_, samples, count, FALSE, FALSE) >= 0;
+  if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) return false;
+  CepstralMean::update(meanState());
+  return true;
 }
 
 bool Decoder::endUtterance() {
@@ -214,6 +247,20 @@ bool Decoder::endUtterance() {
 std::string Decoder::hypothesis() {
   const char* text = ps_get_hyp(decoder_, nullptr);
   return text ? text : "";
+}
+
+std::vector<HeardWord> Decoder::heardWords() {
+  std::vector<HeardWord> words;
+  for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+    const char* word = ps_seg_word(seg);
+    if (isFiller(word)) continue;
+    int first, last;
+    ps_seg_frames(seg, &first, &last);
+    char* phones = ps_lookup_word(decoder_, word);
+    words.push_back({last - first + 1, phones ? phoneCount(phones) : 0});
+    ckd_free(phones);
+  }
+  return words;
 }
 
 bool Decoder::inSpeech() {

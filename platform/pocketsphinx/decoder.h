@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/pocketsphinx/cepstral_mean.h"
+#include "platform/pocketsphinx/noise_rule.h"
+
 struct ps_decoder_s;
 struct ngram_model_s;
 struct logmath_s;
@@ -55,6 +58,8 @@ class Decoder {
   bool endUtterance();
   // The best hypothesis of the current or just-ended utterance, words separated by spaces.
   std::string hypothesis();
+  // The words of that hypothesis (fillers left out), with their lengths.
+  std::vector<HeardWord> heardWords();
   // Whether the voice activity detector is in speech. It leaves speech only after
   // speechTailSamples() of non-speech.
   bool inSpeech();
@@ -75,6 +80,7 @@ class Decoder {
           std::string dictionaryPath);
   bool addFrequentWords();
   bool buildSearch();
+  MeanState meanState();
 
   ps_decoder_s* decoder_;
   ngram_model_s* languageModel_;

@@ -75,6 +75,7 @@ Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t cou
 void Session::readHypothesis() {
   lastReadAt_ = position_;
   words_ = splitTokens(decoder_.hypothesis());
+  if (heldBack() || heardNoise()) return;
   std::string current = text(false);
   if (current.empty() || current == reported_) return;
   reported_ = current;
@@ -84,8 +85,21 @@ void Session::readHypothesis() {
 Session::State Session::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
+  if (heardNoise()) words_.clear();
   report_({.text = text(true), .isFinal = true, .heardSeconds = heardSeconds()});
   return State::settled;
+}
+
+// A single word is not shown while the speech goes on: it may yet turn out to be noise
+// stretched over seconds.
+bool Session::heldBack() const {
+  return words_.size() == 1 && inSpeech_;
+}
+
+// Short hypotheses are checked against the noise rule; anything longer is speech.
+bool Session::heardNoise() {
+  if (words_.empty() || words_.size() > NoiseRule::kMaxNoiseWords) return false;
+  return NoiseRule::isNoise(decoder_.heardWords());
 }
 
 Session::State Session::giveUp() {

@@ -3,9 +3,10 @@
 // everything heard is reported whenever it changes; a dictation settles by itself after a
 // pause; any utterance settles at the end of its audio. Used on the decoding thread only.
 //
-// The audio is not cut into one utterance per stretch of speech: the decoder adapts its
-// cepstral mean at the end of each utterance, and a stretch of mere noise (which the detector
-// takes for speech while it learns the noise floor) would then spoil the next one.
+// The audio is not cut into one utterance per stretch of speech: each utterance start weighs
+// the cepstral mean as a short prior, and a stretch of mere noise (which the detector takes
+// for speech while it learns the noise floor) would then pull it away from the speech.
+// A short hypothesis that the noise rule takes for noise is neither reported nor settled on.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,8 @@ class Session {
   State feed(bool all);
   State decodeBlock(const std::int16_t* samples, std::size_t count);
   void readHypothesis();
+  bool heldBack() const;
+  bool heardNoise();
   State settle();
   std::string text(bool final) const;
 

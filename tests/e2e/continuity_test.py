@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import Run, check_stream, fixture
-from speech_fixtures import reference, share_in_order
+from speech_fixtures import reference, share_in_order, wav_seconds
 from virtual_mic import VirtualMic
 
 SENTENCES = [fixture(name) for name in
@@ -22,20 +22,17 @@ class NoWordLost(unittest.TestCase):
         for run in self.runs:
             run.kill()
 
-    def call(self, script, last_words, sentences):
-        """Runs a call over `script`; once a final holds `last_words` (the end of the script's
-        speech), stops. Returns the finals."""
+    def call(self, script):
+        """Runs a call over `script` and stops once all of it has played and the last
+        utterance has had its pause. Returns the finals."""
+        played = sum(wav_seconds(part) if isinstance(part, str) else part for part in script)
         with VirtualMic(script) as mic:
             run = Run(mic.env, '{"mode":"call"}\n')
             self.runs.append(run)
-            deadline = time.monotonic() + SPEECH_TIMEOUT * sentences
-            while time.monotonic() < deadline:
-                finals = " ".join(e["text"] for e in run.events() if e["type"] == "final")
-                if share_in_order(finals, last_words) == 1.0 or run.poll() is not None:
-                    break
-                time.sleep(0.2)
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            time.sleep(played + 1.5)
             run.send("stop\n")
-            status = run.wait_exit(10)
+            status = run.wait_exit(SPEECH_TIMEOUT)
         events = check_stream(self, run, status)
         return [e for e in events if e["type"] == "final"]
 
@@ -47,7 +44,7 @@ class NoWordLost(unittest.TestCase):
                 for path in SENTENCES:
                     script += [path, gap]
                 script.append(3.0)
-                finals = self.call(script, reference(SENTENCES[-1]), len(SENTENCES))
+                finals = self.call(script)
                 heard = " ".join(f["text"] for f in finals)
                 # Where the pause rule ends an utterance while the next sentence has begun, the
                 # word it falls in may be misheard on both sides; what the lost-audio fault did
@@ -59,7 +56,7 @@ class NoWordLost(unittest.TestCase):
 
     def test_a_sentence_right_after_a_long_talk_is_reported(self):
         script = [1.0, fixture("long.wav"), 1.6, fixture("hello.wav"), 3.0]
-        finals = self.call(script, reference(fixture("hello.wav")), 2)
+        finals = self.call(script)
         self.assertEqual(len(finals), 2, finals)
         self.assertGreaterEqual(share_in_order(finals[1]["text"], reference(fixture("hello.wav"))),
                                 0.8, finals)

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The hearing sets, built at run time: the real recordings copied from Debian's
+pocketsphinx-testdata (bench/sets/real.tsv holds their transcripts), the fixtures in pink noise
+and in babble at 30, 20 and 10 dB SNR, at -35 dBFS RMS and 6 dB louder (clipped), a minute each of
+noise alone. Writes WAV files (16 kHz mono 16-bit) and one list per set, "path<TAB>words", to
+OUT (default bench/out/hearing). Deterministic: sox runs in repeatable mode.
+
+    python3 bench/hearing.py [OUT]
+"""
+
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import wave
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+FIXTURES = os.path.join(ROOT, "tests", "fixtures", "speech")
+TESTDATA = "/usr/share/pocketsphinx/test/data"
+RATE = 16000
+
+SNRS = (30, 20, 10)
+QUIET_DBFS = -35  # RMS level of the quiet copies
+CLIPPED_GAIN_DB = 6  # gain of the loud copies, clipped at full scale
+# Noise alone, 60 s each: pink at three RMS levels (dBFS), a fan-like hum, keyboard-like clicks.
+NOISE_SECONDS = 60
+PINK_LEVELS = (-50, -40, -30)
+
+
+def sox(*args):
+    subprocess.run(["sox", "-R", "-V1", *map(str, args)], check=True)
+
+
+def rms(path):
+    out = subprocess.run(["sox", path, "-n", "stat"], capture_output=True, text=True).stderr
+    return float(re.search(r"RMS\s+amplitude:\s+([0-9.e+-]+)", out).group(1))
+
+
+def seconds(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes() / w.getframerate()
+
+
+def read_table(path):
+    """[(file, words)] of a table whose first line is a header and whose last column holds the
+    words."""
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        next(f)
+        for line in f:
+            columns = line.rstrip("\n").split("\t")
+            if len(columns) >= 2:
+                rows.append((columns[0], columns[-1]))
+    return rows
+
+
+def write_list(out, name, rows):
+    with open(os.path.join(out, name + ".tsv"), "w", encoding="utf-8") as f:
+        for path, words in rows:
+            f.write(f"{path}\t{words}\n")
+
+
+def real_set(out):
+    """The package's recordings as WAV files; raw files are 16 kHz 16-bit mono."""
+    folder = os.path.join(out, "real")
+    os.makedirs(folder, exist_ok=True)
+    rows = []
+    for name, words in read_table(os.path.join(BENCH, "sets", "real.tsv")):
+        source = os.path.join(TESTDATA, name)
+        if not os.path.exists(source):
+            sys.exit(f"{source} is missing: install pocketsphinx-testdata (make deps)")
+        target = os.path.join(folder, re.sub(r"[/.]", "-", os.path.splitext(name)[0]) + ".wav")
+        raw = ["-t", "raw", "-r", RATE, "-e", "signed", "-b", 16, "-c", 1] if name.endswith(
+            ".raw") else []
+        sox(*raw, source, "-r", RATE, "-c", 1, "-b", 16, target)
+        rows.append((target, words))
+    return rows
+
+
+def fixture_set():
+    return [(os.path.join(FIXTURES, f), words)
+            for f, words in read_table(os.path.join(FIXTURES, "references.tsv"))]
+
+
+def mixed(speech, noise, snr, target):
+    """speech with noise under it at snr dB (RMS over the whole file); the noise is cut or
+    repeated to the speech's length."""
+    gain = rms(speech) / rms(noise) / 10 ** (snr / 20)
+    length = seconds(speech)
+    sox("-m", "-v", 1, speech, "-v", f"{gain:.6f}", "|sox -V1 " + noise + " -p repeat 9 trim 0 "
+        + f"{length}", target)
+
+
+def noisy_sets(out, fixtures):
+    folder = os.path.join(out, "noisy")
+    os.makedirs(folder, exist_ok=True)
+    sets = {}
+    pink = os.path.join(folder, "pink.wav")
+    sox("-n", "-r", RATE, "-c", 1, "-b", 16, pink, "synth", 30, "pinknoise", "vol", 0.3)
+    for i, (path, words) in enumerate(fixtures):
+        name = os.path.splitext(os.path.basename(path))[0]
+        # Babble: three other voices talking at once.
+        others = [fixtures[(i + k) % len(fixtures)][0] for k in (5, 11, 17)]
+        babble = os.path.join(folder, f"babble-{name}.wav")
+        sox("-m", *others, babble, "repeat", 3)
+        for snr in SNRS:
+            for kind, noise in (("pink", pink), ("babble", babble)):
+                target = os.path.join(folder, f"{name}-{kind}{snr}.wav")
+                mixed(path, noise, snr, target)
+                sets.setdefault(f"{kind}{snr}", []).append((target, words))
+        quiet = os.path.join(folder, f"{name}-quiet.wav")
+        sox(path, quiet, "vol", f"{10 ** (QUIET_DBFS / 20) / rms(path):.6f}")
+        sets.setdefault("quiet", []).append((quiet, words))
+        clipped = os.path.join(folder, f"{name}-clipped.wav")
+        sox(path, clipped, "gain", CLIPPED_GAIN_DB)
+        sets.setdefault("clipped", []).append((clipped, words))
+    return sets
+
+
+def clicks(target):
+    """Keyboard-like clicks: short decaying bursts at irregular intervals over a faint floor."""
+    generator = random.Random(7)
+    samples = [0] * (NOISE_SECONDS * RATE)
+    at = 0
+    while True:
+        at += int(generator.uniform(0.08, 0.45) * RATE)
+        if at + 200 >= len(samples):
+            break
+        level = generator.uniform(0.1, 0.4) * 32767
+        for n in range(160):
+            samples[at + n] = int(level * generator.uniform(-1, 1) * (1 - n / 160) ** 2)
+    for n in range(len(samples)):
+        samples[n] += generator.randint(-8, 8)
+    with wave.open(target, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def noise_only(out):
+    folder = os.path.join(out, "noise")
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for level in PINK_LEVELS:
+        loud = os.path.join(folder, "pink-full.wav")
+        sox("-n", "-r", RATE, "-c", 1, "-b", 16, loud, "synth", NOISE_SECONDS, "pinknoise",
+            "vol", 0.3)
+        target = os.path.join(folder, f"pink{-level}.wav")
+        gain = 10 ** (level / 20) / rms(loud)
+        sox(loud, target, "vol", f"{gain:.6f}")
+        os.remove(loud)
+        files.append(target)
+    hum = os.path.join(folder, "hum.wav")
+    sox("-n", "-r", RATE, "-c", 3, "-b", 16, hum, "synth", NOISE_SECONDS, "brownnoise",
+        "sine", 120, "sine", 240, "remix", "-", "lowpass", 600, "gain", "-n", -24)
+    files.append(hum)
+    target = os.path.join(folder, "clicks.wav")
+    clicks(target)
+    files.append(target)
+    return files
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BENCH, "out", "hearing")
+    os.makedirs(out, exist_ok=True)
+    write_list(out, "real", real_set(out))
+    fixtures = fixture_set()
+    write_list(out, "fixtures", fixtures)
+    for name, rows in noisy_sets(out, fixtures).items():
+        write_list(out, name, rows)
+    write_list(out, "noise", [(path, "") for path in noise_only(out)])
+    print(out)
+
+
+if __name__ == "__main__":
+    main()

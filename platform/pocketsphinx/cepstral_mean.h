@@ -1,0 +1,41 @@
+// The cepstral mean that the decoder subtracts from each frame, kept the way live speech needs
+// it: updated after every block the decoder is given, over a window of a few seconds, and
+// weighed lightly at each utterance start, so that it follows a new voice or room within a
+// fraction of a second. Arithmetic on the engine's own state, through a view; the decoder's
+// thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace earshot::speech {
+
+// The engine's running mean: the mean in use, the sum of the frames it stands for and their
+// count.
+struct MeanState {
+  float* mean;
+  float* sum;
+  std::int32_t* frames;
+  int size;
+};
+
+class CepstralMean {
+ public:
+  // The mean covers at most this many frames; older ones weigh less and less.
+  static constexpr int kWindowFrames = 300;
+  // At an utterance start the mean so far counts as this many frames of the new utterance.
+  static constexpr int kPriorFrames = 30;
+  static constexpr int kSize = 13;
+  // The mean of speech at ordinary levels, as this model's front end computes it: the
+  // average utterance mean of the real and the synthetic tuning sets, weighted alike.
+  static constexpr float kTypicalSpeech[kSize] = {52.56f, 2.10f,  2.15f,  16.62f, -4.25f,
+                                                  1.35f,  -0.62f, -4.87f, -2.91f, -2.35f,
+                                                  3.26f,  0.33f,  0.60f};
+
+  // The first utterance of a run starts from typical speech.
+  static void start(MeanState state);
+  static void beginUtterance(MeanState state);
+  // After each block: the mean of the frames seen, the window slid on.
+  static void update(MeanState state);
+};
+
+}  // namespace earshot::speech
