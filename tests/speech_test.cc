@@ -111,8 +111,16 @@ class SpeechTest : public ::testing::Test {
   // the recogniser decodes one utterance at a time and posts in order.
   static void drain() { recognize(monoBuffers(fixtureSamples("hello.wav"))); }
 
+  // A quiet room: faint noise about 60 dB below full scale, as a real microphone gives
+  // between words (never exact digital zeros).
   static Buffers silence(double seconds) {
-    return monoBuffers(std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 16000), 0));
+    std::vector<std::int16_t> noise(static_cast<std::size_t>(seconds * 16000));
+    std::uint32_t state = 12345;
+    for (std::int16_t& sample : noise) {
+      state = state * 1664525 + 1013904223;
+      sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 61 - 30);
+    }
+    return monoBuffers(noise);
   }
 
   static Buffers concat(std::initializer_list<Buffers> parts) {
