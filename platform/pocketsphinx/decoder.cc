@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "platform/pocketsphinx/dictionary_file.h"
+#include "platform/pocketsphinx/model_check.h"
 
 namespace earshot::speech {
 namespace {
@@ -126,6 +127,8 @@ ModelFiles installedModel() {
 
 std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   silenceEngineLog();
+  ModelCheck check(files, kPackageChecksums);
+  if (!check.structureSound()) return nullptr;
 
   // The language model loads on a thread of its own while the acoustic model loads here.
   std::future<LanguageModel> languageModel =
@@ -140,7 +143,7 @@ std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   bool dictionaryReadable = access(files.dictionary.c_str(), R_OK) == 0;
 
   LanguageModel model = languageModel.get();
-  bool usable = decoder && dictionaryReadable && model.model &&
+  bool usable = check.passed() && decoder && dictionaryReadable && model.model &&
                 ngram_wid(model.model, "</s>") != NGRAM_INVALID_WID;
   if (!usable) {
     if (decoder) ps_free(decoder);
