@@ -1,16 +1,15 @@
 #include "platform/pocketsphinx/model_check.h"
 
 #include <fcntl.h>
-#include <nettle/md5.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,13 +30,35 @@ bool nonEmptyFile(const std::string& path) {
          access(path.c_str(), R_OK) == 0;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
+// The file's bytes, mapped for reading; unmapped on destruction.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      void* data =
+          mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data != MAP_FAILED) {
+        madvise(data, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
+        data_ = {static_cast<const char*>(data), static_cast<std::size_t>(info.st_size)};
+      }
+    }
+    close(fd);
+  }
+  ~MappedFile() {
+    if (!data_.empty()) munmap(const_cast<char*>(data_.data()), data_.size());
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool mapped() const { return !data_.empty(); }
+  std::string_view data() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
 
 // Reads little-endian fields of a binary file in order; `ok` turns false at the first read
 // beyond its end.
@@ -80,20 +101,14 @@ std::string hex(const std::uint8_t* digest, std::size_t size) {
 }
 
 std::optional<std::string> md5Of(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  md5_ctx context;
-  md5_init(&context);
-  auto chunk = std::make_unique<std::uint8_t[]>(1 << 16);
-  ssize_t got;
-  while ((got = read(fd, chunk.get(), 1 << 16)) > 0) {
-    md5_update(&context, static_cast<std::size_t>(got), chunk.get());
+  MappedFile file(path);
+  if (!file.mapped()) return std::nullopt;
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(file.data().data(), file.data().size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    return std::nullopt;
   }
-  close(fd);
-  if (got < 0) return std::nullopt;
-  std::uint8_t digest[MD5_DIGEST_SIZE];
-  md5_digest(&context, MD5_DIGEST_SIZE, digest);
-  return hex(digest, MD5_DIGEST_SIZE);
+  return hex(digest, size);
 }
 
 // "HASH  usr/share/..." lines, by absolute path.
@@ -118,9 +133,9 @@ bool dictionaryFileSound(const std::string& path, const std::vector<std::string>
 }  // namespace
 
 std::optional<std::vector<std::string>> readPhoneSet(const std::string& mdefPath) {
-  std::optional<std::string> data = readFile(mdefPath);
-  if (!data) return std::nullopt;
-  Fields in(*data);
+  MappedFile file(mdefPath);
+  std::string_view data = file.data();
+  Fields in(data);
   if (in.bytes(4) != "BMDF" || in.int32() != 1) return std::nullopt;
   std::int32_t descriptionSize = in.int32();
   if (!in.ok || descriptionSize < 0) return std::nullopt;
@@ -138,7 +153,7 @@ std::optional<std::vector<std::string>> readPhoneSet(const std::string& mdefPath
   std::vector<std::string> names;
   for (std::int32_t i = 0; i < ciPhones; ++i) {
     std::size_t start = in.position();
-    std::size_t end = data->find('\0', start);
+    std::size_t end = data.find('\0', start);
     if (end == std::string::npos || end == start) return std::nullopt;
     names.emplace_back(in.bytes(end + 1 - start).substr(0, end - start));
   }
@@ -168,7 +183,7 @@ std::optional<std::vector<std::string>> readPhoneSet(const std::string& mdefPath
   for (std::size_t i = 0; i < sequenceEntries && in.ok; ++i) {
     if (in.uint16() >= senones) return std::nullopt;
   }
-  if (!in.ok || in.position() != data->size()) return std::nullopt;
+  if (!in.ok || in.position() != data.size()) return std::nullopt;
   return names;
 }
 
@@ -230,6 +245,10 @@ bool matchesChecksums(const std::vector<std::string>& paths, const std::string& 
 }
 
 ModelCheck::ModelCheck(const ModelFiles& files, std::string checksums) {
+  // The language model is the largest file by far and its sum takes longest: it starts first
+  // and runs alone.
+  running_.push_back(std::async(std::launch::async, matchesChecksums,
+                                std::vector<std::string>{files.languageModel}, checksums));
   std::vector<std::string> acoustic;
   for (const char* name : kAcousticFiles) acoustic.push_back(files.acousticModel + "/" + name);
   bool weights = false;
@@ -249,10 +268,6 @@ ModelCheck::ModelCheck(const ModelFiles& files, std::string checksums) {
   if (!phones) return;
   structureSound_ = true;
 
-  // The language model is the largest file by far: its sum runs alone, and the dictionary's
-  // check beside it.
-  running_.push_back(std::async(std::launch::async, matchesChecksums,
-                                std::vector<std::string>{files.languageModel}, checksums));
   running_.push_back(std::async(std::launch::async, [files, checksums, phones = *phones] {
     return matchesChecksums({files.dictionary}, checksums) &&
            dictionaryFileSound(files.dictionary, phones);

@@ -236,7 +236,14 @@ void PulseEngine::waitFor(const std::function<bool()>& done, pa_usec_t timeout) 
 bool PulseEngine::openStream() {
   pa_sample_spec spec;
   if (!sampleSpecFor(tapFormat_, &spec)) return false;
-  stream_ = pa_stream_new(context_, "microphone", &spec, nullptr);
+  // libpulse's default channel maps cover 1 to 6 channels; a source with more (a microphone
+  // array, a multichannel interface) is mixed down to mono by the server.
+  pa_channel_map map;
+  if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    spec.channels = 1;
+    pa_channel_map_init_mono(&map);
+  }
+  stream_ = pa_stream_new(context_, "microphone", &spec, &map);
   if (stream_ == nullptr) return false;
   pa_stream_set_state_callback(stream_, onStreamState, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
@@ -338,6 +345,7 @@ void PulseEngine::deliver(pa_stream* stream) {
   try {
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->format = tapFormat_;
+    buffer->format.channelCount = pa_stream_get_sample_spec(stream)->channels;
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
