@@ -1,7 +1,7 @@
 #include "platform/pocketsphinx/model_check.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,12 +103,13 @@ std::string hex(const std::uint8_t* digest, std::size_t size) {
 std::optional<std::string> md5Of(const std::string& path) {
   MappedFile file(path);
   if (!file.mapped()) return std::nullopt;
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(file.data().data(), file.data().size(), digest, &size, EVP_md5(), nullptr) != 1) {
-    return std::nullopt;
-  }
-  return hex(digest, size);
+  md5_ctx context;
+  md5_init(&context);
+  md5_update(&context, file.data().size(),
+             reinterpret_cast<const std::uint8_t*>(file.data().data()));
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&context, MD5_DIGEST_SIZE, digest);
+  return hex(digest, MD5_DIGEST_SIZE);
 }
 
 // "HASH  usr/share/..." lines, by absolute path.

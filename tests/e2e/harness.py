@@ -37,12 +37,13 @@ def fixture(name):
 class Run:
     """One listener process; lines are collected with their arrival times as they come."""
 
-    def __init__(self, env, setup=None, user=None):
+    def __init__(self, env, setup=None, user=None, command=None):
+        """`command` runs instead of the binary itself (a wrapper that ends by exec'ing it)."""
         self.lines = []  # (monotonic seconds, raw bytes of the line without its LF)
         self.arrived = queue.Queue()
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
-            [BINARY],
+            command or [BINARY],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
