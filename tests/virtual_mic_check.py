@@ -119,6 +119,31 @@ class TimelineTest(unittest.TestCase):
         self.assertEqual(saved, entries)
 
 
+class ManyChannelsTest(unittest.TestCase):
+    def test_a_wide_format_arrives_whole_and_at_pace(self):
+        # Eight channels at 48 kHz fill the smallest pipe in 5 ms, less than one tick.
+        seconds = 3.0
+        with tempfile.TemporaryDirectory() as tmp:
+            tone = os.path.join(tmp, "tone.wav")
+            write_tone(tone, 16000, 1, 2, 440, seconds)
+            with virtual_mic.VirtualMic(script=[tone], rate=48000, channels=8) as mic:
+                recorder = subprocess.Popen(
+                    ["parec", "--channels=8", "--rate=48000", "--format=s16le", "--latency-msec=20"],
+                    env=mic.env, stdout=subprocess.PIPE)
+                time.sleep(seconds + 0.5)
+                recorder.terminate()
+                data = recorder.communicate()[0]
+        frames = len(data) // 16
+        self.assertGreater(frames, 0.9 * 48000 * seconds)
+        loud = [i for i, v in enumerate(channel(data, 8, 7)) if abs(v) > 1000]
+        self.assertTrue(loud)
+        # The tone plays without holes: every 10 ms stretch between its first and last loud
+        # sample has loud samples.
+        holes = [t for t in range(loud[0] // 480, loud[-1] // 480)
+                 if not any(abs(v) > 1000 for v in channel(data, 8, 7)[t * 480:(t + 1) * 480])]
+        self.assertEqual(holes, [])
+
+
 class CommandLineTest(unittest.TestCase):
     def test_runs_the_command_against_its_server_and_cleans_up(self):
         script = ('import os, subprocess, sys; print(os.environ["PULSE_SERVER"]); '
