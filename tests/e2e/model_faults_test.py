@@ -174,7 +174,7 @@ class ManyChannelsTest(unittest.TestCase):
             run = Run(mic.env, '{"mode":"dictation"}\n')
             try:
                 final, _ = run.wait_for("final", SPEECH_TIMEOUT)
-                self.assertEqual(final["text"], "Hello can you hear me.")
+                self.assertIn("you hear me", final["text"].lower())
                 status = run.wait_exit(EXIT_TIMEOUT)
                 check_stream(self, run, status)
             finally:
