@@ -66,6 +66,27 @@ TEST_F(ModelCheckTest, DamagedPhoneDefinitionsAreRefused) {
   }
 }
 
+// The words at the end of the language model are what a cut loses first.
+TEST_F(ModelCheckTest, CutLanguageModelsAreRefused) {
+  std::string model = readAll(installedModel().languageModel);
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  Case cases[] = {
+      {"header only", model.substr(0, 40)},
+      {"half", model.substr(0, model.size() / 2)},
+      {"last byte gone", model.substr(0, model.size() - 1)},
+      {"last word gone", model.substr(0, model.size() - 11)},
+      {"one byte more", model + std::string(1, '\0')},
+      {"another format", "\\data\\\nngram 1=1\n" + model.substr(20)},
+  };
+  for (const Case& c : cases) {
+    writeAll(dir_ / "lm.bin", c.data);
+    EXPECT_FALSE(languageModelHeaderSound(dir_ / "lm.bin")) << c.name;
+  }
+}
+
 TEST_F(ModelCheckTest, DictionaryForms) {
   std::vector<std::string> phones = {"AH", "B", "SIL"};
   struct Case {

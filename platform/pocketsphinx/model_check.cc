@@ -190,22 +190,35 @@ std::optional<std::vector<std::string>> readPhoneSet(const std::string& mdefPath
 
 bool languageModelHeaderSound(const std::string& path) {
   static constexpr std::string_view kMagic = "Trie Language Model";
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  auto size = static_cast<std::uint64_t>(in.tellg());
-  std::string header(kMagic.size() + 1 + 4 * 6, '\0');
-  in.seekg(0);
-  in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  if (!in || !header.starts_with(kMagic)) return false;
-  Fields fields(std::string_view(header).substr(kMagic.size()));
-  int order = static_cast<std::uint8_t>(fields.bytes(1)[0]);
-  if (order < 1 || order > 6) return false;
-  std::uint64_t unigrams = static_cast<std::uint32_t>(fields.int32());
+  MappedFile file(path);
+  std::string_view data = file.data();
+  if (!data.starts_with(kMagic)) return false;
+  Fields fields(data.substr(kMagic.size()));
+  int order = static_cast<std::uint8_t>(fields.bytes(1).front());
+  if (!fields.ok || order < 1 || order > 6) return false;
+  auto unigrams = static_cast<std::uint32_t>(fields.int32());
   for (int i = 1; i < order; ++i) {
     if (fields.int32() <= 0) return false;
   }
-  // Each unigram has at least a probability and a back-off weight.
-  return unigrams > 0 && size >= kMagic.size() + 1 + 4 * order + unigrams * 8;
+  if (!fields.ok || unigrams == 0) return false;
+
+  // The file ends with the words, one NUL-terminated string per unigram, after their size in
+  // bytes: a file cut anywhere has lost that end.
+  if (data.back() != '\0') return false;
+  std::size_t firstEnd = data.size() - 1;  // the NUL that ends the first word
+  for (std::uint32_t word = 1; word < unigrams; ++word) {
+    firstEnd = firstEnd == 0 ? std::string_view::npos : data.rfind('\0', firstEnd - 1);
+    if (firstEnd == std::string_view::npos) return false;
+  }
+  // The first word's start is where the size before it matches.
+  std::size_t header = kMagic.size() + 1 + 4 * static_cast<std::size_t>(order);
+  for (std::size_t start = firstEnd; start > header + 4 && firstEnd - start < 1024; --start) {
+    std::uint32_t size;
+    std::memcpy(&size, data.data() + start - 4, sizeof size);
+    if (size == data.size() - start) return true;
+    if (data[start - 1] == '\0') return false;
+  }
+  return false;
 }
 
 bool dictionarySound(std::string_view text, const std::vector<std::string>& phones) {

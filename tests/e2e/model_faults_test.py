@@ -130,6 +130,13 @@ class DamagedModelTest(unittest.TestCase):
                     run.kill()
 
 
+def sanitized():
+    """A sanitizer's runtime reserves more address space than any limit here allows."""
+    with open(BINARY, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 class LimitsTest(unittest.TestCase):
     def run_limited(self, mic, setup, limits):
         command = ["sh", "-c", f"{limits} && exec {BINARY}"]
@@ -146,6 +153,7 @@ class LimitsTest(unittest.TestCase):
             finally:
                 run.kill()
 
+    @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
     def test_too_little_memory_is_an_error_event(self):
         # From too little address space to load the model up to enough to listen: never a
         # crash or an exit without events.
