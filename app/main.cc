@@ -9,11 +9,26 @@
 
 #include "app/options.h"
 #include "app/startup.h"
+#include "events/out.h"
+#include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/pulse/microphone.h"
 #include "platform/stop_signals.h"
+#include "platform/thread.h"
 
 namespace {
+
+// The speech engine exits on a fatal error or a failed allocation while it loads the model.
+void reportNoRecognizer() {
+  earshot::finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
+}
+
+// Loads the recogniser; an exit of the engine's meanwhile is reported as no recogniser.
+std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
+                                                    const std::vector<std::string>& phrases) {
+  earshot::ExitGuard engineExit(reportNoRecognizer);
+  return earshot::makePocketSphinxRecognizer(mode, phrases);
+}
 
 // EX_USAGE of sysexits.h: the command was used incorrectly.
 constexpr int kUsageStatus = 64;
@@ -41,6 +56,7 @@ int actOnCommandLine(const earshot::CommandLine& line) {
 
 int main(int argc, char** argv) {
   using namespace earshot;
+  setThreadStackSize();
   blockStopSignals();
   int status = actOnCommandLine(
       parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))));
@@ -55,7 +71,7 @@ int main(int argc, char** argv) {
       .input = &standardInput(),
       .makeQueue = makeSerialQueue,
       .makeMicrophone = makePulseMicrophone,
-      .makeRecognizer = makePocketSphinxRecognizer,
+      .makeRecognizer = makeRecognizer,
       .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };

@@ -119,6 +119,40 @@ class TimelineTest(unittest.TestCase):
         self.assertEqual(saved, entries)
 
 
+class ManyChannelsTest(unittest.TestCase):
+    def test_a_wide_format_arrives_whole(self):
+        # Eight channels at 48 kHz fill the smallest pipe in 5 ms, less than one tick.
+        seconds, frame_bytes, rate = 2.0, 16, 48000
+        with tempfile.TemporaryDirectory() as tmp:
+            tone = os.path.join(tmp, "tone.wav")
+            write_tone(tone, 16000, 1, 2, 440, seconds)
+            with virtual_mic.VirtualMic(rate=rate, channels=8) as mic:
+                recorder = subprocess.Popen(
+                    ["parec", "--channels=8", f"--rate={rate}", "--format=s16le",
+                     "--latency-msec=20"], env=mic.env, stdout=subprocess.PIPE)
+                try:
+                    data = recorder.stdout.read(frame_bytes)  # recording has begun
+                    mic.play([tone])
+                    want = int((seconds + 1.0) * rate) * frame_bytes
+                    while len(data) < want:
+                        chunk = recorder.stdout.read1(want - len(data))
+                        self.assertTrue(chunk, "the recorder stopped")
+                        data += chunk
+                finally:
+                    recorder.kill()
+                    recorder.wait()
+        last = channel(data[: len(data) // frame_bytes * frame_bytes], 8, 7)
+        loud = [i for i, v in enumerate(last) if abs(v) > 1000]
+        self.assertTrue(loud)
+        # The whole tone, without holes: every 10 ms between its first and last loud sample
+        # is loud too, and it lasts as long as the file.
+        tick = rate // 100
+        holes = [t for t in range(loud[0] // tick, loud[-1] // tick)
+                 if not any(abs(v) > 1000 for v in last[t * tick : (t + 1) * tick])]
+        self.assertEqual(holes, [])
+        self.assertAlmostEqual((loud[-1] - loud[0]) / rate, seconds, delta=0.05)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_runs_the_command_against_its_server_and_cleans_up(self):
         script = ('import os, subprocess, sys; print(os.environ["PULSE_SERVER"]); '

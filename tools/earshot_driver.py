@@ -266,8 +266,9 @@ class Process:
 
 
 class Listener(Process):
-    """One earshot process: the setup line (a dict, str or bytes; None for none) written right
-    after the start, and each line parsed as an event. `on_event(arrival, event)` is called on
+    """One earshot process (`binary` a path, or a command that ends by running it): the setup
+    line (a dict, str or bytes; None for none) written right after the start, and each line
+    parsed as an event. `on_event(arrival, event)` is called on
     the reader thread for each event line."""
 
     def __init__(self, binary=BINARY, env=None, setup=None, stderr=COLLECT, user=None,
@@ -276,7 +277,8 @@ class Listener(Process):
         self._bad = []  # lines that are not
         self.stop_sent = None  # when stop() wrote "stop"
         self.on_event = on_event
-        super().__init__([binary], env, stderr, user, output,
+        command = [binary] if isinstance(binary, str) else list(binary)
+        super().__init__(command, env, stderr, user, output,
                          None if setup is None else setup_line(setup))
 
     def _took(self, at, raw):

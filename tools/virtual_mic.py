@@ -34,7 +34,7 @@ VARIANTS = ("normal", "no-source", "refuse-others", "mute")
 PULSEAUDIO = "pulseaudio"
 SOURCE_NAME = "virtual_mic"
 TICK_SECONDS = 0.01
-PIPE_BYTES = 4096  # the smallest pipe Linux allows
+PIPE_BYTES = 4096  # the smallest pipe Linux allows, enough for two ticks of stereo at 48 kHz
 PIPE_BUF = 4096  # writes up to this size are atomic
 BACKLOG_SECONDS = 0.2  # kept for a reader that falls behind; older audio is dropped
 F_SETPIPE_SZ = 1031
@@ -317,13 +317,20 @@ class _Feeder(threading.Thread):
         if excess > 0:
             del self.backlog[:excess]
 
+    def _pipe_bytes(self):
+        """Room for two ticks, so that the server can read one while the next is written."""
+        size = PIPE_BYTES
+        while size < 2 * self.tick_frames * self.frame_bytes:
+            size *= 2
+        return size
+
     def _open(self):
         try:
             self.fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:  # no FIFO yet, or nobody holds it open for reading
             return
         try:
-            fcntl.fcntl(self.fd, F_SETPIPE_SZ, PIPE_BYTES)
+            fcntl.fcntl(self.fd, F_SETPIPE_SZ, self._pipe_bytes())
         except OSError:
             pass
 

@@ -18,6 +18,7 @@
 
 #include "platform/pocketsphinx/cepstral_mean.h"
 #include "platform/pocketsphinx/dictionary_file.h"
+#include "platform/pocketsphinx/model_check.h"
 
 namespace earshot::speech {
 namespace {
@@ -150,6 +151,8 @@ ModelFiles installedModel() {
 
 std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   silenceEngineLog();
+  ModelCheck check(files, kPackageChecksums);
+  if (!check.structureSound()) return nullptr;
 
   // The language model loads on a thread of its own while the acoustic model loads here.
   std::future<LanguageModel> languageModel =
@@ -164,7 +167,7 @@ std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   bool dictionaryReadable = access(files.dictionary.c_str(), R_OK) == 0;
 
   LanguageModel model = languageModel.get();
-  bool usable = decoder && dictionaryReadable && model.model &&
+  bool usable = check.passed() && decoder && dictionaryReadable && model.model &&
                 ngram_wid(model.model, "</s>") != NGRAM_INVALID_WID;
   if (!usable) {
     if (decoder) ps_free(decoder);

@@ -229,8 +229,15 @@ void PulseMicrophone::waitFor(const std::function<bool()>& done, pa_usec_t timeo
 // Connects a record stream on the default source; the state callback follows it from there.
 bool PulseMicrophone::openStream() {
   pa_sample_spec spec;
+  // libpulse's default channel maps cover 1 to 6 channels; a source with more (a microphone
+  // array, a multichannel interface) is mixed down to mono by the server.
+  pa_channel_map map;
+  if (pa_channel_map_init_auto(&map, format_.channelCount, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    format_.channelCount = 1;
+    pa_channel_map_init_mono(&map);
+  }
   if (!sampleSpecFor(format_, &spec)) return false;
-  stream_ = pa_stream_new(context_, "microphone", &spec, nullptr);
+  stream_ = pa_stream_new(context_, "microphone", &spec, &map);
   if (stream_ == nullptr) return false;
   pa_stream_set_state_callback(stream_, onStreamState, this);
   pa_stream_set_read_callback(stream_, onReadable, this);

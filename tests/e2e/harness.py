@@ -33,8 +33,9 @@ class Run(Listener):
     AssertionError, and so does wait_exit when the process had to be killed. The setup is
     written as it is (str or bytes)."""
 
-    def __init__(self, env, setup=None, user=None):
-        super().__init__(BINARY, env, setup, user=user)
+    def __init__(self, env, setup=None, user=None, command=None):
+        """`command` runs instead of the binary itself (a wrapper that ends by exec'ing it)."""
+        super().__init__(command or BINARY, env, setup, user=user)
 
     def wait_for(self, kind, timeout, nth=1, after=None):
         """Waits until the `nth` event of type `kind` (arriving after `after`) has arrived;

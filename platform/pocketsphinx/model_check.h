@@ -1,0 +1,55 @@
+// Checks of the model's files that the speech engine does not make before it reads them, or
+// makes only by exiting or crashing: every file is there, the acoustic model's phone
+// definitions are whole and consistent, the language model has its header, the dictionary
+// spells its words in the model's phones, and the files the package installed still match the
+// package's own checksums. Decoder::load owns one ModelCheck; only its thread may call it.
+#pragma once
+
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pocketsphinx/decoder.h"
+
+namespace earshot::speech {
+
+// Where the package that installs the model lists its files' MD5 sums.
+inline constexpr const char* kPackageChecksums = "/var/lib/dpkg/info/pocketsphinx-en-us.md5sums";
+
+// The phone names of a binary phone definition file ("mdef") whose counts agree with its size
+// and whose tables refer only to entries that exist; nothing when the file is not such a file.
+std::optional<std::vector<std::string>> readPhoneSet(const std::string& mdefPath);
+
+// Whether the file starts as a binary trie language model with plausible counts.
+bool languageModelHeaderSound(const std::string& path);
+
+// Whether every line of the dictionary text is "word phone..." in `phones` (blank lines
+// aside), and there is at least one.
+bool dictionarySound(std::string_view text, const std::vector<std::string>& phones);
+
+// False when a file of `paths` is listed in the md5sums file `checksums` ("HASH  path" with the
+// path relative to /) with another sum. A file not listed, or no such list, passes.
+bool matchesChecksums(const std::vector<std::string>& paths, const std::string& checksums);
+
+class ModelCheck {
+ public:
+  // Makes the quick structural checks at once; starts the checksums and the dictionary's check
+  // on threads of their own, beside the engine's loading. May throw std::system_error when no
+  // thread can be had.
+  ModelCheck(const ModelFiles& files, std::string checksums);
+  ModelCheck(const ModelCheck&) = delete;
+  ModelCheck& operator=(const ModelCheck&) = delete;
+
+  // Whether the engine may read the files: what it would crash or exit on is sound.
+  bool structureSound() const { return structureSound_; }
+  // Waits for the checks running beside loading; true when every check passed. Call once.
+  bool passed();
+
+ private:
+  bool structureSound_ = false;
+  std::vector<std::future<bool>> running_;
+};
+
+}  // namespace earshot::speech

@@ -1,0 +1,18 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+namespace earshot {
+
+// The process-wide default attributes apply to every pthread_create without attributes, which
+// is how std::thread, std::async and libpulse start their threads.
+bool setThreadStackSize(std::size_t bytes) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) return false;
+  bool set = pthread_attr_setstacksize(&attributes, bytes) == 0 &&
+             pthread_setattr_default_np(&attributes) == 0;
+  pthread_attr_destroy(&attributes);
+  return set;
+}
+
+}  // namespace earshot

@@ -1,0 +1,193 @@
+"""A damaged machine, end to end: damaged or missing model files (seen by the real binary at the
+installed path through a private mount namespace, nothing outside changed), too little memory
+or thread stack, and a microphone of many channels. The real binary and recogniser on the
+virtual microphone."""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BINARY, Run, check_stream, fixture
+from virtual_mic import VirtualMic
+
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+CHECKSUMS = "/var/lib/dpkg/info/pocketsphinx-en-us.md5sums"
+EXIT_TIMEOUT = 15
+SPEECH_TIMEOUT = 30
+
+
+def can_unshare():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+def damage(path, how):
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    if how == "missing":
+        os.unlink(path)
+    elif how == "empty":
+        open(path, "wb").close()
+    elif how == "truncated":
+        os.truncate(path, size // 2)
+    elif how == "garbage":
+        with open(path, "wb") as f:
+            f.write(random.Random(1).randbytes(100000))
+    elif how == "corrupted":  # runs of random bytes over the last three quarters, same size
+        data = bytearray(open(path, "rb").read())
+        rng = random.Random(7)
+        for _ in range(20):
+            at = rng.randrange(size // 4, size - 64)
+            data[at : at + 64] = rng.randbytes(64)
+        with open(path, "wb") as f:
+            f.write(data)
+    else:
+        raise ValueError(how)
+
+
+def run_in_namespace(env, setup, model_dir, hide_checksums=False, limits=""):
+    """Starts the binary in a private mount namespace where `model_dir` is mounted over the
+    installed model (and, optionally, the package's checksums are hidden)."""
+    mounts = f"mount --bind {model_dir} {MODEL}"
+    if hide_checksums:
+        mounts += f" && mount --bind /dev/null {CHECKSUMS}"
+    script = f"{mounts} && {limits} exec {BINARY}"
+    return Run(env, setup, command=["unshare", "-m", "sh", "-c", script])
+
+
+@unittest.skipUnless(can_unshare(), "needs root and mount namespaces")
+class DamagedModelTest(unittest.TestCase):
+    # File under the model directory, damage, and whether it shows without the package's
+    # checksums too (in the files' structure, or in the engine's own sums of its parameter
+    # files). A dictionary cut at a line is still a dictionary; corrupted weights or n-grams
+    # are still well-formed.
+    CASES = [
+        ("en-us/mdef", "truncated", True),
+        ("en-us/mdef", "corrupted", True),
+        ("en-us/mdef", "empty", True),
+        ("en-us/mdef", "missing", True),
+        ("en-us/means", "corrupted", True),
+        ("en-us/variances", "truncated", True),
+        ("en-us/transition_matrices", "empty", True),
+        ("en-us/sendump", "corrupted", False),
+        ("en-us/feat.params", "garbage", True),
+        ("en-us.lm.bin", "corrupted", False),
+        ("en-us.lm.bin", "truncated", True),
+        ("en-us.lm.bin", "missing", True),
+        ("cmudict-en-us.dict", "empty", True),
+        ("cmudict-en-us.dict", "garbage", True),
+        ("cmudict-en-us.dict", "truncated", False),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mic = VirtualMic()
+        cls.copy = tempfile.mkdtemp(prefix="earshot-model-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mic.stop()
+        shutil.rmtree(cls.copy, ignore_errors=True)
+
+    def fresh_copy(self):
+        shutil.rmtree(self.copy, ignore_errors=True)
+        shutil.copytree(MODEL, self.copy)
+        return self.copy
+
+    def expect_no_recognizer(self, run):
+        status = run.wait_exit(EXIT_TIMEOUT)
+        events = check_stream(self, run, status)
+        self.assertEqual(events, [{"type": "error", "code": "no_recognizer"}, {"type": "ended"}])
+
+    def test_each_damaged_file_is_no_recognizer(self):
+        for name, how, structural in self.CASES:
+            for hide in (False, True) if structural else (False,):
+                for mode in ("call", "dictation"):
+                    with self.subTest(file=name, damage=how, checksums=not hide, mode=mode):
+                        copy = self.fresh_copy()
+                        damage(os.path.join(copy, name), how)
+                        run = run_in_namespace(self.mic.env, f'{{"mode":"{mode}"}}\n', copy,
+                                               hide_checksums=hide)
+                        try:
+                            self.expect_no_recognizer(run)
+                        finally:
+                            run.kill()
+
+    def test_an_intact_copy_listens(self):
+        for hide in (False, True):
+            with self.subTest(checksums=not hide):
+                run = run_in_namespace(self.mic.env, '{"mode":"call"}\n', self.fresh_copy(),
+                                       hide_checksums=hide)
+                try:
+                    run.wait_for("listening", EXIT_TIMEOUT)
+                    run.close_input()
+                    status = run.wait_exit(EXIT_TIMEOUT)
+                    check_stream(self, run, status)
+                finally:
+                    run.kill()
+
+
+def sanitized():
+    """A sanitizer's runtime reserves more address space than any limit here allows."""
+    with open(BINARY, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+class LimitsTest(unittest.TestCase):
+    def run_limited(self, mic, setup, limits):
+        command = ["sh", "-c", f"{limits} && exec {BINARY}"]
+        return Run(mic.env, setup, command=command)
+
+    def test_small_thread_stacks_still_hear_speech(self):
+        with VirtualMic(script=[1.0, fixture("hello.wav")]) as mic:
+            run = self.run_limited(mic, '{"mode":"dictation"}\n', "ulimit -s 64")
+            try:
+                final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+                self.assertIn("hear", final["text"].lower())
+                status = run.wait_exit(EXIT_TIMEOUT)
+                check_stream(self, run, status)
+            finally:
+                run.kill()
+
+    @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
+    def test_too_little_memory_is_an_error_event(self):
+        # From too little address space to load the model up to enough to listen: never a
+        # crash or an exit without events.
+        with VirtualMic() as mic:
+            for kilobytes in (60000, 100000, 150000, 250000, 400000, 800000):
+                with self.subTest(kilobytes=kilobytes):
+                    run = self.run_limited(mic, '{"mode":"call"}\n', f"ulimit -v {kilobytes}")
+                    try:
+                        run.close_input()
+                        status = run.wait_exit(EXIT_TIMEOUT)
+                        events = [e["type"] for e in run.events()]
+                        self.assertIn(status, (0, 1), events)
+                        self.assertEqual(events[-1], "ended")
+                        if status == 1:
+                            self.assertEqual(events[0], "error")
+                        if kilobytes <= 150000:  # the model cannot load
+                            self.assertEqual(run.events()[0],
+                                             {"type": "error", "code": "no_recognizer"})
+                    finally:
+                        run.kill()
+
+
+class ManyChannelsTest(unittest.TestCase):
+    def test_an_eight_channel_microphone_is_heard(self):
+        with VirtualMic(script=[1.0, fixture("hello.wav")], channels=8) as mic:
+            run = Run(mic.env, '{"mode":"dictation"}\n')
+            try:
+                final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+                self.assertIn("you hear me", final["text"].lower())
+                status = run.wait_exit(EXIT_TIMEOUT)
+                check_stream(self, run, status)
+            finally:
+                run.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,121 @@
+#include "platform/pocketsphinx/model_check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace earshot::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class ModelCheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("model-check-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ModelCheckTest, TheInstalledModelPasses) {
+  ModelFiles files = installedModel();
+  std::optional<std::vector<std::string>> phones = readPhoneSet(files.acousticModel + "/mdef");
+  ASSERT_TRUE(phones);
+  EXPECT_EQ(phones->size(), 42u);
+  EXPECT_TRUE(languageModelHeaderSound(files.languageModel));
+  ModelCheck check(files, kPackageChecksums);
+  EXPECT_TRUE(check.structureSound());
+  EXPECT_TRUE(check.passed());
+}
+
+// The phone definitions cut short, or with one index pointing past its table, are refused.
+TEST_F(ModelCheckTest, DamagedPhoneDefinitionsAreRefused) {
+  std::string mdef = readAll(installedModel().acousticModel + "/mdef");
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  std::string outOfRange = mdef;
+  // The last senone sequence entry: a senone id far beyond the model's 5126.
+  outOfRange[outOfRange.size() - 1] = '\x7f';
+  Case cases[] = {
+      {"empty", ""},
+      {"header only", mdef.substr(0, 1200)},
+      {"one byte short", mdef.substr(0, mdef.size() - 1)},
+      {"one byte long", mdef + "x"},
+      {"senone out of range", outOfRange},
+  };
+  for (const Case& c : cases) {
+    writeAll(dir_ / "mdef", c.data);
+    EXPECT_FALSE(readPhoneSet(dir_ / "mdef")) << c.name;
+  }
+}
+
+// The words at the end of the language model are what a cut loses first.
+TEST_F(ModelCheckTest, CutLanguageModelsAreRefused) {
+  std::string model = readAll(installedModel().languageModel);
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  Case cases[] = {
+      {"header only", model.substr(0, 40)},
+      {"half", model.substr(0, model.size() / 2)},
+      {"last byte gone", model.substr(0, model.size() - 1)},
+      {"last word gone", model.substr(0, model.size() - 11)},
+      {"one byte more", model + std::string(1, '\0')},
+      {"another format", "\\data\\\nngram 1=1\n" + model.substr(20)},
+  };
+  for (const Case& c : cases) {
+    writeAll(dir_ / "lm.bin", c.data);
+    EXPECT_FALSE(languageModelHeaderSound(dir_ / "lm.bin")) << c.name;
+  }
+}
+
+TEST_F(ModelCheckTest, DictionaryForms) {
+  std::vector<std::string> phones = {"AH", "B", "SIL"};
+  struct Case {
+    const char* text;
+    bool sound;
+  };
+  Case cases[] = {
+      {"a AH\nbob B AH B\n", true}, {"a AH\r\n\n<s> SIL\n", true}, {"", false}, {"\n\n", false},
+      {"a AH\nb XX\n", false},                                 // a phone the model lacks
+      {"a AH\nlonely\n", false},    {"a AH\n AH B\n", false},  // no word
+      {"\x89PNG\r\n\x1a\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dictionarySound(c.text, phones), c.sound) << c.text;
+}
+
+TEST_F(ModelCheckTest, ChecksumsOfListedFilesOnly) {
+  writeAll(dir_ / "a", "abc");  // md5 900150983cd24fb0d6963f7d28e17f72
+  writeAll(dir_ / "b", "other");
+  std::string relative = (dir_ / "a").string().substr(1);
+  writeAll(dir_ / "sums", "900150983cd24fb0d6963f7d28e17f72  " + relative + "\n");
+  std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+  std::string sums = (dir_ / "sums").string();
+  EXPECT_TRUE(matchesChecksums({a, b}, sums));
+  EXPECT_TRUE(matchesChecksums({a}, (dir_ / "no such list").string()));
+  writeAll(dir_ / "a", "abd");
+  EXPECT_FALSE(matchesChecksums({a, b}, sums));
+  fs::remove(dir_ / "a");
+  EXPECT_FALSE(matchesChecksums({a}, sums));
+}
+
+}  // namespace
+}  // namespace earshot::speech
