@@ -17,7 +17,7 @@ int main() {
       .mainLoop = &mainLoop(),
       .input = &standardInput(),
       .makeQueue = makeSerialQueue,
-      .makeMicrophone = makePulseMicrophone,
+      .makeMicrophone = [] { return makePulseMicrophone(); },
       .makeRecognizer = makePocketSphinxRecognizer,
       .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
