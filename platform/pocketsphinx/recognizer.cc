@@ -57,6 +57,10 @@ std::shared_ptr<DecodingThread> sharedDecoder() {
 
 }  // namespace
 
+void waitUntilRecognizerIdle() {
+  if (std::shared_ptr<DecodingThread> thread = sharedDecoder()) thread->waitUntilIdle();
+}
+
 std::unique_ptr<Recognizer> makePocketSphinxRecognizer(Mode mode,
                                                        const std::vector<std::string>& phrases) {
   try {

@@ -16,4 +16,9 @@ namespace earshot {
 std::unique_ptr<Recognizer> makePocketSphinxRecognizer(Mode mode,
                                                        const std::vector<std::string>& phrases);
 
+// Returns once the decoding thread waits for more audio or for the next utterance: everything
+// heard so far has been decoded as far as it can be, and its results posted. For pacing audio
+// that is read faster than real time (see Settling). Returns at once when there is no decoder.
+void waitUntilRecognizerIdle();
+
 }  // namespace earshot
