@@ -18,7 +18,10 @@ int main() {
       .input = &standardInput(),
       .makeQueue = makeSerialQueue,
       .makeMicrophone = [] { return makePulseMicrophone(); },
-      .makeRecognizer = makePocketSphinxRecognizer,
+      .makeRecognizer =
+          [](Mode mode, const std::vector<std::string>& phrases) {
+            return makePocketSphinxRecognizer(mode, phrases);
+          },
       .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };

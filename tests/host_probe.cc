@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
         if (alsa) return makeAlsaMicrophone(device);
         return makePulseMicrophone(device);
       },
-      .makeRecognizer = makePocketSphinxRecognizer,
+      .makeRecognizer =
+          [](Mode mode, const std::vector<std::string>& phrases) {
+            return makePocketSphinxRecognizer(mode, phrases);
+          },
       .microphoneAllowed = [=] { return onFile || alsa || soundServerAdmitsUs(); },
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };

@@ -107,10 +107,13 @@ void DecodingThread::decode(Utterance& utterance) {
     return;
   }
   bool reported = false;
-  Session session(*decoder_, run.mode, run.phrases, [&](RecognitionResult result) {
-    reported = true;
-    post(utterance, std::move(result));
-  });
+  Session session(
+      *decoder_, run.mode, run.phrases,
+      [&](RecognitionResult result) {
+        reported = true;
+        post(utterance, std::move(result));
+      },
+      run.details);
 
   Session::State state = session.begin();
   std::vector<std::int16_t> samples;

@@ -26,6 +26,8 @@ struct Run {
   Mode mode;
   std::vector<ContextPhrase> phrases;
   std::shared_ptr<AudioStream> audio;
+  // Final results carry word details and alternatives.
+  bool details = false;
 };
 
 class DecodingThread {
