@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       .mainLoop = &mainLoop(),
       .input = &standardInput(),
       .makeQueue = makeSerialQueue,
-      .makeMicrophone = makePulseMicrophone,
+      .makeMicrophone = [] { return makePulseMicrophone(); },
       .makeRecognizer = makeRecognizer,
       .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },

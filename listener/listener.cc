@@ -76,6 +76,11 @@ void Listener::shutDown() {
 
 void Listener::onMicrophoneChange(MicrophoneChange change) {
   assertOnQueue(*queue_);
+  // The end of a file's audio ends the run as "stop" does.
+  if (change == MicrophoneChange::ended) {
+    if (!stopping_) stopListening();
+    return;
+  }
   if (change != MicrophoneChange::gone) return;
   finish(1, {{"type", "error"}, {"code", "no_microphone"}});
 }

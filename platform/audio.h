@@ -33,8 +33,9 @@ struct AudioBuffer {
 enum class MicrophoneStatus { ok, none, busy, denied };
 
 // What happens to a microphone after it opened. `gone`: lost, and not back within the time
-// that a restarting sound server needs; capture has ended for good.
-enum class MicrophoneChange { lost, restored, gone };
+// that a restarting sound server needs; capture has ended for good. `ended`: the audio has come
+// to its end (a file, read to its last frame), after its last buffer; nothing more comes.
+enum class MicrophoneChange { lost, restored, gone, ended };
 
 struct CaptureHandlers {
   // Once, before open() returns ok: the format that every buffer will come in.
@@ -47,7 +48,8 @@ class Microphone {
  public:
   // Closes the microphone if it is open.
   virtual ~Microphone() = default;
-  // Starts capture from the default source. The handlers are called on the capture thread
+  // Starts capture (from the default source unless the microphone was made for another). The
+  // handlers are called on the capture thread
   // (`format` on the caller's) until close() returns.
   virtual MicrophoneStatus open(CaptureHandlers handlers) = 0;
   // Once close() returns, no handler is called again. Not from inside a handler.

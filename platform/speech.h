@@ -4,6 +4,7 @@
 // PocketSphinx (platform/pocketsphinx/); the listener's tests use a scripted fake.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,15 @@ namespace earshot {
 // Call: utterance after utterance, each settled when the listener ends its audio.
 enum class Mode { dictation, call };
 
+// One word of a final result, when details are asked for: its times in milliseconds from the
+// start of the utterance's audio, and the engine's posterior probability of it, 0..1.
+struct WordDetail {
+  std::string text;
+  std::int64_t startMs = 0;
+  std::int64_t endMs = 0;
+  double confidence = 0;
+};
+
 // What the recogniser has made of one utterance so far. Results come in the order they were
 // made; the last one of an utterance is final or failed.
 struct RecognitionResult {
@@ -29,6 +39,11 @@ struct RecognitionResult {
   // The utterance's audio decoded when this result was made, in seconds. Results also come
   // without new text, to say how far the decoding has got.
   double heardSeconds = 0;
+  // Of a final result, when details are asked for: the words of `text` as the engine heard them
+  // (without punctuation), in order; and up to three other hypotheses, best first, each
+  // formatted like `text` and none equal to it.
+  std::vector<WordDetail> words = {};
+  std::vector<std::string> alternatives = {};
 };
 
 using ResultSink = std::function<void(const RecognitionResult&)>;

@@ -517,7 +517,7 @@ TEST_F(PulseMicrophoneTest, CaptureResumesAfterTheServerRestarts) {
 
 TEST_F(PulseMicrophoneTest, AServerThatNeverComesBackIsGone) {
   startMic();
-  PulseMicrophone microphone(std::chrono::seconds(1));
+  PulseMicrophone microphone({}, std::chrono::seconds(1));
   ASSERT_EQ(microphone.open(recorder_.handlers()), MicrophoneStatus::ok);
   ASSERT_TRUE(recorder_.waitFor([](const auto& buffers) { return buffers.size() >= 3; }));
   mic_.reset();

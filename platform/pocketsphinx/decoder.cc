@@ -59,8 +59,9 @@ constexpr std::string_view kModelPhones[] = {
 
 static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept in floats");
 
+// Silences and noises: <s>, </s>, <sil>, [NOISE], +BREATH+.
 bool isFiller(std::string_view word) {
-  return word.empty() || word.front() == '<' || word.front() == '[';
+  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
 }
 
 int phoneCount(std::string_view phones) {
@@ -322,6 +323,85 @@ bool Decoder::addWords(const std::vector<NewWord>& words) {
   }
   // The last word carries the rebuild; should it fail, the search is built afresh.
   return rebuilt || buildSearch();
+}
+
+namespace {
+
+// The n-best list repeats hypotheses that differ only in fillers or pronunciations; this many
+// are read at most to find the alternatives.
+constexpr int kMostHypothesesRead = 30;
+
+std::string withoutAlternateMark(std::string_view word) {
+  std::size_t mark = word.find('(');
+  return std::string(mark == std::string_view::npos ? word : word.substr(0, mark));
+}
+
+// The words of a hypothesis without fillers and alternate marks, separated by spaces.
+std::string realWords(std::string_view text) {
+  std::string words;
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find(' '), text.size());
+    std::string_view token = text.substr(0, end);
+    if (!isFiller(token)) {
+      if (!words.empty()) words += ' ';
+      words += withoutAlternateMark(token);
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return words;
+}
+
+}  // namespace
+
+int Decoder::searchedFrames() {
+  return ps_get_n_frames(decoder_);
+}
+
+std::vector<Decoder::Word> Decoder::words() {
+  std::vector<Word> words;
+  // Computes the posterior probabilities that the segments then carry.
+  ps_get_prob(decoder_);
+  logmath_t* logmath = ps_get_logmath(decoder_);
+  // Segment frames are counted on a scale of the engine's own; the first segment (the
+  // sentence start) begins at the utterance's first searched frame.
+  std::optional<int> firstFrame;
+  for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
+    int first, last;
+    ps_seg_frames(seg, &first, &last);
+    if (!firstFrame) firstFrame = first;
+    const char* text = ps_seg_word(seg);
+    if (text == nullptr || isFiller(text)) continue;
+    Word word;
+    word.text = withoutAlternateMark(text);
+    word.firstFrame = first - *firstFrame;
+    word.lastFrame = last - *firstFrame;
+    int32 acoustic, language, backoff;
+    word.probability = std::clamp(
+        logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff)), 0.0, 1.0);
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::vector<std::string> Decoder::alternatives(std::size_t count) {
+  std::vector<std::string> found;
+  if (count == 0) return found;
+  std::string best = realWords(hypothesis());
+  ps_nbest_t* nbest = ps_nbest(decoder_);
+  for (int read = 0; nbest != nullptr && read < kMostHypothesesRead && found.size() < count;
+       ++read, nbest = ps_nbest_next(nbest)) {
+    int32 score;
+    const char* text = ps_nbest_hyp(nbest, &score);
+    if (text == nullptr) continue;
+    std::string hypothesis = realWords(text);
+    if (hypothesis.empty() || hypothesis == best ||
+        std::find(found.begin(), found.end(), hypothesis) != found.end()) {
+      continue;
+    }
+    found.push_back(std::move(hypothesis));
+  }
+  if (nbest != nullptr) ps_nbest_free(nbest);
+  return found;
 }
 
 }  // namespace earshot::speech

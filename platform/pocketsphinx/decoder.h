@@ -89,6 +89,28 @@ class Decoder {
   std::size_t speechTailSamples_;
   int contextClasses_ = 0;
   bool searchBuilt_ = false;
+
+ public:
+  // The engine's frames per second of audio.
+  static constexpr int kFramesPerSecond = 100;
+
+  // One word of the best hypothesis: the search frames it spans, counted from the utterance's
+  // first searched frame, and its posterior probability.
+  struct Word {
+    std::string text;  // without the "(2)" of an alternate pronunciation
+    int firstFrame = 0;
+    int lastFrame = 0;
+    double probability = 0;
+  };
+
+  // Frames of the current utterance that the search has taken so far. The voice activity
+  // detector holds back non-speech, and releases the frames before speech once it starts.
+  int searchedFrames();
+  // Of the utterance just ended: the words of the best hypothesis, fillers left out.
+  std::vector<Word> words();
+  // Of the utterance just ended: up to `count` hypotheses of the n-best list after the best one,
+  // in order, differing from the best and from each other.
+  std::vector<std::string> alternatives(std::size_t count);
 };
 
 }  // namespace earshot::speech

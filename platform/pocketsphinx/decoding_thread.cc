@@ -55,12 +55,25 @@ void DecodingThread::abandon(Utterance& utterance) {
   lock_->changed.notify_all();
 }
 
+void DecodingThread::waitUntilIdle() {
+  std::unique_lock lock(lock_->mutex);
+  lock_->changed.wait(lock, [&] { return waitingFor_ != nullptr && !(*waitingFor_)(); });
+}
+
+void DecodingThread::waitUntil(std::unique_lock<std::mutex>& lock,
+                               const std::function<bool()>& wake) {
+  if (wake()) return;
+  waitingFor_ = &wake;
+  lock_->changed.notify_all();
+  lock_->changed.wait(lock, wake);
+  waitingFor_ = nullptr;
+}
+
 void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
   // Under the lock, so that no result reaches the queue once abandon() has returned.
   std::lock_guard lock(lock_->mutex);
   if (utterance.abandoned) return;
-  utterance.queue->async(
-      [sink = utterance.sink, result = std::move(result)] { sink(result); });
+  utterance.queue->async([sink = utterance.sink, result = std::move(result)] { sink(result); });
 }
 
 void DecodingThread::run() {
@@ -69,7 +82,7 @@ void DecodingThread::run() {
     std::shared_ptr<Utterance> utterance;
     {
       std::unique_lock lock(lock_->mutex);
-      lock_->changed.wait(lock, [&] { return !utterances_.empty(); });
+      waitUntil(lock, [&] { return !utterances_.empty(); });
       utterance = utterances_.front();
     }
     if (loaded) {
@@ -94,10 +107,13 @@ void DecodingThread::decode(Utterance& utterance) {
     return;
   }
   bool reported = false;
-  Session session(*decoder_, run.mode, run.phrases, [&](RecognitionResult result) {
-    reported = true;
-    post(utterance, std::move(result));
-  });
+  Session session(
+      *decoder_, run.mode, run.phrases,
+      [&](RecognitionResult result) {
+        reported = true;
+        post(utterance, std::move(result));
+      },
+      run.details);
 
   Session::State state = session.begin();
   std::vector<std::int16_t> samples;
@@ -111,9 +127,8 @@ void DecodingThread::decode(Utterance& utterance) {
         std::uint64_t limit = utterance.endsAt ? *utterance.endsAt : ring.written();
         return limit > ring.readPosition() ? limit - ring.readPosition() : 0;
       };
-      lock_->changed.wait(lock, [&] {
-        return utterance.endsAt || utterance.abandoned ||
-               available() >= AudioStream::kBatchSamples;
+      waitUntil(lock, [&] {
+        return utterance.endsAt || utterance.abandoned || available() >= AudioStream::kBatchSamples;
       });
       if (utterance.abandoned) {
         session.giveUp();

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct Run {
   Mode mode;
   std::vector<ContextPhrase> phrases;
   std::shared_ptr<AudioStream> audio;
+  // Final results carry word details and alternatives.
+  bool details = false;
 };
 
 class DecodingThread {
@@ -50,6 +54,9 @@ class DecodingThread {
   // Its audio ends with what its run has captured so far.
   void end(Utterance& utterance);
   void abandon(Utterance& utterance);
+  // Returns once the thread waits for audio or for an utterance: it has decoded all it can of
+  // what has been heard and posted the results. Paces audio that comes faster than real time.
+  void waitUntilIdle();
 
  private:
   explicit DecodingThread(std::unique_ptr<Decoder> decoder);
@@ -57,10 +64,15 @@ class DecodingThread {
   void decode(Utterance& utterance);
   // Posts `result` unless the utterance has been abandoned.
   void post(Utterance& utterance, RecognitionResult result);
+  // Waits on the shared condition until `wake` holds, showing waitUntilIdle() meanwhile what
+  // it waits for.
+  void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& wake);
 
   const std::shared_ptr<DecodingLock> lock_ = std::make_shared<DecodingLock>();
   // Guarded by lock_; the front one is being decoded.
   std::deque<std::shared_ptr<Utterance>> utterances_;
+  // Guarded by lock_: what the thread waits for, while it waits.
+  const std::function<bool()>* waitingFor_ = nullptr;
   const std::unique_ptr<Decoder> decoder_;
   Vocabulary vocabulary_;
 };

@@ -57,13 +57,18 @@ std::shared_ptr<DecodingThread> sharedDecoder() {
 
 }  // namespace
 
+void waitUntilRecognizerIdle() {
+  if (std::shared_ptr<DecodingThread> thread = sharedDecoder()) thread->waitUntilIdle();
+}
+
 std::unique_ptr<Recognizer> makePocketSphinxRecognizer(Mode mode,
-                                                       const std::vector<std::string>& phrases) {
+                                                       const std::vector<std::string>& phrases,
+                                                       bool details) {
   try {
     std::shared_ptr<DecodingThread> thread = sharedDecoder();
     if (!thread) return nullptr;
     auto run = std::make_shared<speech::Run>(
-        speech::Run{mode, speech::parsePhrases(phrases), thread->newStream()});
+        speech::Run{mode, speech::parsePhrases(phrases), thread->newStream(), details});
     return std::make_unique<PocketSphinxRecognizer>(std::move(thread), std::move(run));
   } catch (const std::exception&) {  // out of memory
     return nullptr;

@@ -21,8 +21,12 @@ constexpr std::size_t seconds(double value) {
 }  // namespace
 
 Session::Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases,
-                 Report report)
-    : decoder_(decoder), mode_(mode), phrases_(phrases), report_(std::move(report)) {}
+                 Report report, bool details)
+    : decoder_(decoder),
+      mode_(mode),
+      phrases_(phrases),
+      report_(std::move(report)),
+      details_(details) {}
 
 Session::State Session::begin() {
   return decoder_.startUtterance() ? State::listening : State::failed;
@@ -58,6 +62,11 @@ Session::State Session::feed(bool all) {
 Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t count) {
   if (!decoder_.process(samples, count)) return giveUp();
   position_ += count;
+  if (details_) {
+    int frames = decoder_.searchedFrames();
+    if (searched_.empty() || frames > searched_.back().first)
+      searched_.emplace_back(frames, position_);
+  }
   if (decoder_.inSpeech()) {
     inSpeech_ = true;
     if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
@@ -86,7 +95,9 @@ Session::State Session::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
   if (heardNoise()) words_.clear();
-  report_({.text = text(true), .isFinal = true, .heardSeconds = heardSeconds()});
+  RecognitionResult result{.text = text(true), .isFinal = true, .heardSeconds = heardSeconds()};
+  if (details_) addDetails(result);
+  report_(std::move(result));
   return State::settled;
 }
 
@@ -117,6 +128,40 @@ std::string Session::text(bool final) const {
 
 double Session::heardSeconds() const {
   return static_cast<double>(position_) / Decoder::kSampleRate;
+}
+
+namespace {
+constexpr std::size_t kMostAlternatives = 3;
+constexpr std::size_t kSamplesPerFrame = Decoder::kSampleRate / Decoder::kFramesPerSecond;
+
+std::int64_t milliseconds(std::size_t samples) {
+  return static_cast<std::int64_t>(samples * 1000 / Decoder::kSampleRate);
+}
+}  // namespace
+
+void Session::addDetails(RecognitionResult& result) const {
+  for (const Decoder::Word& word : decoder_.words()) {
+    result.words.push_back({
+        .text = word.text,
+        .startMs = milliseconds(sampleOfFrame(word.firstFrame)),
+        .endMs = milliseconds(sampleOfFrame(word.lastFrame) + kSamplesPerFrame),
+        .confidence = word.probability,
+    });
+  }
+  for (std::string& alternative : decoder_.alternatives(kMostAlternatives + 1)) {
+    std::string formatted = formatTranscript(splitTokens(alternative), phrases_, true);
+    if (formatted == result.text || result.alternatives.size() == kMostAlternatives) continue;
+    result.alternatives.push_back(std::move(formatted));
+  }
+}
+
+std::size_t Session::sampleOfFrame(int frame) const {
+  auto released = std::upper_bound(
+      searched_.begin(), searched_.end(), frame,
+      [](int frame, const std::pair<int, std::size_t>& entry) { return frame < entry.first; });
+  if (released == searched_.end()) return position_;
+  std::size_t back = static_cast<std::size_t>(released->first - frame) * kSamplesPerFrame;
+  return released->second - std::min(released->second, back);
 }
 
 }  // namespace earshot::speech

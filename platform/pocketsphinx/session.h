@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
@@ -30,8 +31,10 @@ class Session {
   // Silence added after the last audio so that the last word is heard to its end.
   static constexpr double kEndPaddingSeconds = 0.3;
 
-  // `phrases` must outlive the session.
-  Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases, Report report);
+  // `phrases` must outlive the session. With `details`, the final result carries the words
+  // with their times and probabilities, and the alternatives.
+  Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases, Report report,
+          bool details = false);
 
   State begin();
   // 16 kHz mono samples.
@@ -54,6 +57,9 @@ class Session {
   std::string text(bool final) const;
 
   double heardSeconds() const;
+  void addDetails(RecognitionResult& result) const;
+  // Where in the utterance's audio, in samples, the search frame `frame` came from.
+  std::size_t sampleOfFrame(int frame) const;
 
   Decoder& decoder_;
   const Mode mode_;
@@ -66,6 +72,10 @@ class Session {
   std::size_t lastReadAt_ = 0;  // position of the last hypothesis read
   std::size_t speechEndedAt_ = 0;
   std::string reported_;
+  const bool details_;
+  // With details: the frames searched after a block and the audio position after it, whenever
+  // the count grew. The frames that a block releases are the latest ones of the audio so far.
+  std::vector<std::pair<int, std::size_t>> searched_;
 };
 
 }  // namespace earshot::speech

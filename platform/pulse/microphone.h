@@ -4,13 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/audio.h"
 
 namespace earshot {
 
-// A microphone on the server's default source. See PulseMicrophone.
-std::unique_ptr<Microphone> makePulseMicrophone();
+// A microphone on the source the server calls `source`, or on the default source when it is
+// empty. See PulseMicrophone.
+std::unique_ptr<Microphone> makePulseMicrophone(const std::string& source = {});
 
 // Connects once, on the calling thread: false only when the sound server refuses this client
 // (access denied); true otherwise, also when no server runs (opening the microphone then

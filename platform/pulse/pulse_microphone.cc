@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -58,13 +59,14 @@ class PulseMicrophone::Lock {
   pa_threaded_mainloop* loop_;
 };
 
-std::unique_ptr<Microphone> makePulseMicrophone() {
-  return std::make_unique<PulseMicrophone>();
+std::unique_ptr<Microphone> makePulseMicrophone(const std::string& source) {
+  return std::make_unique<PulseMicrophone>(source);
 }
 
-PulseMicrophone::PulseMicrophone(std::chrono::seconds giveUpAfter)
+PulseMicrophone::PulseMicrophone(std::string source, std::chrono::seconds giveUpAfter)
     : giveUpAfter_(static_cast<pa_usec_t>(giveUpAfter.count()) * PA_USEC_PER_SEC),
-      retryDelay_(kFirstRetryDelay) {
+      retryDelay_(kFirstRetryDelay),
+      source_(std::move(source)) {
   silenceLibpulseLog();
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return;
@@ -93,7 +95,7 @@ MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
     bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
     return refused ? MicrophoneStatus::denied : MicrophoneStatus::none;
   }
-  if (!findDefaultSource(&format_)) return MicrophoneStatus::none;
+  if (!findSource(&format_)) return MicrophoneStatus::none;
   handlers_ = std::move(handlers);
   if (!openStream()) return MicrophoneStatus::busy;
   waitFor([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, kAnswerTimeout);
@@ -119,9 +121,10 @@ void PulseMicrophone::close() {
   closeStream();
 }
 
-// The default source's channel count and rate; false when the server names no default source
-// or does not know it.
-bool PulseMicrophone::findDefaultSource(AudioFormat* format) {
+// The source's channel count and rate; false when the server does not know it, or names no
+// default source when none is chosen. Without a chosen source, libpulse records from the one
+// that PULSE_SOURCE names, if set, so that is the one to ask about.
+bool PulseMicrophone::findSource(AudioFormat* format) {
   struct Answer {
     pa_threaded_mainloop* loop = nullptr;
     bool done = false;
@@ -168,7 +171,11 @@ bool PulseMicrophone::findDefaultSource(AudioFormat* format) {
     }
   };
 
-  if (!ask(pa_context_get_server_info(context_, onServerInfo, &answer)) ||
+  answer.sourceName = source_;
+  const char* fromEnvironment = std::getenv("PULSE_SOURCE");
+  if (answer.sourceName.empty() && fromEnvironment != nullptr) answer.sourceName = fromEnvironment;
+  if ((answer.sourceName.empty() &&
+       !ask(pa_context_get_server_info(context_, onServerInfo, &answer))) ||
       answer.sourceName.empty() ||
       !ask(pa_context_get_source_info_by_name(context_, answer.sourceName.c_str(), onSourceInfo,
                                               &answer)) ||
@@ -226,7 +233,9 @@ void PulseMicrophone::waitFor(const std::function<bool()>& done, pa_usec_t timeo
   api->time_free(timer);
 }
 
-// Connects a record stream on the default source; the state callback follows it from there.
+// Connects a record stream on the source; the state callback follows it from there. A source
+// chosen by name stays that source: the server must not move the stream to another one when it
+// goes, so that its loss shows.
 bool PulseMicrophone::openStream() {
   pa_sample_spec spec;
   // libpulse's default channel maps cover 1 to 6 channels; a source with more (a microphone
@@ -243,8 +252,12 @@ bool PulseMicrophone::openStream() {
   pa_stream_set_read_callback(stream_, onReadable, this);
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
-  attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * pa_frame_size(&spec));  // ...but this
-  if (pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+  attr.fragsize =
+      static_cast<std::uint32_t>(kFragmentFrames * pa_frame_size(&spec));  // ...but this
+  const char* device = source_.empty() ? nullptr : source_.c_str();
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                              (device != nullptr ? PA_STREAM_DONT_MOVE : 0));
+  if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) {
     closeStream();
     return false;
   }
@@ -357,7 +370,8 @@ void PulseMicrophone::onGiveUp(pa_mainloop_api* api, pa_time_event* event, const
   microphone->giveUp();
 }
 
-void PulseMicrophone::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+void PulseMicrophone::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                              void* self) {
   auto* microphone = static_cast<PulseMicrophone*>(self);
   api->time_free(event);
   microphone->retryEvent_ = nullptr;

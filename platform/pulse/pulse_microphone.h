@@ -1,7 +1,7 @@
 // The microphone on PulseAudio: one connection to the server, kept on a private mainloop
-// thread that is also the capture thread, and one record stream on the default source while
-// open. A lost server or stream is reconnected to, with growing pauses, for up to
-// `giveUpAfter`; after that the microphone is gone. Its owner may call open() and close()
+// thread that is also the capture thread, and one record stream on the chosen source (or the
+// default one) while open. A lost server or stream is reconnected to, with growing pauses, for
+// up to `giveUpAfter`; after that the microphone is gone. Its owner may call open() and close()
 // from any thread but the capture thread.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/audio.h"
 
@@ -21,12 +22,16 @@ class PulseMicrophone final : public Microphone {
   // seconds, one that was stopped for good never comes.
   static constexpr std::chrono::seconds kGiveUpAfter{30};
 
-  explicit PulseMicrophone(std::chrono::seconds giveUpAfter = kGiveUpAfter);
+  // `source`: a source by the server's name; empty for the default source, which is the one
+  // PULSE_SOURCE (or client.conf's default-source) names, or else the server's default.
+  explicit PulseMicrophone(std::string source = {},
+                           std::chrono::seconds giveUpAfter = kGiveUpAfter);
   ~PulseMicrophone() override;
   PulseMicrophone(const PulseMicrophone&) = delete;
   PulseMicrophone& operator=(const PulseMicrophone&) = delete;
 
-  // Records the default source in its own channel count and rate, as float32 samples.
+  // Records the source in its own channel count and rate, as float32 samples. A named source
+  // that the server does not know gives none.
   MicrophoneStatus open(CaptureHandlers handlers) override;
   void close() override;
 
@@ -36,7 +41,7 @@ class PulseMicrophone final : public Microphone {
   bool connect();
   bool beginConnecting();
   void waitFor(const std::function<bool()>& done, pa_usec_t timeout);
-  bool findDefaultSource(AudioFormat* format);
+  bool findSource(AudioFormat* format);
   bool openStream();
   void closeStream();
   void closeContext();
@@ -64,6 +69,8 @@ class PulseMicrophone final : public Microphone {
   const pa_usec_t giveUpAfter_;
   pa_usec_t retryDelay_;
   bool running_ = false;
+  // The chosen source, or empty for the default one.
+  const std::string source_;
   CaptureHandlers handlers_;
   AudioFormat format_;
 };

@@ -1,0 +1,144 @@
+#include "platform/sndfile/file_microphone.h"
+
+#include <sndfile.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+namespace earshot {
+namespace {
+
+constexpr std::chrono::milliseconds kRealTimeStep{20};
+// As much as the recogniser decodes at a time.
+constexpr std::chrono::milliseconds kFastStep{100};
+
+std::size_t framesIn(std::chrono::milliseconds step, double rate) {
+  auto frames = static_cast<std::size_t>(rate * std::chrono::duration<double>(step).count());
+  return frames > 0 ? frames : 1;
+}
+
+std::chrono::nanoseconds durationOf(std::uint64_t frames, double rate) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / rate));
+}
+
+// Sleeps until `deadline`; false when `stop` is requested first.
+bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  return !never.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+}  // namespace
+
+FileMicrophone::FileMicrophone(std::string path) : path_(std::move(path)), clock_(nullptr) {}
+
+FileMicrophone::FileMicrophone(std::string path, AudioClock& clock, Settle settle)
+    : path_(std::move(path)), clock_(&clock), settle_(std::move(settle)) {}
+
+FileMicrophone::~FileMicrophone() {
+  close();
+}
+
+MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
+  if (thread_.joinable()) return MicrophoneStatus::ok;
+  SF_INFO info{};
+  file_ = sf_open(path_.c_str(), SFM_READ, &info);
+  if (file_ == nullptr || info.channels <= 0 || info.samplerate <= 0) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(),
+                 file_ == nullptr ? sf_strerror(nullptr) : "no audio in it");
+    close();
+    return MicrophoneStatus::none;
+  }
+  // Floating-point files out of range are clipped rather than wrapped around.
+  sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  format_ = {static_cast<std::uint32_t>(info.channels), static_cast<double>(info.samplerate),
+             SampleType::int16};
+  handlers_ = std::move(handlers);
+  if (handlers_.format) handlers_.format(format_);
+  thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
+  return MicrophoneStatus::ok;
+}
+
+void FileMicrophone::close() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  thread_ = {};
+  handlers_ = {};
+  if (file_ != nullptr) sf_close(file_);
+  file_ = nullptr;
+}
+
+void FileMicrophone::capture(std::stop_token stop) {
+  try {
+    if (clock_ != nullptr) {
+      playFast(stop);
+    } else {
+      playInRealTime(stop);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the audio ends here.
+    if (handlers_.change) handlers_.change(MicrophoneChange::ended);
+  }
+}
+
+void FileMicrophone::playInRealTime(std::stop_token stop) {
+  std::size_t step = framesIn(kRealTimeStep, format_.sampleRate);
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t played = 0;
+  for (;;) {
+    std::size_t frames = deliver(step);
+    played += frames;
+    if (frames < step) break;
+    if (!sleepUntil(stop, start + durationOf(played, format_.sampleRate))) return;
+  }
+  if (handlers_.change) handlers_.change(MicrophoneChange::ended);
+}
+
+void FileMicrophone::playFast(std::stop_token stop) {
+  std::size_t step = framesIn(kFastStep, format_.sampleRate);
+  MonoTime start = clock_->monoNow();
+  std::uint64_t elapsed = 0;  // frames of audio, and after its end of time without audio
+  bool ended = false;
+  if (!settle_(stop)) return;
+  for (;;) {
+    std::size_t frames = ended ? 0 : deliver(step);
+    elapsed += ended ? step : frames;
+    clock_->advanceTo(start + durationOf(elapsed, format_.sampleRate));
+    if (!settleAndFire(stop)) return;
+    if (!ended && frames < step) {
+      ended = true;
+      if (handlers_.change) handlers_.change(MicrophoneChange::ended);
+      if (!settleAndFire(stop)) return;
+    }
+  }
+}
+
+bool FileMicrophone::settleAndFire(std::stop_token stop) {
+  if (!settle_(stop)) return false;
+  while (clock_->fireNextDue()) {
+    if (!settle_(stop)) return false;
+  }
+  return true;
+}
+
+// A read error counts as the end of the file.
+std::size_t FileMicrophone::deliver(std::size_t frames) {
+  auto buffer = std::make_shared<AudioBuffer>();
+  buffer->format = format_;
+  buffer->data.resize(frames * buffer->bytesPerFrame());
+  sf_count_t read = sf_readf_short(file_, reinterpret_cast<short*>(buffer->data.data()),
+                                   static_cast<sf_count_t>(frames));
+  if (read <= 0) return 0;
+  auto count = static_cast<std::size_t>(read);
+  buffer->data.resize(count * buffer->bytesPerFrame());
+  if (handlers_.audio) handlers_.audio(std::move(buffer));
+  return count;
+}
+
+}  // namespace earshot

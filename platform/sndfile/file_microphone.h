@@ -1,0 +1,64 @@
+// A sound file heard as if it were a microphone: WAV, FLAC, Ogg and whatever else libsndfile
+// reads, in any rate and channel count, delivered as 16-bit samples on a capture thread of its
+// own. At real-time pace by default, so that a host sees a microphone's timing; or as fast as
+// the listener takes it, on an AudioClock that the delivered audio drives. The end of the file
+// is reported as MicrophoneChange::ended. Its owner may call open() and close() from any thread
+// but the capture thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/audio.h"
+#include "platform/audio_clock.h"
+
+struct sf_private_tag;
+
+namespace earshot {
+
+class FileMicrophone final : public Microphone {
+ public:
+  // Returns true once the listener has done everything that the audio so far has caused, or
+  // false once `stop` is requested. See Settling.
+  using Settle = std::function<bool(std::stop_token stop)>;
+
+  // Stretches of 20 ms, each when the clock says it has been captured.
+  explicit FileMicrophone(std::string path);
+  // As fast as the listener takes it. In steps of 100 ms of audio: each step is delivered,
+  // `clock` is moved on to its end, `settle` waits until the listener has done what it caused,
+  // and the deadlines now due fire, one at a time, each followed by `settle` again. Before the
+  // first step `settle` waits for start-up. Once the file has ended, the clock goes on in the
+  // same steps without audio, so that the listener's own deadlines still come. `clock` must
+  // outlive the microphone.
+  FileMicrophone(std::string path, AudioClock& clock, Settle settle);
+  ~FileMicrophone() override;
+  FileMicrophone(const FileMicrophone&) = delete;
+  FileMicrophone& operator=(const FileMicrophone&) = delete;
+
+  // A file that cannot be opened or read gives none, with one line on standard error saying
+  // why.
+  MicrophoneStatus open(CaptureHandlers handlers) override;
+  void close() override;
+
+ private:
+  void capture(std::stop_token stop);
+  void playInRealTime(std::stop_token stop);
+  void playFast(std::stop_token stop);
+  // Reads and hands on up to `frames` frames; returns how many there were.
+  std::size_t deliver(std::size_t frames);
+  bool settleAndFire(std::stop_token stop);
+
+  const std::string path_;
+  AudioClock* const clock_;  // null at real-time pace
+  const Settle settle_;
+  sf_private_tag* file_ = nullptr;
+  AudioFormat format_;
+  CaptureHandlers handlers_;  // the capture thread's while it runs
+  std::jthread thread_;
+};
+
+}  // namespace earshot

@@ -1,0 +1,110 @@
+// Word details of a final result on the real decoder: the words with their times on the
+// utterance's audio (pauses included, which the voice activity detector leaves out of the
+// search) and their probabilities, and the n-best alternatives.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/pocketsphinx/decoder.h"
+#include "platform/pocketsphinx/session.h"
+#include "platform/pocketsphinx/transcript.h"
+#include "speech_audio.h"
+
+namespace earshot::speech {
+namespace {
+
+std::string lowerWords(const std::string& text) {
+  std::string words;
+  for (char c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == ' ' || c == '\'') {
+      words += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return words;
+}
+
+class WordDetails : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    decoder_ = Decoder::load(installedModel()).release();
+    ASSERT_NE(decoder_, nullptr);
+    ASSERT_TRUE(decoder_->finishLoading());
+  }
+
+  // Decodes `samples` as one call-mode utterance to its end; returns the final result.
+  RecognitionResult decode(const std::vector<std::int16_t>& samples, bool details) {
+    std::vector<RecognitionResult> results;
+    Session session(
+        *decoder_, Mode::call, phrases_,
+        [&](RecognitionResult result) { results.push_back(std::move(result)); }, details);
+    EXPECT_EQ(session.begin(), Session::State::listening);
+    EXPECT_EQ(session.append(samples.data(), samples.size()), Session::State::listening);
+    EXPECT_EQ(session.finish(), Session::State::settled);
+    EXPECT_FALSE(results.empty());
+    return results.empty() ? RecognitionResult{} : results.back();
+  }
+
+  static Decoder* decoder_;
+  std::vector<ContextPhrase> phrases_;
+};
+
+Decoder* WordDetails::decoder_ = nullptr;
+
+// Two sentences with a pause between them: the words of the second start after the pause.
+TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
+  std::vector<std::int16_t> first = testing::readWav(testing::kSpeechFixtures + "hello.wav");
+  std::vector<std::int16_t> second = testing::readWav(testing::kSpeechFixtures + "meeting.wav");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  constexpr std::size_t kPause = 2 * Decoder::kSampleRate;
+  std::vector<std::int16_t> audio = first;
+  audio.resize(first.size() + kPause, 0);
+  audio.insert(audio.end(), second.begin(), second.end());
+  auto ms = [](std::size_t samples) {
+    return static_cast<std::int64_t>(samples * 1000 / Decoder::kSampleRate);
+  };
+
+  RecognitionResult result = decode(audio, true);
+  ASSERT_TRUE(result.isFinal);
+  ASSERT_GE(result.words.size(), 6u) << result.text;
+  std::string joined;
+  std::int64_t previousEnd = 0;
+  bool afterPause = false;
+  for (const WordDetail& word : result.words) {
+    joined += (joined.empty() ? "" : " ") + word.text;
+    EXPECT_LT(word.startMs, word.endMs) << word.text;
+    EXPECT_GE(word.startMs, previousEnd) << word.text;
+    EXPECT_LE(word.endMs, ms(audio.size()) + 10) << word.text;
+    EXPECT_GE(word.confidence, 0.0) << word.text;
+    EXPECT_LE(word.confidence, 1.0) << word.text;
+    // No word spans the pause: each lies before it or after it.
+    EXPECT_TRUE(word.endMs <= ms(first.size()) + 150 ||
+                word.startMs >= ms(first.size() + kPause) - 150)
+        << word.text << " " << word.startMs << "-" << word.endMs;
+    afterPause = afterPause || word.startMs >= ms(first.size() + kPause) - 150;
+    previousEnd = word.endMs;
+  }
+  EXPECT_TRUE(afterPause);
+  EXPECT_EQ(lowerWords(joined), lowerWords(result.text));
+  EXPECT_GT(result.words.back().confidence, 0.0);
+
+  EXPECT_LE(result.alternatives.size(), 3u);
+  for (std::size_t i = 0; i < result.alternatives.size(); ++i) {
+    EXPECT_NE(result.alternatives[i], result.text);
+    EXPECT_FALSE(result.alternatives[i].empty());
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(result.alternatives[i], result.alternatives[j]);
+  }
+}
+
+TEST_F(WordDetails, OnlyWhenAskedFor) {
+  RecognitionResult plain = decode(testing::readWav(testing::kSpeechFixtures + "hello.wav"), false);
+  EXPECT_FALSE(plain.text.empty());
+  EXPECT_TRUE(plain.words.empty());
+  EXPECT_TRUE(plain.alternatives.empty());
+}
+
+}  // namespace
+}  // namespace earshot::speech
