@@ -5,11 +5,11 @@ import time
 import unittest
 
 from harness import Run, check_stream, fixture
-from speech_fixtures import reference, share_in_order, wav_seconds
+from speech_fixtures import reference, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 SENTENCES = [fixture(name) for name in
-             ("server.wav", "screen.wav", "hello.wav", "lights.wav", "calendar.wav")]
+             ("server.wav", "hello.wav", "lights.wav", "calendar.wav", "morning.wav")]
 # Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
 SPEECH_TIMEOUT = 60
 
@@ -47,9 +47,13 @@ class NoWordLost(unittest.TestCase):
                 finals = self.call(script)
                 heard = " ".join(f["text"] for f in finals)
                 # Where the pause rule ends an utterance while the next sentence has begun, the
-                # word it falls in may be misheard on both sides; what the lost-audio fault did
-                # was drop every word spoken while a final was being settled.
-                self.assertGreaterEqual(share_in_order(heard, spoken), 0.9, finals)
+                # word it falls in is split and misheard on both sides; the lost-audio fault
+                # dropped the words spoken while a final was being settled, the second and
+                # third of a sentence as well. So every word but a sentence's first and last
+                # must reach a final, in order.
+                inner = " ".join(" ".join(words(reference(path))[1:-1]) for path in SENTENCES)
+                self.assertEqual(share_in_order(heard, inner), 1.0, finals)
+                self.assertGreaterEqual(share_in_order(heard, spoken), 0.8, finals)
                 self.assertEqual(sorted(f["at"] for f in finals), [f["at"] for f in finals])
                 if gap >= 1.6:
                     self.assertEqual(len(finals), len(SENTENCES), finals)
