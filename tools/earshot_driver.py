@@ -14,6 +14,7 @@ lines parsed as JSON, and "stop". One reader thread per output; every method may
 from any thread.
 """
 
+import fcntl
 import json
 import os
 import select
@@ -47,6 +48,7 @@ def parse_event(raw):
     return event if isinstance(event, dict) else None
 
 
+
 class Process:
     """One child process with standard input and output on pipes (or its output on a socket,
     as Node.js gives its children). Started on construction, `first_input` written to it
@@ -55,8 +57,10 @@ class Process:
     on the reader thread."""
 
     def __init__(self, command, env=None, stderr=COLLECT, user=None, output="pipe",
-                 first_input=None, on_line=None):
+                 first_input=None, on_line=None, pipe_bytes=None):
         self.lines = []
+        self._reading = threading.Event()  # cleared while the host "stops reading"
+        self._reading.set()
         self.on_line = on_line  # called as on_line(arrival, raw) on the reader thread
         self.status = None  # the exit status once reaped (negative: the signal's number)
         self.usage = None  # its resource.struct_rusage once reaped
@@ -95,6 +99,8 @@ class Process:
             self._output = open(socket_ends[0].detach(), "rb", buffering=0)
         else:
             self._output = self.proc.stdout
+            if pipe_bytes:  # a small pipe fills soon, so that a stalled reader blocks the writer
+                fcntl.fcntl(self._output.fileno(), fcntl.F_SETPIPE_SZ, pipe_bytes)
         self.pid = self.proc.pid
         if first_input is not None:  # before the readers start: on its way at once
             self.send(first_input)
@@ -113,8 +119,14 @@ class Process:
         waiting = select.poll()  # not select(): a test may hold more than 1024 descriptors
         waiting.register(output, select.POLLIN)
         waiting.register(self._wake_read, select.POLLIN)
+        woken = select.poll()
+        woken.register(self._wake_read, select.POLLIN)
         try:
             while True:
+                if not self._reading.is_set():
+                    if woken.poll(100):
+                        break
+                    continue
                 ready = [fd for fd, _ in waiting.poll()]
                 if self._wake_read in ready:
                     break
@@ -133,6 +145,14 @@ class Process:
             with self._arrived:
                 self._output_done = True
                 self._arrived.notify_all()
+
+    def pause_reading(self):
+        """Stops reading its output, as a host that is busy elsewhere: once the pipe is full,
+        its writes wait."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def _add(self, at, raw):
         with self._arrived:
@@ -272,14 +292,14 @@ class Listener(Process):
     the reader thread for each event line."""
 
     def __init__(self, binary=BINARY, env=None, setup=None, stderr=COLLECT, user=None,
-                 output="pipe", on_event=None):
+                 output="pipe", on_event=None, pipe_bytes=None):
         self._events = []  # (arrival, event dict) for each line that is a JSON object
         self._bad = []  # lines that are not
         self.stop_sent = None  # when stop() wrote "stop"
         self.on_event = on_event
         command = [binary] if isinstance(binary, str) else list(binary)
         super().__init__(command, env, stderr, user, output,
-                         None if setup is None else setup_line(setup))
+                         None if setup is None else setup_line(setup), pipe_bytes=pipe_bytes)
 
     def _took(self, at, raw):
         super()._took(at, raw)

@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 from harness import BINARY, Listener, Process, Run, check_lines, check_stream, fixture, parse_event
-from speech_fixtures import reference, share_heard
+from speech_fixtures import reference, share_heard, share_in_order, wav_seconds
 from virtual_mic import VirtualMic
 
 CALL = [fixture("weather.wav"), fixture("meeting.wav"), fixture("hello.wav")]
@@ -51,6 +51,14 @@ if output == "pipe":
         sys.stdout.flush()
 sys.stdin.read()
 """
+
+
+def resident_kilobytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def processes_with(marker):
@@ -225,6 +233,48 @@ class FaultsEndToEnd(unittest.TestCase):
                 run.send("stop\n")
                 status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
                 check_stream(self, run, status)
+
+    def test_a_sound_server_gone_for_good_ends_the_run(self):
+        # Reconnection is tried for 30 s; a server that never comes back ends the run with the
+        # microphone error, so that the host can start it again.
+        with VirtualMic([1.0]) as mic:
+            run = self.start(mic, '{"mode":"call"}\n')
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            os.kill(mic.server.pid, signal.SIGKILL)
+            lost = time.monotonic()
+            error, when = run.wait_for("error", 30 + SPEECH_TIMEOUT)
+            self.assertEqual(error, {"type": "error", "code": "no_microphone"})
+            self.assertGreaterEqual(when - lost, 29)
+            status = run.wait_exit(EXIT_TIMEOUT)
+        events = check_stream(self, run, status)
+        self.assertEqual([e["type"] for e in events], ["listening", "error", "ended"])
+
+    def test_a_host_that_stops_reading_loses_no_sentence(self):
+        # The host stops reading for 30 s during speech: the listener's writes block on a full
+        # pipe, the audio waits for the recogniser, and every sentence comes once it reads
+        # again, with memory flat meanwhile.
+        sentences = [LONG, CALL[0], CALL[1], LONG, CALL[2]]
+        script = [1.0]
+        for path in sentences:
+            script += [path, 2.0]
+        with VirtualMic(script) as mic:
+            run = Run(mic.env, '{"mode":"call"}\n', pipe_bytes=4096)
+            self.runs.append(run)
+            run.wait_for("partial", SPEECH_TIMEOUT)
+            before = resident_kilobytes(run.pid)
+            run.pause_reading()
+            time.sleep(30)
+            during = resident_kilobytes(run.pid)
+            run.resume_reading()
+            played = sum(wav_seconds(p) if isinstance(p, str) else p for p in script)
+            time.sleep(max(0.0, played - 30) + 3.0)
+            run.send("stop\n")
+            status = run.wait_exit(SPEECH_TIMEOUT)
+        events = check_stream(self, run, status)
+        heard = " ".join(e["text"] for e in events if e["type"] == "final")
+        for path in sentences:
+            self.assertGreaterEqual(share_in_order(heard, reference(path)), 0.8, (path, heard))
+        self.assertLess(during - before, 10 * 1024, "resident memory grew during the stall")
 
     @staticmethod
     def finals(run):

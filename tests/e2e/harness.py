@@ -33,9 +33,9 @@ class Run(Listener):
     AssertionError, and so does wait_exit when the process had to be killed. The setup is
     written as it is (str or bytes)."""
 
-    def __init__(self, env, setup=None, user=None, command=None):
+    def __init__(self, env, setup=None, user=None, command=None, pipe_bytes=None):
         """`command` runs instead of the binary itself (a wrapper that ends by exec'ing it)."""
-        super().__init__(command or BINARY, env, setup, user=user)
+        super().__init__(command or BINARY, env, setup, user=user, pipe_bytes=pipe_bytes)
 
     def wait_for(self, kind, timeout, nth=1, after=None):
         """Waits until the `nth` event of type `kind` (arriving after `after`) has arrived;
@@ -82,7 +82,11 @@ def check_lines(test, lines, stderr, status):
     test.assertEqual(types.count("ended"), 1, types)
     test.assertEqual(types[-1], "ended", types)
     if "error" in types:
-        test.assertEqual(types, ["error", "ended"])
+        # Before "listening", or (a microphone gone for good) to end a run that listened.
+        test.assertEqual(types[-2:], ["error", "ended"])
+        before = types[:-2]
+        test.assertTrue(not before or before[0] == "listening", types)
+        test.assertNotIn("error", before)
         test.assertEqual(status, 1)
     elif "denied" in types:
         test.assertEqual(types, ["denied", "ended"])
