@@ -38,7 +38,7 @@ TEST_F(ModelCheckTest, TheInstalledModelPasses) {
   ASSERT_TRUE(phones);
   EXPECT_EQ(phones->size(), 42u);
   EXPECT_TRUE(languageModelHeaderSound(files.languageModel));
-  ModelCheck check(files, kPackageChecksums);
+  ModelCheck check(files, [] { return packageChecksums(kModelPackage); });
   EXPECT_TRUE(check.structureSound());
   EXPECT_TRUE(check.passed());
 }
@@ -106,15 +106,20 @@ TEST_F(ModelCheckTest, ChecksumsOfListedFilesOnly) {
   writeAll(dir_ / "a", "abc");  // md5 900150983cd24fb0d6963f7d28e17f72
   writeAll(dir_ / "b", "other");
   std::string relative = (dir_ / "a").string().substr(1);
-  writeAll(dir_ / "sums", "900150983cd24fb0d6963f7d28e17f72  " + relative + "\n");
+  std::string sums = "900150983cd24fb0d6963f7d28e17f72  " + relative + "\n";
   std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
-  std::string sums = (dir_ / "sums").string();
   EXPECT_TRUE(matchesChecksums({a, b}, sums));
-  EXPECT_TRUE(matchesChecksums({a}, (dir_ / "no such list").string()));
+  EXPECT_TRUE(matchesChecksums({a}, ""));
   writeAll(dir_ / "a", "abd");
   EXPECT_FALSE(matchesChecksums({a, b}, sums));
   fs::remove(dir_ / "a");
   EXPECT_FALSE(matchesChecksums({a}, sums));
+}
+
+TEST_F(ModelCheckTest, ThePackageListsTheModelsFiles) {
+  std::string list = packageChecksums(kModelPackage);
+  EXPECT_NE(list.find("usr/share/pocketsphinx/model/en-us/en-us.lm.bin"), std::string::npos);
+  EXPECT_EQ(packageChecksums("no-such-package-at-all"), "");
 }
 
 }  // namespace

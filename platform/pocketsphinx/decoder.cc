@@ -152,7 +152,7 @@ ModelFiles installedModel() {
 
 std::unique_ptr<Decoder> Decoder::load(const ModelFiles& files) {
   silenceEngineLog();
-  ModelCheck check(files, kPackageChecksums);
+  ModelCheck check(files, [] { return packageChecksums(kModelPackage); });
   if (!check.structureSound()) return nullptr;
 
   // The language model loads on a thread of its own while the acoustic model loads here.

@@ -1,6 +1,8 @@
 #include "platform/pocketsphinx/model_check.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <nettle/md5.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,7 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -113,9 +115,9 @@ std::optional<std::string> md5Of(const std::string& path) {
 }
 
 // "HASH  usr/share/..." lines, by absolute path.
-std::unordered_map<std::string, std::string> readChecksums(const std::string& path) {
+std::unordered_map<std::string, std::string> parseChecksums(const std::string& list) {
   std::unordered_map<std::string, std::string> sums;
-  std::ifstream in(path);
+  std::istringstream in(list);
   std::string line;
   while (std::getline(in, line)) {
     std::size_t space = line.find(' ');
@@ -247,8 +249,38 @@ bool dictionarySound(std::string_view text, const std::vector<std::string>& phon
   return entries > 0;
 }
 
+std::string packageChecksums(const char* package) {
+  // dpkg-query is dpkg's interface for what it knows about a package; its database is not.
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string name = package;
+  char* argv[] = {const_cast<char*>("dpkg-query"), const_cast<char*>("--control-show"),
+                  name.data(), const_cast<char*>("md5sums"), nullptr};
+  char* envp[] = {const_cast<char*>("LC_ALL=C"), nullptr};
+  pid_t child = -1;
+  bool started =
+      posix_spawn(&child, "/usr/bin/dpkg-query", &actions, nullptr, argv, envp) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string list;
+  char chunk[4096];
+  ssize_t got;
+  while (started && (got = read(out[0], chunk, sizeof chunk)) > 0) list.append(chunk, got);
+  close(out[0]);
+  int status = 0;
+  if (started && (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                  WEXITSTATUS(status) != 0)) {
+    return "";
+  }
+  return list;
+}
+
 bool matchesChecksums(const std::vector<std::string>& paths, const std::string& checksums) {
-  std::unordered_map<std::string, std::string> sums = readChecksums(checksums);
+  std::unordered_map<std::string, std::string> sums = parseChecksums(checksums);
   for (const std::string& path : paths) {
     auto listed = sums.find(path);
     if (listed == sums.end()) continue;
@@ -258,11 +290,13 @@ bool matchesChecksums(const std::vector<std::string>& paths, const std::string& 
   return true;
 }
 
-ModelCheck::ModelCheck(const ModelFiles& files, std::string checksums) {
+ModelCheck::ModelCheck(const ModelFiles& files, std::function<std::string()> checksums) {
+  std::shared_future<std::string> list = std::async(std::launch::async, checksums).share();
   // The language model is the largest file by far and its sum takes longest: it starts first
   // and runs alone.
-  running_.push_back(std::async(std::launch::async, matchesChecksums,
-                                std::vector<std::string>{files.languageModel}, checksums));
+  running_.push_back(std::async(std::launch::async, [list, path = files.languageModel] {
+    return matchesChecksums({path}, list.get());
+  }));
   std::vector<std::string> acoustic;
   for (const char* name : kAcousticFiles) acoustic.push_back(files.acousticModel + "/" + name);
   bool weights = false;
@@ -282,11 +316,13 @@ ModelCheck::ModelCheck(const ModelFiles& files, std::string checksums) {
   if (!phones) return;
   structureSound_ = true;
 
-  running_.push_back(std::async(std::launch::async, [files, checksums, phones = *phones] {
-    return matchesChecksums({files.dictionary}, checksums) &&
+  running_.push_back(std::async(std::launch::async, [files, list, phones = *phones] {
+    return matchesChecksums({files.dictionary}, list.get()) &&
            dictionaryFileSound(files.dictionary, phones);
   }));
-  running_.push_back(std::async(std::launch::async, matchesChecksums, acoustic, checksums));
+  running_.push_back(std::async(std::launch::async, [list, acoustic] {
+    return matchesChecksums(acoustic, list.get());
+  }));
 }
 
 bool ModelCheck::passed() {

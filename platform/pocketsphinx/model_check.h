@@ -5,6 +5,7 @@
 // package's own checksums. Decoder::load owns one ModelCheck; only its thread may call it.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,8 +16,12 @@
 
 namespace earshot::speech {
 
-// Where the package that installs the model lists its files' MD5 sums.
-inline constexpr const char* kPackageChecksums = "/var/lib/dpkg/info/pocketsphinx-en-us.md5sums";
+// The package that installs the model.
+inline constexpr const char* kModelPackage = "pocketsphinx-en-us";
+
+// The package's list of its files' MD5 sums ("HASH  path" lines), as dpkg-query shows it;
+// empty when there is no such package or no dpkg.
+std::string packageChecksums(const char* package);
 
 // The phone names of a binary phone definition file ("mdef") whose counts agree with its size
 // and whose tables refer only to entries that exist; nothing when the file is not such a file.
@@ -29,16 +34,16 @@ bool languageModelHeaderSound(const std::string& path);
 // aside), and there is at least one.
 bool dictionarySound(std::string_view text, const std::vector<std::string>& phones);
 
-// False when a file of `paths` is listed in the md5sums file `checksums` ("HASH  path" with the
-// path relative to /) with another sum. A file not listed, or no such list, passes.
+// False when a file of `paths` is listed in `checksums` ("HASH  path" lines with the path
+// relative to /) with another sum. A file not listed, or an empty list, passes.
 bool matchesChecksums(const std::vector<std::string>& paths, const std::string& checksums);
 
 class ModelCheck {
  public:
-  // Makes the quick structural checks at once; starts the checksums and the dictionary's check
-  // on threads of their own, beside the engine's loading. May throw std::system_error when no
-  // thread can be had.
-  ModelCheck(const ModelFiles& files, std::string checksums);
+  // Makes the quick structural checks at once; starts the checksums (the list from
+  // `checksums`, called on a thread of its own) and the dictionary's check on threads of their
+  // own, beside the engine's loading. May throw std::system_error when no thread can be had.
+  ModelCheck(const ModelFiles& files, std::function<std::string()> checksums);
   ModelCheck(const ModelCheck&) = delete;
   ModelCheck& operator=(const ModelCheck&) = delete;
 
