@@ -25,7 +25,7 @@
 
 #include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/phrases.h"
-#include "platform/pocketsphinx/session.h"
+#include "platform/pocketsphinx/utterance_decoder.h"
 #include "tests/speech_audio.h"
 
 namespace {
@@ -80,8 +80,8 @@ struct Heard {
   double cpu = 0;
 };
 
-// One file through sessions on a fresh decoder. A settled text that is empty falls back on the
-// last partial, as the listener does.
+// One file through utterance decoders on a fresh decoder. A settled text that is empty falls back
+// on the last partial, as the listener does.
 Heard hear(const std::vector<std::int16_t>& samples, bool call) {
   Heard heard;
   std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
@@ -93,25 +93,25 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
     std::string partial, settled;
     bool final = false;
     double position = 0, changedAt = 0;
-    speech::Session session(*decoder, Mode::call, kNoPhrases,
-                            [&](RecognitionResult result) {
-                              if (result.isFinal) {
-                                final = true;
-                                settled = result.text.empty() ? partial : result.text;
-                              } else if (result.text != partial) {
-                                partial = result.text;
-                                changedAt = position;
-                              }
-                            });
-    session.begin();
+    speech::UtteranceDecoder decoding(*decoder, Mode::call, kNoPhrases,
+                                      [&](RecognitionResult result) {
+                                        if (result.isFinal) {
+                                          final = true;
+                                          settled = result.text.empty() ? partial : result.text;
+                                        } else if (result.text != partial) {
+                                          partial = result.text;
+                                          changedAt = position;
+                                        }
+                                      });
+    decoding.begin();
     while (next < buffers.size() && !final) {
       const AudioBuffer& buffer = *buffers[next++];
       position += static_cast<double>(buffer.data.size()) / 2 / speech::Decoder::kSampleRate;
-      session.append(reinterpret_cast<const std::int16_t*>(buffer.data.data()),
-                     buffer.data.size() / 2);
+      decoding.append(reinterpret_cast<const std::int16_t*>(buffer.data.data()),
+                      buffer.data.size() / 2);
       if (call && !partial.empty() && position - changedAt >= kCallPauseSeconds) break;
     }
-    if (!final) session.finish();
+    if (!final) decoding.finish();
     if (!settled.empty()) heard.finals.push_back(settled);
   }
   heard.cpu = threadCpu() - start;

@@ -25,9 +25,9 @@
 #include "platform/dispatch.h"
 #include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/recognizer.h"
 #include "platform/pocketsphinx/phrases.h"
-#include "platform/pocketsphinx/session.h"
+#include "platform/pocketsphinx/recognizer.h"
+#include "platform/pocketsphinx/utterance_decoder.h"
 #include "tests/speech_audio.h"
 
 namespace {
@@ -88,7 +88,8 @@ std::vector<std::shared_ptr<const AudioBuffer>> captureBuffers(
 }
 
 // The converted samples of `buffers`, as the recogniser's audio stream would hold them.
-std::vector<std::int16_t> converted(const std::vector<std::shared_ptr<const AudioBuffer>>& buffers) {
+std::vector<std::int16_t> converted(
+    const std::vector<std::shared_ptr<const AudioBuffer>>& buffers) {
   speech::AudioConverter converter;
   std::vector<std::int16_t> samples;
   for (const auto& buffer : buffers) converter.convert(*buffer, samples);
@@ -155,7 +156,7 @@ LoadTimes measureLoad() {
   return times;
 }
 
-// Each fixture through a session on one decoder configured as the recogniser's, on this
+// Each fixture through a decoding on one decoder configured as the recogniser's, on this
 // thread, so that its CPU time and the delay of its final result can be read exactly.
 Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fixtures, bool print) {
   Figures figures;
@@ -164,15 +165,16 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
   for (const Fixture& fixture : fixtures) {
     std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(fixture.samples);
     std::string finalText;
-    speech::Session session(decoder, Mode::call, kNoPhrases, [&](RecognitionResult result) {
-      if (result.isFinal) finalText = result.text;
-    });
+    speech::UtteranceDecoder decoding(decoder, Mode::call, kNoPhrases,
+                                      [&](RecognitionResult result) {
+                                        if (result.isFinal) finalText = result.text;
+                                      });
     double cpuStart = threadCpu();
     std::vector<std::int16_t> samples = converted(buffers);
-    session.begin();
-    session.append(samples.data(), samples.size());
+    decoding.begin();
+    decoding.append(samples.data(), samples.size());
     Clock::time_point end = Clock::now();
-    session.finish();
+    decoding.finish();
     double delay = seconds(Clock::now() - end);
     cpu += threadCpu() - cpuStart;
     audio += static_cast<double>(fixture.samples.size()) / speech::Decoder::kSampleRate;
@@ -199,12 +201,12 @@ double measureSilence(speech::Decoder& decoder) {
     sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 61 - 30);
   }
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(noise);
-  speech::Session session(decoder, Mode::call, kNoPhrases, [](RecognitionResult) {});
+  speech::UtteranceDecoder decoding(decoder, Mode::call, kNoPhrases, [](RecognitionResult) {});
   double cpuStart = threadCpu();
   std::vector<std::int16_t> samples = converted(buffers);
-  session.begin();
-  session.append(samples.data(), samples.size());
-  session.finish();
+  decoding.begin();
+  decoding.append(samples.data(), samples.size());
+  decoding.finish();
   return (threadCpu() - cpuStart) / 30;
 }
 

@@ -14,9 +14,10 @@ void Listener::run() {
   Recognizer* recognizer = recognizer_.get();
   MicrophoneStatus status = microphone_->open({
       .format = [recognizer](const AudioFormat& format) { recognizer->expect(format); },
-      .audio = [recognizer](std::shared_ptr<const AudioBuffer> buffer) {
-        recognizer->hear(std::move(buffer));
-      },
+      .audio =
+          [recognizer](std::shared_ptr<const AudioBuffer> buffer) {
+            recognizer->hear(std::move(buffer));
+          },
       .change =
           [weak](MicrophoneChange change) {
             std::shared_ptr<Listener> self = weak.lock();

@@ -231,7 +231,8 @@ TEST(SetupTest, InvalidUtf8PassedDirectlyIsRepaired) {
 
 TEST(SetupTest, DeepNesting) {
   std::string prefix = R"({"mode":"call","x":)";
-  EXPECT_EQ(parseSetup(prefix + std::string(500, '[') + std::string(500, ']') + "}").mode, Mode::call);
+  EXPECT_EQ(parseSetup(prefix + std::string(500, '[') + std::string(500, ']') + "}").mode,
+            Mode::call);
   EXPECT_EQ(parseSetup(prefix + "\"" + std::string(5000, '[') + "\"}").mode, Mode::call);
   // Far too deep to be read: defaults, without exhausting the stack or memory.
   EXPECT_EQ(parseSetup(prefix + std::string(1000000, '[') + std::string(1000000, ']') + "}").mode,

@@ -146,9 +146,8 @@ TEST(SpeechAudioStream, ConvertsAndWakesTheDecoderForEachBatch) {
 
   std::thread decoder([&] {
     std::unique_lock held(lock->mutex);
-    lock->changed.wait(held, [&] {
-      return stream.ringLocked().unread() >= AudioStream::kBatchSamples;
-    });
+    lock->changed.wait(held,
+                       [&] { return stream.ringLocked().unread() >= AudioStream::kBatchSamples; });
   });
   for (int i = 0; i < 6; ++i) stream.hear(*piece(0.25f));
   decoder.join();

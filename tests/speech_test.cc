@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/recognizer.h"
 #include "platform/pocketsphinx/phrases.h"
-#include "platform/pocketsphinx/session.h"
+#include "platform/pocketsphinx/recognizer.h"
+#include "platform/pocketsphinx/utterance_decoder.h"
 #include "tests/speech_audio.h"
 
 namespace earshot::testing {
@@ -328,8 +328,8 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   ASSERT_NE(decoder, nullptr);
   EXPECT_FALSE(decoder->startUtterance());  // the engine has no search to start yet
   const std::vector<speech::ContextPhrase> none;
-  speech::Session early(*decoder, Mode::call, none, [](RecognitionResult) {});
-  EXPECT_EQ(early.begin(), speech::Session::State::failed);
+  speech::UtteranceDecoder early(*decoder, Mode::call, none, [](RecognitionResult) {});
+  EXPECT_EQ(early.begin(), speech::UtteranceDecoder::State::failed);
   ASSERT_TRUE(decoder->finishLoading());
 
   EXPECT_TRUE(decoder->inLanguageModel("dashboard"));
@@ -347,12 +347,12 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   EXPECT_EQ(decoder->pronunciation("grafana"), "G R EY F AE N AH");
 
   std::string heard;
-  speech::Session session(*decoder, Mode::call, none,
-                          [&](RecognitionResult result) { heard = result.text; });
-  ASSERT_EQ(session.begin(), speech::Session::State::listening);
+  speech::UtteranceDecoder decoding(*decoder, Mode::call, none,
+                                    [&](RecognitionResult result) { heard = result.text; });
+  ASSERT_EQ(decoding.begin(), speech::UtteranceDecoder::State::listening);
   std::vector<std::int16_t> samples = fixtureSamples("grafana.wav");
-  session.append(samples.data(), samples.size());
-  EXPECT_EQ(session.finish(), speech::Session::State::settled);
+  decoding.append(samples.data(), samples.size());
+  EXPECT_EQ(decoding.finish(), speech::UtteranceDecoder::State::settled);
   EXPECT_EQ(heard, "Open the grafana dashboard.");
 }
 

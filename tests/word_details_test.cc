@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/session.h"
 #include "platform/pocketsphinx/transcript.h"
+#include "platform/pocketsphinx/utterance_decoder.h"
 #include "speech_audio.h"
 
 namespace earshot::speech {
@@ -37,12 +37,12 @@ class WordDetails : public ::testing::Test {
   // Decodes `samples` as one call-mode utterance to its end; returns the final result.
   RecognitionResult decode(const std::vector<std::int16_t>& samples, bool details) {
     std::vector<RecognitionResult> results;
-    Session session(
+    UtteranceDecoder decoding(
         *decoder_, Mode::call, phrases_,
         [&](RecognitionResult result) { results.push_back(std::move(result)); }, details);
-    EXPECT_EQ(session.begin(), Session::State::listening);
-    EXPECT_EQ(session.append(samples.data(), samples.size()), Session::State::listening);
-    EXPECT_EQ(session.finish(), Session::State::settled);
+    EXPECT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
+    EXPECT_EQ(decoding.append(samples.data(), samples.size()), UtteranceDecoder::State::listening);
+    EXPECT_EQ(decoding.finish(), UtteranceDecoder::State::settled);
     EXPECT_FALSE(results.empty());
     return results.empty() ? RecognitionResult{} : results.back();
   }

@@ -43,7 +43,7 @@ class AudioStream {
 
  private:
   const std::shared_ptr<DecodingLock> lock_;
-  AudioConverter converter_;        // capture thread
+  AudioConverter converter_;             // capture thread
   std::vector<std::int16_t> converted_;  // capture thread
   AudioRing ring_;
   bool conversionFailed_ = false;

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/pocketsphinx/session.h"
+#include "platform/pocketsphinx/utterance_decoder.h"
 
 namespace earshot::speech {
 
@@ -107,7 +107,7 @@ void DecodingThread::decode(Utterance& utterance) {
     return;
   }
   bool reported = false;
-  Session session(
+  UtteranceDecoder decoding(
       *decoder_, run.mode, run.phrases,
       [&](RecognitionResult result) {
         reported = true;
@@ -115,9 +115,9 @@ void DecodingThread::decode(Utterance& utterance) {
       },
       run.details);
 
-  Session::State state = session.begin();
+  UtteranceDecoder::State state = decoding.begin();
   std::vector<std::int16_t> samples;
-  while (state == Session::State::listening) {
+  while (state == UtteranceDecoder::State::listening) {
     bool atEnd = false;
     bool failed = false;
     {
@@ -131,7 +131,7 @@ void DecodingThread::decode(Utterance& utterance) {
         return utterance.endsAt || utterance.abandoned || available() >= AudioStream::kBatchSamples;
       });
       if (utterance.abandoned) {
-        session.giveUp();
+        decoding.giveUp();
         return;
       }
       failed = run.audio->takeConversionFailureLocked();
@@ -140,15 +140,16 @@ void DecodingThread::decode(Utterance& utterance) {
       atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
     }
     if (failed) {
-      state = session.giveUp();
+      state = decoding.giveUp();
       break;
     }
     reported = false;
-    state = session.append(samples.data(), samples.size());
-    if (state == Session::State::listening && atEnd) state = session.finish();
-    if (state == Session::State::listening && !reported) post(utterance, session.progress());
+    state = decoding.append(samples.data(), samples.size());
+    if (state == UtteranceDecoder::State::listening && atEnd) state = decoding.finish();
+    if (state == UtteranceDecoder::State::listening && !reported)
+      post(utterance, decoding.progress());
   }
-  if (state == Session::State::failed) post(utterance, {.failed = true});
+  if (state == UtteranceDecoder::State::failed) post(utterance, {.failed = true});
 }
 
 }  // namespace earshot::speech

@@ -1,11 +1,11 @@
 #include "platform/pocketsphinx/model_check.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <nettle/md5.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,12 +258,11 @@ std::string packageChecksums(const char* package) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string name = package;
-  char* argv[] = {const_cast<char*>("dpkg-query"), const_cast<char*>("--control-show"),
-                  name.data(), const_cast<char*>("md5sums"), nullptr};
+  char* argv[] = {const_cast<char*>("dpkg-query"), const_cast<char*>("--control-show"), name.data(),
+                  const_cast<char*>("md5sums"), nullptr};
   char* envp[] = {const_cast<char*>("LC_ALL=C"), nullptr};
   pid_t child = -1;
-  bool started =
-      posix_spawn(&child, "/usr/bin/dpkg-query", &actions, nullptr, argv, envp) == 0;
+  bool started = posix_spawn(&child, "/usr/bin/dpkg-query", &actions, nullptr, argv, envp) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string list;
@@ -272,8 +271,8 @@ std::string packageChecksums(const char* package) {
   while (started && (got = read(out[0], chunk, sizeof chunk)) > 0) list.append(chunk, got);
   close(out[0]);
   int status = 0;
-  if (started && (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-                  WEXITSTATUS(status) != 0)) {
+  if (started &&
+      (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     return "";
   }
   return list;
@@ -320,9 +319,8 @@ ModelCheck::ModelCheck(const ModelFiles& files, std::function<std::string()> che
     return matchesChecksums({files.dictionary}, list.get()) &&
            dictionaryFileSound(files.dictionary, phones);
   }));
-  running_.push_back(std::async(std::launch::async, [list, acoustic] {
-    return matchesChecksums(acoustic, list.get());
-  }));
+  running_.push_back(std::async(
+      std::launch::async, [list, acoustic] { return matchesChecksums(acoustic, list.get()); }));
 }
 
 bool ModelCheck::passed() {

@@ -1,4 +1,4 @@
-#include "platform/pocketsphinx/session.h"
+#include "platform/pocketsphinx/utterance_decoder.h"
 
 #include <algorithm>
 
@@ -20,24 +20,25 @@ constexpr std::size_t seconds(double value) {
 
 }  // namespace
 
-Session::Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases,
-                 Report report, bool details)
+UtteranceDecoder::UtteranceDecoder(Decoder& decoder, Mode mode,
+                                   const std::vector<ContextPhrase>& phrases, Report report,
+                                   bool details)
     : decoder_(decoder),
       mode_(mode),
       phrases_(phrases),
       report_(std::move(report)),
       details_(details) {}
 
-Session::State Session::begin() {
+UtteranceDecoder::State UtteranceDecoder::begin() {
   return decoder_.startUtterance() ? State::listening : State::failed;
 }
 
-Session::State Session::append(const std::int16_t* samples, std::size_t count) {
+UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, std::size_t count) {
   unfed_.insert(unfed_.end(), samples, samples + count);
   return feed(false);
 }
 
-Session::State Session::finish() {
+UtteranceDecoder::State UtteranceDecoder::finish() {
   unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
   State state = feed(true);
   if (state != State::listening) return state;
@@ -47,7 +48,7 @@ Session::State Session::finish() {
 // The decoder gets the audio in blocks of the same size however it arrived: the engine
 // updates its cepstral mean at the end of each block it is given, so the same audio then
 // always gives the same text.
-Session::State Session::feed(bool all) {
+UtteranceDecoder::State UtteranceDecoder::feed(bool all) {
   std::size_t done = 0;
   State state = State::listening;
   while (state == State::listening && unfed_.size() - done >= (all ? 1 : kBlockSamples)) {
@@ -59,7 +60,8 @@ Session::State Session::feed(bool all) {
   return state;
 }
 
-Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t count) {
+UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* samples,
+                                                      std::size_t count) {
   if (!decoder_.process(samples, count)) return giveUp();
   position_ += count;
   if (details_) {
@@ -81,7 +83,7 @@ Session::State Session::decodeBlock(const std::int16_t* samples, std::size_t cou
   return State::listening;
 }
 
-void Session::readHypothesis() {
+void UtteranceDecoder::readHypothesis() {
   lastReadAt_ = position_;
   words_ = splitTokens(decoder_.hypothesis());
   if (heldBack() || heardNoise()) return;
@@ -91,7 +93,7 @@ void Session::readHypothesis() {
   report_({.text = std::move(current), .heardSeconds = heardSeconds()});
 }
 
-Session::State Session::settle() {
+UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
   if (heardNoise()) words_.clear();
@@ -103,30 +105,30 @@ Session::State Session::settle() {
 
 // A single word is not shown while the speech goes on: it may yet turn out to be noise
 // stretched over seconds.
-bool Session::heldBack() const {
+bool UtteranceDecoder::heldBack() const {
   return words_.size() == 1 && inSpeech_;
 }
 
 // Short hypotheses are checked against the noise rule; anything longer is speech.
-bool Session::heardNoise() {
+bool UtteranceDecoder::heardNoise() {
   if (words_.empty() || words_.size() > NoiseRule::kMaxNoiseWords) return false;
   return NoiseRule::isNoise(decoder_.heardWords());
 }
 
-Session::State Session::giveUp() {
+UtteranceDecoder::State UtteranceDecoder::giveUp() {
   decoder_.endUtterance();
   return State::failed;
 }
 
-RecognitionResult Session::progress() const {
+RecognitionResult UtteranceDecoder::progress() const {
   return {.text = reported_, .heardSeconds = heardSeconds()};
 }
 
-std::string Session::text(bool final) const {
+std::string UtteranceDecoder::text(bool final) const {
   return formatTranscript(words_, phrases_, final);
 }
 
-double Session::heardSeconds() const {
+double UtteranceDecoder::heardSeconds() const {
   return static_cast<double>(position_) / Decoder::kSampleRate;
 }
 
@@ -139,7 +141,7 @@ std::int64_t milliseconds(std::size_t samples) {
 }
 }  // namespace
 
-void Session::addDetails(RecognitionResult& result) const {
+void UtteranceDecoder::addDetails(RecognitionResult& result) const {
   for (const Decoder::Word& word : decoder_.words()) {
     result.words.push_back({
         .text = word.text,
@@ -155,7 +157,7 @@ void Session::addDetails(RecognitionResult& result) const {
   }
 }
 
-std::size_t Session::sampleOfFrame(int frame) const {
+std::size_t UtteranceDecoder::sampleOfFrame(int frame) const {
   auto released = std::upper_bound(
       searched_.begin(), searched_.end(), frame,
       [](int frame, const std::pair<int, std::size_t>& entry) { return frame < entry.first; });

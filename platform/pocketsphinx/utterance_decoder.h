@@ -21,7 +21,7 @@
 
 namespace earshot::speech {
 
-class Session {
+class UtteranceDecoder {
  public:
   enum class State { listening, settled, failed };
   using Report = std::function<void(RecognitionResult)>;
@@ -31,10 +31,10 @@ class Session {
   // Silence added after the last audio so that the last word is heard to its end.
   static constexpr double kEndPaddingSeconds = 0.3;
 
-  // `phrases` must outlive the session. With `details`, the final result carries the words
+  // `phrases` must outlive the decoding. With `details`, the final result carries the words
   // with their times and probabilities, and the alternatives.
-  Session(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases, Report report,
-          bool details = false);
+  UtteranceDecoder(Decoder& decoder, Mode mode, const std::vector<ContextPhrase>& phrases,
+                   Report report, bool details = false);
 
   State begin();
   // 16 kHz mono samples.
