@@ -15,7 +15,8 @@ import time
 import unittest
 import uuid
 
-from harness import BINARY, Listener, Process, Run, check_lines, check_stream, fixture, parse_event
+from harness import (BINARY, Listener, Process, Run, check_lines, check_stream, fixture,
+                     parse_event, sanitized)
 from speech_fixtures import reference, share_heard, share_in_order, wav_seconds
 from virtual_mic import VirtualMic
 
@@ -274,7 +275,8 @@ class FaultsEndToEnd(unittest.TestCase):
         heard = " ".join(e["text"] for e in events if e["type"] == "final")
         for path in sentences:
             self.assertGreaterEqual(share_in_order(heard, reference(path)), 0.8, (path, heard))
-        self.assertLess(during - before, 10 * 1024, "resident memory grew during the stall")
+        if not sanitized():  # a sanitizer keeps freed memory in quarantine
+            self.assertLess(during - before, 10 * 1024, "resident memory grew during the stall")
 
     @staticmethod
     def finals(run):

@@ -28,6 +28,13 @@ STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
 UNESCAPED_SOLIDUS = re.compile(r'(?<!\\)/')
 
 
+def sanitized():
+    """Whether the binary runs under a sanitizer, whose runtime changes its memory figures."""
+    with open(BINARY, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 class Run(Listener):
     """A Listener whose waits fail the test: wait_for returns (event, arrival) or raises
     AssertionError, and so does wait_exit when the process had to be killed. The setup is

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, Run, check_stream, fixture
+from harness import BINARY, Run, check_stream, fixture, sanitized
 from virtual_mic import VirtualMic
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
@@ -130,13 +130,6 @@ class DamagedModelTest(unittest.TestCase):
                     run.kill()
 
 
-def sanitized():
-    """A sanitizer's runtime reserves more address space than any limit here allows."""
-    with open(BINARY, "rb") as f:
-        image = f.read()
-    return b"__asan_init" in image or b"__tsan_init" in image
-
-
 class LimitsTest(unittest.TestCase):
     def run_limited(self, mic, setup, limits):
         command = ["sh", "-c", f"{limits} && exec {BINARY}"]
@@ -153,6 +146,7 @@ class LimitsTest(unittest.TestCase):
             finally:
                 run.kill()
 
+    # A sanitizer's runtime reserves more address space than any limit here allows.
     @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
     def test_too_little_memory_is_an_error_event(self):
         # From too little address space to load the model up to enough to listen: never a
