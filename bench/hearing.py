@@ -17,8 +17,10 @@ import sys
 import wave
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(BENCH)
-FIXTURES = os.path.join(ROOT, "tests", "fixtures", "speech")
+sys.path.insert(0, os.path.join(os.path.dirname(BENCH), "tools"))
+
+from speech_fixtures import FIXTURES, references, wav_seconds  # noqa: E402
+
 TESTDATA = "/usr/share/pocketsphinx/test/data"
 RATE = 16000
 
@@ -39,24 +41,6 @@ def rms(path):
     return float(re.search(r"RMS\s+amplitude:\s+([0-9.e+-]+)", out).group(1))
 
 
-def seconds(path):
-    with wave.open(path, "rb") as w:
-        return w.getnframes() / w.getframerate()
-
-
-def read_table(path):
-    """[(file, words)] of a table whose first line is a header and whose last column holds the
-    words."""
-    rows = []
-    with open(path, encoding="utf-8") as f:
-        next(f)
-        for line in f:
-            columns = line.rstrip("\n").split("\t")
-            if len(columns) >= 2:
-                rows.append((columns[0], columns[-1]))
-    return rows
-
-
 def write_list(out, name, rows):
     with open(os.path.join(out, name + ".tsv"), "w", encoding="utf-8") as f:
         for path, words in rows:
@@ -68,7 +52,7 @@ def real_set(out):
     folder = os.path.join(out, "real")
     os.makedirs(folder, exist_ok=True)
     rows = []
-    for name, words in read_table(os.path.join(BENCH, "sets", "real.tsv")):
+    for name, words in references(os.path.join(BENCH, "sets"), "real.tsv").items():
         source = os.path.join(TESTDATA, name)
         if not os.path.exists(source):
             sys.exit(f"{source} is missing: install pocketsphinx-testdata (make deps)")
@@ -81,15 +65,14 @@ def real_set(out):
 
 
 def fixture_set():
-    return [(os.path.join(FIXTURES, f), words)
-            for f, words in read_table(os.path.join(FIXTURES, "references.tsv"))]
+    return [(os.path.join(FIXTURES, f), words) for f, words in references().items()]
 
 
 def mixed(speech, noise, snr, target):
     """speech with noise under it at snr dB (RMS over the whole file); the noise is cut or
     repeated to the speech's length."""
     gain = rms(speech) / rms(noise) / 10 ** (snr / 20)
-    length = seconds(speech)
+    length = wav_seconds(speech)
     sox("-m", "-v", 1, speech, "-v", f"{gain:.6f}", "|sox -V1 " + noise + " -p repeat 9 trim 0 "
         + f"{length}", target)
 
@@ -155,7 +138,8 @@ def noise_only(out):
         os.remove(loud)
         files.append(target)
     hum = os.path.join(folder, "hum.wav")
-    sox("-n", "-r", RATE, "-c", 3, "-b", 16, hum, "synth", NOISE_SECONDS, "brownnoise",
+    # Three generators, one a channel, mixed down to one.
+    sox("-r", RATE, "-c", 3, "-n", "-b", 16, "-c", 1, hum, "synth", NOISE_SECONDS, "brownnoise",
         "sine", 120, "sine", 240, "remix", "-", "lowpass", 600, "gain", "-n", -24)
     files.append(hum)
     target = os.path.join(folder, "clicks.wav")
@@ -164,15 +148,21 @@ def noise_only(out):
     return files
 
 
+def build(out):
+    """Makes every set in `out` and writes its list there (NAME.tsv); returns {NAME: [(path,
+    words)]}: real, fixtures, pink30 ... babble10, quiet, clipped, and noise (no words)."""
+    os.makedirs(out, exist_ok=True)
+    sets = {"real": real_set(out), "fixtures": fixture_set()}
+    sets.update(noisy_sets(out, sets["fixtures"]))
+    sets["noise"] = [(path, "") for path in noise_only(out)]
+    for name, rows in sets.items():
+        write_list(out, name, rows)
+    return sets
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BENCH, "out", "hearing")
-    os.makedirs(out, exist_ok=True)
-    write_list(out, "real", real_set(out))
-    fixtures = fixture_set()
-    write_list(out, "fixtures", fixtures)
-    for name, rows in noisy_sets(out, fixtures).items():
-        write_list(out, name, rows)
-    write_list(out, "noise", [(path, "") for path in noise_only(out)])
+    build(out)
     print(out)
 
 
