@@ -1,7 +1,7 @@
 // The recogniser's accuracy on lists of recordings ("path<TAB>reference words" per line, as
 // bench/hearing.py writes them), each file on a fresh decoder as a host's run would start,
-// beside PocketSphinx's own command-line decoder on the same files. The fast loop for tuning;
-// `make bench` takes the final figures through the real binary.
+// beside PocketSphinx's own command-line decoder on the same files. The fast loop for tuning,
+// and (with --tsv) the decoding half of `make bench`'s hearing phase.
 //
 //   hearing_bench [--cli] [--texts] [--call] [--tsv] LIST...
 //
