@@ -56,6 +56,7 @@ run: all
 	tools/run-microphone
 
 bench: deps all
+	cmake --build $(BUILD) --target hearing_bench -j $(JOBS)
 	python3 bench/bench.py --binary $(BUILD)/earshot
 
 bench-soak: deps all

@@ -6,14 +6,17 @@ results.json and call-timeline.png. With --soak MINUTES it runs one long call in
 
 import argparse
 import os
+import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import concat  # noqa: E402
+import hearing  # noqa: E402
 import report  # noqa: E402
 import stats  # noqa: E402
 from earshot_driver import BINARY  # noqa: E402
@@ -209,6 +212,68 @@ def measure_cli(bench, dictation_spec, runs):
                       for p, _ in files]}
 
 
+# Processes at once in the hearing phase: each file is decoded on a fresh decoder, by
+# hearing_bench and by the engine's CLI.
+HEARING_WORKERS = 6
+
+
+def measure_hearing(options):
+    """The hearing sets (bench/hearing.py) through hearing_bench, each file on a fresh decoder,
+    and through the engine's CLI: word error rates per set, finals from noise alone in call
+    mode. Returns (ours, the decoder's, notes)."""
+    out = os.path.join(options.out, "hearing")
+    sets = hearing.build(out)
+    files = sum(len(rows) for rows in sets.values())
+    print(f"hearing: {len(sets)} sets, {files} files, each on a fresh decoder, beside "
+          f"pocketsphinx_continuous", flush=True)
+
+    def ours_on(name):
+        command = [options.hearing_bench, "--tsv", os.path.join(out, name + ".tsv")]
+        if name == "noise":
+            command.insert(1, "--call")
+        lines = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+        heard = {}
+        for line in lines.splitlines():
+            path, cpu, seconds, *finals = line.split("\t")
+            heard[path] = (float(cpu), float(seconds), finals)
+        return name, heard
+
+    with ThreadPoolExecutor(HEARING_WORKERS) as pool:
+        # The largest sets first, so that no worker is left with a long one at the end.
+        order = sorted(sets, key=lambda n: -sum(os.path.getsize(p) for p, _ in sets[n]))
+        heard = dict(pool.map(ours_on, order))
+        paths = [path for rows in sets.values() for path, _ in rows]
+        theirs = dict(zip(paths, pool.map(decode, paths)))
+    ours, cli, cpu = {}, {}, []
+    for name, rows in sets.items():
+        if name == "noise":
+            continue
+        ours[f"hearing_{name}"] = _single(word_error_rate(
+            [(words, " ".join(heard[name][path][2])) for path, words in rows]))
+        cli[f"hearing_{name}"] = _single(word_error_rate(
+            [(words, theirs[path].text) for path, words in rows]))
+        cpu.append((name, sum(c for c, _, _ in heard[name].values()) /
+                    sum(s for _, s, _ in heard[name].values())))
+    noise = heard["noise"]
+    ours["hearing_noise"] = _single(sum(len(finals) for _, _, finals in noise.values()))
+    cli["hearing_noise"] = _single(sum(len([h for h in theirs[path].hypotheses if h.strip()])
+                                       for path, _ in sets["noise"]))
+    notes = [
+        "Hearing sets: each file on a fresh decoder (hearing_bench), the decoder's CLI on the "
+        "same files; finals from noise alone: the CLI's figure is its non-empty utterances.",
+        "Finals from noise alone, per file (earshot / CLI): " + ", ".join(
+            f"{os.path.basename(path)} {len(noise[path][2])} / "
+            f"{len([h for h in theirs[path].hypotheses if h.strip()])}"
+            for path, _ in sets["noise"]) + ".",
+        "Decoding CPU per second of audio (hearing_bench, without capture and queues): " +
+        ", ".join(f"{name} {value:.3f}" for name, value in cpu) + ".",
+    ]
+    texts = {name: [{"file": os.path.basename(path), "reference": words,
+                     "finals": heard[name][path][2], "cli": theirs[path].text}
+                    for path, words in rows] for name, rows in sets.items()}
+    return ours, cli, notes, texts
+
+
 def _single(value):
     return {"median": value, "min": value, "max": value, "n": 1}
 
@@ -217,6 +282,9 @@ def _ready_to_run(options):
     problems = []
     if not (os.path.isfile(options.binary) and os.access(options.binary, os.X_OK)):
         problems.append(f"no program at {options.binary} (build first: make)")
+    if "hearing" in _phases(options) and not os.access(options.hearing_bench, os.X_OK):
+        problems.append(f"no hearing_bench at {options.hearing_bench} "
+                        "(cmake --build build --target hearing_bench)")
     if not os.path.isfile(os.path.join(options.fixtures, "references.tsv")):
         problems.append(f"no references.tsv in {options.fixtures}")
     for problem in problems:
@@ -224,19 +292,16 @@ def _ready_to_run(options):
     return not problems
 
 
-PHASES = ("ready", "call", "dictation", "stop", "silence", "cli")
+PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing")
 
 
-def run_bench(options):
-    results = {k: [] for k in ("ready", "idle_rss_mb", "final_after_stop", "ended_after_stop",
-                               "final_after_change", "partial_lag", "partial_lag_words",
-                               "cpu_speech_runs", "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
-                               "dictation", "call", "notes", "threads_speech")}
-    results.update(words_never_shown=0, call_lost=0, call_repeated=0, threads_silence={})
+def _phases(options):
+    return options.only.split(",") if options.only else PHASES
+
+
+def measure_on_microphone(options, phases, results, cli):
+    """The phases that drive the binary on the virtual microphone, and the decoder's CLI."""
     bench = Bench(options)
-    started = time.monotonic()
-    phases = options.only.split(",") if options.only else PHASES
-    cli = {}
     try:
         if "ready" in phases:
             measure_ready(bench, load_set("ready"), results)
@@ -258,19 +323,10 @@ def run_bench(options):
     if bench.stderr_bytes():
         results["notes"].append(f"earshot wrote {bench.stderr_bytes()} bytes on standard error "
                                 f"(kept in {bench.stderr_path}); it should write none.")
-    ours = {
-        "ready": stats.summary(results["ready"]),
-        "final_after_stop": stats.summary(results["final_after_stop"]),
-        "final_after_change": stats.summary(results["final_after_change"]),
-        "partial_lag": stats.summary(results["partial_lag"]),
-        "cpu_speech": stats.summary(results["cpu_speech_runs"]),
-        "cpu_silence": stats.summary(results["cpu_silence"]),
-        "peak_rss": stats.summary(results["peak_rss_mb"]),
-        "wer": _single(word_error_rate(results["wer_pairs"])) if results["wer_pairs"] else None,
-        "wer_call": (_single(word_error_rate(results["wer_call_pairs"]))
-                     if results["wer_call_pairs"] else None),
-    }
-    verdict = report.verdicts(ours, cli)
+
+
+def microphone_notes(options, results, ours):
+    """The notes under the table on the runs on the virtual microphone."""
     notes = [
         f"{options.rate} Hz {options.channels}-channel virtual microphone; "
         f"{options.runs} call runs, {len(results['dictation'])} dictation sentences, "
@@ -294,7 +350,39 @@ def run_bench(options):
                             key=lambda kv: -kv[1])
             notes.append(f"CPU per second of {label}, by thread: " +
                          ", ".join(f"{name} {cpu:.3f}" for name, cpu in shares))
-    notes += results["notes"]
+    return notes
+
+
+def run_bench(options):
+    results = {k: [] for k in ("ready", "idle_rss_mb", "final_after_stop", "ended_after_stop",
+                               "final_after_change", "partial_lag", "partial_lag_words",
+                               "cpu_speech_runs", "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
+                               "dictation", "call", "notes", "threads_speech")}
+    results.update(words_never_shown=0, call_lost=0, call_repeated=0, threads_silence={})
+    started = time.monotonic()
+    phases = _phases(options)
+    cli, hearing_figures, hearing_notes, hearing_texts = {}, {}, [], {}
+    if "hearing" in phases:
+        hearing_figures, hearing_cli, hearing_notes, hearing_texts = measure_hearing(options)
+        cli.update(hearing_cli)
+    if set(phases) - {"hearing"}:
+        measure_on_microphone(options, phases, results, cli)
+    ours = {
+        "ready": stats.summary(results["ready"]),
+        "final_after_stop": stats.summary(results["final_after_stop"]),
+        "final_after_change": stats.summary(results["final_after_change"]),
+        "partial_lag": stats.summary(results["partial_lag"]),
+        "cpu_speech": stats.summary(results["cpu_speech_runs"]),
+        "cpu_silence": stats.summary(results["cpu_silence"]),
+        "peak_rss": stats.summary(results["peak_rss_mb"]),
+        "wer": _single(word_error_rate(results["wer_pairs"])) if results["wer_pairs"] else None,
+        "wer_call": (_single(word_error_rate(results["wer_call_pairs"]))
+                     if results["wer_call_pairs"] else None),
+        **hearing_figures,
+    }
+    verdict = report.verdicts(ours, cli)
+    notes = microphone_notes(options, results, ours) if set(phases) - {"hearing"} else []
+    notes += hearing_notes + results["notes"]
     table = report.markdown(ours, cli, verdict, notes)
     with open(os.path.join(options.out, "results.md"), "w") as f:
         f.write(table)
@@ -308,6 +396,7 @@ def run_bench(options):
                                                 "call", "silence_events", "threads_speech",
                                                 "threads_silence")
                         if k in results},
+                "hearing": hearing_texts,
                 "seconds": time.monotonic() - started}
     report.write_json(os.path.join(options.out, "results.json"), document)
     print()
@@ -323,6 +412,8 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(prog="bench.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=BINARY)
+    parser.add_argument("--hearing-bench", help="the hearing_bench program (default: "
+                        "bench/hearing_bench beside the binary)")
     parser.add_argument("--fixtures", default=FIXTURES)
     parser.add_argument("--out", default=os.path.join(BENCH, "out"))
     parser.add_argument("--runs", type=int, default=3,
@@ -341,6 +432,8 @@ def parse_args(argv):
 def main(argv):
     options = parse_args(argv)
     options.binary = os.path.abspath(options.binary)
+    options.hearing_bench = os.path.abspath(options.hearing_bench or os.path.join(
+        os.path.dirname(options.binary), "bench", "hearing_bench"))
     os.makedirs(options.out, exist_ok=True)
     if not _ready_to_run(options):
         return 1

@@ -3,7 +3,8 @@
 pocketsphinx-testdata (bench/sets/real.tsv holds their transcripts), the fixtures in pink noise
 and in babble at 30, 20 and 10 dB SNR, at -35 dBFS RMS and 6 dB louder (clipped), a minute each of
 noise alone. Writes WAV files (16 kHz mono 16-bit) and one list per set, "path<TAB>words", to
-OUT (default bench/out/hearing). Deterministic: sox runs in repeatable mode.
+OUT (default bench/out/hearing). Deterministic: sox runs in repeatable mode. The end-to-end
+tests make their few files with the same functions.
 
     python3 bench/hearing.py [OUT]
 """
@@ -17,8 +18,10 @@ import sys
 import wave
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(BENCH)
-FIXTURES = os.path.join(ROOT, "tests", "fixtures", "speech")
+sys.path.insert(0, os.path.join(os.path.dirname(BENCH), "tools"))
+
+from speech_fixtures import FIXTURES, references, wav_seconds  # noqa: E402
+
 TESTDATA = "/usr/share/pocketsphinx/test/data"
 RATE = 16000
 
@@ -39,57 +42,53 @@ def rms(path):
     return float(re.search(r"RMS\s+amplitude:\s+([0-9.e+-]+)", out).group(1))
 
 
-def seconds(path):
-    with wave.open(path, "rb") as w:
-        return w.getnframes() / w.getframerate()
-
-
-def read_table(path):
-    """[(file, words)] of a table whose first line is a header and whose last column holds the
-    words."""
-    rows = []
-    with open(path, encoding="utf-8") as f:
-        next(f)
-        for line in f:
-            columns = line.rstrip("\n").split("\t")
-            if len(columns) >= 2:
-                rows.append((columns[0], columns[-1]))
-    return rows
-
-
 def write_list(out, name, rows):
     with open(os.path.join(out, name + ".tsv"), "w", encoding="utf-8") as f:
         for path, words in rows:
             f.write(f"{path}\t{words}\n")
 
 
+def real_recording(name, target):
+    """Copies the package's recording `name` (a path below its data folder, as in real.tsv)
+    to `target` as WAV; raw files are 16 kHz 16-bit mono."""
+    source = os.path.join(TESTDATA, name)
+    if not os.path.exists(source):
+        sys.exit(f"{source} is missing: install pocketsphinx-testdata (make deps)")
+    raw = ["-t", "raw", "-r", RATE, "-e", "signed", "-b", 16, "-c", 1] if name.endswith(
+        ".raw") else []
+    sox(*raw, source, "-r", RATE, "-c", 1, "-b", 16, target)
+
+
+def real_transcripts():
+    """{name below the package's data folder: words} from bench/sets/real.tsv."""
+    return references(os.path.join(BENCH, "sets"), "real.tsv")
+
+
 def real_set(out):
-    """The package's recordings as WAV files; raw files are 16 kHz 16-bit mono."""
     folder = os.path.join(out, "real")
     os.makedirs(folder, exist_ok=True)
     rows = []
-    for name, words in read_table(os.path.join(BENCH, "sets", "real.tsv")):
-        source = os.path.join(TESTDATA, name)
-        if not os.path.exists(source):
-            sys.exit(f"{source} is missing: install pocketsphinx-testdata (make deps)")
+    for name, words in real_transcripts().items():
         target = os.path.join(folder, re.sub(r"[/.]", "-", os.path.splitext(name)[0]) + ".wav")
-        raw = ["-t", "raw", "-r", RATE, "-e", "signed", "-b", 16, "-c", 1] if name.endswith(
-            ".raw") else []
-        sox(*raw, source, "-r", RATE, "-c", 1, "-b", 16, target)
+        real_recording(name, target)
         rows.append((target, words))
     return rows
 
 
+def at_level(source, target, dbfs):
+    """`source` scaled to an RMS level of `dbfs`."""
+    sox(source, target, "vol", f"{10 ** (dbfs / 20) / rms(source):.6f}")
+
+
 def fixture_set():
-    return [(os.path.join(FIXTURES, f), words)
-            for f, words in read_table(os.path.join(FIXTURES, "references.tsv"))]
+    return [(os.path.join(FIXTURES, f), words) for f, words in references().items()]
 
 
 def mixed(speech, noise, snr, target):
     """speech with noise under it at snr dB (RMS over the whole file); the noise is cut or
     repeated to the speech's length."""
     gain = rms(speech) / rms(noise) / 10 ** (snr / 20)
-    length = seconds(speech)
+    length = wav_seconds(speech)
     sox("-m", "-v", 1, speech, "-v", f"{gain:.6f}", "|sox -V1 " + noise + " -p repeat 9 trim 0 "
         + f"{length}", target)
 
@@ -112,7 +111,7 @@ def noisy_sets(out, fixtures):
                 mixed(path, noise, snr, target)
                 sets.setdefault(f"{kind}{snr}", []).append((target, words))
         quiet = os.path.join(folder, f"{name}-quiet.wav")
-        sox(path, quiet, "vol", f"{10 ** (QUIET_DBFS / 20) / rms(path):.6f}")
+        at_level(path, quiet, QUIET_DBFS)
         sets.setdefault("quiet", []).append((quiet, words))
         clipped = os.path.join(folder, f"{name}-clipped.wav")
         sox(path, clipped, "gain", CLIPPED_GAIN_DB)
@@ -120,10 +119,24 @@ def noisy_sets(out, fixtures):
     return sets
 
 
-def clicks(target):
+def pink(target, dbfs, length):
+    """Pink noise at an RMS level of `dbfs`, `length` seconds."""
+    loud = target + ".full.wav"
+    sox("-n", "-r", RATE, "-c", 1, "-b", 16, loud, "synth", length, "pinknoise", "vol", 0.3)
+    at_level(loud, target, dbfs)
+    os.remove(loud)
+
+
+def hum(target, length):
+    """A fan-like hum: rumble and a 120 Hz tone with its overtone, mixed down to one channel."""
+    sox("-r", RATE, "-c", 3, "-n", "-b", 16, "-c", 1, target, "synth", length, "brownnoise",
+        "sine", 120, "sine", 240, "remix", "-", "lowpass", 600, "gain", "-n", -24)
+
+
+def clicks(target, length):
     """Keyboard-like clicks: short decaying bursts at irregular intervals over a faint floor."""
     generator = random.Random(7)
-    samples = [0] * (NOISE_SECONDS * RATE)
+    samples = [0] * int(length * RATE)
     at = 0
     while True:
         at += int(generator.uniform(0.08, 0.45) * RATE)
@@ -146,33 +159,30 @@ def noise_only(out):
     os.makedirs(folder, exist_ok=True)
     files = []
     for level in PINK_LEVELS:
-        loud = os.path.join(folder, "pink-full.wav")
-        sox("-n", "-r", RATE, "-c", 1, "-b", 16, loud, "synth", NOISE_SECONDS, "pinknoise",
-            "vol", 0.3)
-        target = os.path.join(folder, f"pink{-level}.wav")
-        gain = 10 ** (level / 20) / rms(loud)
-        sox(loud, target, "vol", f"{gain:.6f}")
-        os.remove(loud)
-        files.append(target)
-    hum = os.path.join(folder, "hum.wav")
-    sox("-n", "-r", RATE, "-c", 3, "-b", 16, hum, "synth", NOISE_SECONDS, "brownnoise",
-        "sine", 120, "sine", 240, "remix", "-", "lowpass", 600, "gain", "-n", -24)
-    files.append(hum)
-    target = os.path.join(folder, "clicks.wav")
-    clicks(target)
-    files.append(target)
+        files.append(os.path.join(folder, f"pink{-level}.wav"))
+        pink(files[-1], level, NOISE_SECONDS)
+    files.append(os.path.join(folder, "hum.wav"))
+    hum(files[-1], NOISE_SECONDS)
+    files.append(os.path.join(folder, "clicks.wav"))
+    clicks(files[-1], NOISE_SECONDS)
     return files
+
+
+def build(out):
+    """Makes every set in `out` and writes its list there (NAME.tsv); returns {NAME: [(path,
+    words)]}: real, fixtures, pink30 ... babble10, quiet, clipped, and noise (no words)."""
+    os.makedirs(out, exist_ok=True)
+    sets = {"real": real_set(out), "fixtures": fixture_set()}
+    sets.update(noisy_sets(out, sets["fixtures"]))
+    sets["noise"] = [(path, "") for path in noise_only(out)]
+    for name, rows in sets.items():
+        write_list(out, name, rows)
+    return sets
 
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(BENCH, "out", "hearing")
-    os.makedirs(out, exist_ok=True)
-    write_list(out, "real", real_set(out))
-    fixtures = fixture_set()
-    write_list(out, "fixtures", fixtures)
-    for name, rows in noisy_sets(out, fixtures).items():
-        write_list(out, name, rows)
-    write_list(out, "noise", [(path, "") for path in noise_only(out)])
+    build(out)
     print(out)
 
 

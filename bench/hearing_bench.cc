@@ -1,14 +1,16 @@
 // The recogniser's accuracy on lists of recordings ("path<TAB>reference words" per line, as
 // bench/hearing.py writes them), each file on a fresh decoder as a host's run would start,
-// beside PocketSphinx's own command-line decoder on the same files. The fast loop for tuning;
-// `make bench` takes the final figures through the real binary.
+// beside PocketSphinx's own command-line decoder on the same files. The fast loop for tuning,
+// and (with --tsv) the decoding half of `make bench`'s hearing phase.
 //
-//   hearing_bench [--cli] [--texts] [--call] LIST...
+//   hearing_bench [--cli] [--texts] [--call] [--tsv] LIST...
 //
 // --call: each file is heard as a call: an utterance ends once its text has not changed for
 // 1.2 s of audio, and the next begins on the same decoder. Every settled text counts as a
 // final (for lists of noise alone, the figure is how many finals noise made).
 // --cli: the engine's CLI beside it; its texts are kept in LIST.cli and reused.
+// --tsv: instead of the table, one line per file for `make bench` to score:
+// "path<TAB>CPU seconds<TAB>audio seconds" and a <TAB> and the text of each final.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +73,17 @@ std::vector<Item> readList(const std::string& path) {
     items.push_back({line.substr(0, tab), wordsOf(line.substr(std::min(tab + 1, line.size())))});
   }
   return items;
+}
+
+// A file that is not 16 kHz mono 16-bit PCM WAV ends the run: decoding nothing would pass for
+// hearing nothing.
+std::vector<std::int16_t> samplesOf(const std::string& path) {
+  std::vector<std::int16_t> samples = testing::readWav(path);
+  if (samples.empty()) {
+    std::fprintf(stderr, "hearing_bench: %s is not 16 kHz mono 16-bit PCM WAV\n", path.c_str());
+    std::exit(1);
+  }
+  return samples;
 }
 
 const std::vector<speech::ContextPhrase> kNoPhrases;
@@ -176,7 +189,7 @@ std::string joined(const std::vector<std::string>& texts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool cli = false, texts = false, call = false;
+  bool cli = false, texts = false, call = false, tsv = false;
   std::vector<std::string> lists;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--cli")) {
@@ -185,9 +198,25 @@ int main(int argc, char** argv) {
       texts = true;
     } else if (!std::strcmp(argv[i], "--call")) {
       call = true;
+    } else if (!std::strcmp(argv[i], "--tsv")) {
+      tsv = true;
     } else {
       lists.push_back(argv[i]);
     }
+  }
+  if (tsv) {
+    for (const std::string& list : lists) {
+      for (const Item& item : readList(list)) {
+        std::vector<std::int16_t> samples = samplesOf(item.path);
+        Heard heard = hear(samples, call);
+        std::printf("%s\t%.4f\t%.3f", item.path.c_str(), heard.cpu,
+                    static_cast<double>(samples.size()) / speech::Decoder::kSampleRate);
+        for (const std::string& text : heard.finals) std::printf("\t%s", text.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+    }
+    return 0;
   }
   std::printf("%-14s %5s %6s %9s %9s %9s %7s %7s\n", "list", "files", "words", "earshot", "cli",
               "ratio", "finals", "cpu/s");
@@ -198,7 +227,7 @@ int main(int argc, char** argv) {
     std::size_t words = 0, ours = 0, cliErrors = 0, finals = 0;
     double cpu = 0, audio = 0;
     for (const Item& item : items) {
-      std::vector<std::int16_t> samples = testing::readWav(item.path);
+      std::vector<std::int16_t> samples = samplesOf(item.path);
       Heard heard = hear(samples, call);
       cpu += heard.cpu;
       audio += static_cast<double>(samples.size()) / speech::Decoder::kSampleRate;

@@ -5,8 +5,38 @@ import json
 import os
 import subprocess
 
-# key, label, unit, scale to the unit, target, the decoder's figure to set beside it. Peak
-# memory is judged by the largest run, every other figure by its median.
+
+class Times:
+    """A target of at most `factor` times the decoder's figure on the same audio."""
+
+    def __init__(self, factor=1.0):
+        self.factor = factor
+
+    def bound(self, ours, cli, cli_key):
+        reference = (cli.get(cli_key) or {}).get("median")
+        return None if reference is None else reference * self.factor
+
+    def text(self, unit):
+        return "≤ the decoder's" if self.factor == 1 else f"≤ {self.factor:g}× the decoder's"
+
+
+class Near:
+    """A target of at most `points` (in the figure's unit) above another of our figures."""
+
+    def __init__(self, key, points, label):
+        self.key, self.points, self.label = key, points, label
+
+    def bound(self, ours, cli, cli_key):
+        other = ours.get(self.key)
+        return None if other is None else other["median"] + self.points / _scale_of(self.key)
+
+    def text(self, unit):
+        return f"≤ {self.label} + {self.points:g} {unit}"
+
+
+# key, label, unit, scale to the unit, target (a number in the unit, Times or Near), the
+# decoder's figure to set beside it. Peak memory is judged by the largest run, every other
+# figure by its median.
 FIGURES = [
     ("ready", "ready: process start to \"listening\"", "ms", 1000, 150, "load"),
     ("final_after_stop", "\"final\" after \"stop\", mid-utterance", "ms", 1000, 150, None),
@@ -15,14 +45,33 @@ FIGURES = [
     ("cpu_speech", "CPU per second of speech", "s", 1, 0.10, "cpu_audio"),
     ("cpu_silence", "CPU per second of silence", "s", 1, 0.02, None),
     ("peak_rss", "peak memory (RSS)", "MB", 1, 120, "peak_rss"),
-    ("wer", "word error rate, fixture set", "%", 100, None, "wer"),
-    ("wer_call", "word error rate, call script (all runs)", "%", 100, None, "wer_call"),
+    ("wer", "word error rate, fixture set", "%", 100, Times(), "wer"),
+    ("wer_call", "word error rate, call script (all runs)", "%", 100, Times(), "wer_call"),
+    # The hearing sets (bench/hearing.py): each file on a fresh decoder (hearing_bench).
+    ("hearing_real", "word error rate, real recordings", "%", 100, Times(0.7), "hearing_real"),
+    ("hearing_fixtures", "word error rate, fixtures, fresh decoder", "%", 100, Times(),
+     "hearing_fixtures"),
+] + [
+    (f"hearing_{kind}{snr}", f"word error rate, {kind} noise {snr} dB SNR", "%", 100, Times(0.8),
+     f"hearing_{kind}{snr}")
+    for kind in ("pink", "babble") for snr in (30, 20, 10)
+] + [
+    ("hearing_quiet", "word error rate, −35 dBFS", "%", 100,
+     Near("hearing_fixtures", 2, "fixtures"), "hearing_quiet"),
+    ("hearing_clipped", "word error rate, +6 dB clipped", "%", 100,
+     Near("hearing_fixtures", 2, "fixtures"), "hearing_clipped"),
+    ("hearing_noise", "finals from 5 min of noise alone (call)", "finals", 1, 0,
+     "hearing_noise"),
 ]
 
 
+def _scale_of(key):
+    return next(scale for k, _, _, scale, _, _ in FIGURES if k == key)
+
+
 def verdicts(ours, cli):
-    """{key: "PASS" | "MISS" | None}: a figure's median against its target; the word error
-    rates against the decoder's own on the same audio."""
+    """{key: "PASS" | "MISS" | None}: a figure's median against its target: a number in the
+    figure's unit, or a bound from the decoder's figure or another of ours."""
     result = {}
     for key, _, _, scale, target, cli_key in FIGURES:
         figure = ours.get(key)
@@ -30,17 +79,14 @@ def verdicts(ours, cli):
             result[key] = None
             continue
         value = figure["max" if key == "peak_rss" else "median"]
-        if target is None:
-            reference = (cli.get(cli_key) or {}).get("median")
-            result[key] = None if reference is None else (
-                "PASS" if value <= reference + 1e-9 else "MISS")
-        else:
-            result[key] = "PASS" if value * scale <= target + 1e-9 else "MISS"
+        bound = target / scale if isinstance(target, (int, float)) else target.bound(
+            ours, cli, cli_key)
+        result[key] = None if bound is None else ("PASS" if value <= bound + 1e-9 else "MISS")
     return result
 
 
 def _number(value, unit):
-    if unit == "ms":
+    if unit in ("ms", "finals"):
         return f"{value:.0f}"
     if unit == "%":
         return f"{value:.1f}"
@@ -65,10 +111,12 @@ def markdown(ours, cli, verdict, notes):
     ]
     for key, label, unit, scale, target, cli_key in FIGURES:
         figure = ours.get(key)
+        if figure is None and key.startswith("hearing_"):
+            continue  # a run without the hearing phase
         reference = cli.get(cli_key) if cli_key else None
-        goal = f"≤ {target:g} {unit}" if target is not None else "≤ the decoder's"
+        goal = f"≤ {target:g} {unit}" if isinstance(target, (int, float)) else target.text(unit)
         ratio = "—"
-        if figure and reference and reference["median"]:
+        if figure and reference and reference["median"] and unit != "finals":
             ratio = f"{figure['median'] / reference['median']:.2f}×"
         cells = [f"{label} ({unit})", _spread(figure, unit, scale), goal,
                  verdict.get(key) or "—", _spread(reference, unit, scale), ratio]

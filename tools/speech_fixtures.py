@@ -21,11 +21,12 @@ def fixture(name, folder=FIXTURES):
     return os.path.join(folder, name)
 
 
-def references(folder=FIXTURES):
-    """{file name: words spoken} from the folder's references.tsv, whose first line names its
-    tab-separated columns ("file" and "words" are read); rows without words are left out."""
+def references(folder=FIXTURES, table_name=REFERENCES):
+    """{file name: words spoken} from the folder's table (references.tsv), whose first line
+    names its tab-separated columns ("file" and "words" are read); rows without words are left
+    out."""
     table = {}
-    with open(os.path.join(folder, REFERENCES), encoding="utf-8") as f:
+    with open(os.path.join(folder, table_name), encoding="utf-8") as f:
         columns = f.readline().rstrip("\n").split("\t")
         for line in f:
             row = dict(zip(columns, line.rstrip("\n").split("\t")))
@@ -124,8 +125,9 @@ def model_args():
 class Decoded:
     """One run of the decoder on one file."""
 
-    def __init__(self, text, words_timed, wall, cpu, max_rss_kb, status):
-        self.text = text  # the utterances' hypotheses joined by spaces
+    def __init__(self, hypotheses, words_timed, wall, cpu, max_rss_kb, status):
+        self.hypotheses = hypotheses  # one text per utterance
+        self.text = " ".join(hypotheses)
         self.words = words_timed  # [(word, start seconds, end seconds)] without fillers
         self.wall = wall
         self.cpu = cpu  # user + system seconds
@@ -155,7 +157,7 @@ def decode(wav_path):
                 timed.append((word, float(fields[1]), float(fields[2])))
         elif fields:
             hypotheses.append(" ".join(fields))
-    return Decoded(" ".join(hypotheses), timed, wall, usage.ru_utime + usage.ru_stime,
+    return Decoded(hypotheses, timed, wall, usage.ru_utime + usage.ru_stime,
                    usage.ru_maxrss, proc.returncode)
 
 

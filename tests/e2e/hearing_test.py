@@ -1,0 +1,92 @@
+"""Hearing real people and ignoring noise: the real binary on the virtual microphone with real
+human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
+at test time), one of them quiet, and with noise alone (pink noise, a hum, clicks) in both
+modes, which must yield no "final"."""
+
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import ROOT, Run, check_stream
+from speech_fixtures import share_in_order, wav_seconds
+from virtual_mic import VirtualMic
+
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import hearing  # noqa: E402
+
+# (case, recording below the package's data folder, RMS level in dBFS or None as recorded,
+# mode)
+SPEECH = [
+    ("go forward, dictation", "goforward.raw", None, "dictation"),
+    ("go somewhere, call", "something.raw", None, "call"),
+    ("go forward at -35 dBFS", "goforward.raw", hearing.QUIET_DBFS, "dictation"),
+]
+NOISE_SECONDS = 8
+NOISES = {
+    "pink noise": lambda target: hearing.pink(target, -40, NOISE_SECONDS),
+    "hum": lambda target: hearing.hum(target, NOISE_SECONDS),
+    "clicks": lambda target: hearing.clicks(target, NOISE_SECONDS),
+}
+# Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
+TIMEOUT = 30
+
+
+class Hearing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix="earshot-hearing-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def setUp(self):
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def listen(self, wav, mode):
+        """Plays `wav` after a second of silence in `mode`, stops once it has played and a
+        pause has passed; returns the finals."""
+        with VirtualMic([1.0, wav, 3.0]) as mic:
+            run = Run(mic.env, f'{{"mode":"{mode}"}}\n')
+            self.runs.append(run)
+            run.wait_for("listening", TIMEOUT)
+            time.sleep(wav_seconds(wav) + 3.5)
+            run.send("stop\n")
+            status = run.wait_exit(TIMEOUT)
+        events = check_stream(self, run, status)
+        return [e for e in events if e["type"] == "final"]
+
+    def test_real_voices_are_heard(self):
+        transcripts = hearing.real_transcripts()
+        for case, name, level, mode in SPEECH:
+            with self.subTest(case):
+                wav = self.path(os.path.splitext(name)[0] + ".wav")
+                hearing.real_recording(name, wav)
+                if level is not None:
+                    quiet = self.path(f"quiet-{os.path.basename(wav)}")
+                    hearing.at_level(wav, quiet, level)
+                    wav = quiet
+                finals = self.listen(wav, mode)
+                heard = " ".join(f["text"] for f in finals)
+                self.assertGreaterEqual(share_in_order(heard, transcripts[name]), 0.8, finals)
+
+    def test_noise_alone_makes_no_final(self):
+        for noise, make in NOISES.items():
+            wav = self.path(noise.replace(" ", "-") + ".wav")
+            make(wav)
+            for mode in ("dictation", "call"):
+                with self.subTest(noise=noise, mode=mode):
+                    self.assertEqual(self.listen(wav, mode), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
