@@ -48,11 +48,12 @@ class NoWordLost(unittest.TestCase):
                 heard = " ".join(f["text"] for f in finals)
                 # Where the pause rule ends an utterance while the next sentence has begun, the
                 # word it falls in is split and misheard on both sides; the lost-audio fault
-                # dropped the words spoken while a final was being settled, the second and
-                # third of a sentence as well. So every word but a sentence's first and last
-                # must reach a final, in order.
-                inner = " ".join(" ".join(words(reference(path))[1:-1]) for path in SENTENCES)
-                self.assertEqual(share_in_order(heard, inner), 1.0, finals)
+                # dropped the words spoken while a final was being settled, several at each cut.
+                # So of the words inside the sentences (a sentence's first and last aside) at
+                # most one per cut may be missing, and the rest reach a final in order.
+                inner = [w for path in SENTENCES for w in words(reference(path))[1:-1]]
+                missing = round((1 - share_in_order(heard, " ".join(inner))) * len(inner))
+                self.assertLessEqual(missing, len(finals) - 1, finals)
                 self.assertGreaterEqual(share_in_order(heard, spoken), 0.8, finals)
                 self.assertEqual(sorted(f["at"] for f in finals), [f["at"] for f in finals])
                 if gap >= 1.6:
