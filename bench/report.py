@@ -38,17 +38,20 @@ class Near:
 # decoder's figure to set beside it. Peak memory is judged by the largest run, every other
 # figure by its median.
 FIGURES = [
-    ("ready", "ready: process start to \"listening\"", "ms", 1000, 150, "load"),
+    ("ready", "ready: process start to \"listening\" (models loaded; 20 000-word search built "
+     "after)", "ms", 1000, 100, "load"),
     ("final_after_stop", "\"final\" after \"stop\", mid-utterance", "ms", 1000, 150, None),
     ("final_after_change", "\"final\" after the last change (call)", "s", 1, 1.5, None),
     ("partial_lag", "\"partial\" behind the word's audio", "ms", 1000, 250, None),
     ("cpu_speech", "CPU per second of speech", "s", 1, 0.10, "cpu_audio"),
     ("cpu_silence", "CPU per second of silence", "s", 1, 0.02, None),
-    ("peak_rss", "peak memory (RSS)", "MB", 1, 120, "peak_rss"),
-    ("wer", "word error rate, fixture set", "%", 100, Times(), "wer"),
-    ("wer_call", "word error rate, call script (all runs)", "%", 100, Times(), "wer_call"),
+    ("peak_rss", "peak memory (RSS)", "MB", 1, 80, "peak_rss"),
+    ("wer", "word error rate, fixture set (synthetic voices)", "%", 100, Times(), "wer"),
+    ("wer_call", "word error rate, call script (synthetic voices, all runs)", "%", 100, Times(),
+     "wer_call"),
     # The hearing sets (bench/hearing.py): each file on a fresh decoder (hearing_bench).
-    ("hearing_real", "word error rate, real recordings", "%", 100, Times(0.7), "hearing_real"),
+    ("hearing_real", "word error rate, real recordings (pocketsphinx-testdata)", "%", 100,
+     Times(0.7), "hearing_real"),
     ("hearing_fixtures", "word error rate, fixtures, fresh decoder", "%", 100, Times(),
      "hearing_fixtures"),
 ] + [
@@ -95,13 +98,16 @@ def _number(value, unit):
     return f"{value:.3f}" if value < 1 else f"{value:.2f}"
 
 
-def _spread(figure, unit, scale):
+def _spread(figure, unit, scale, p90=False):
     if figure is None:
         return "—"
     m, lo, hi = (figure[k] * scale for k in ("median", "min", "max"))
     if figure["n"] == 1:
         return _number(m, unit)
-    return f"{_number(m, unit)} ({_number(lo, unit)}–{_number(hi, unit)})"
+    spread = f"{_number(m, unit)} ({_number(lo, unit)}–{_number(hi, unit)})"
+    if p90:
+        spread += f", p90 {_number(figure['p90'] * scale, unit)}"
+    return spread
 
 
 def markdown(ours, cli, verdict, notes):
@@ -118,7 +124,7 @@ def markdown(ours, cli, verdict, notes):
         ratio = "—"
         if figure and reference and reference["median"] and unit != "finals":
             ratio = f"{figure['median'] / reference['median']:.2f}×"
-        cells = [f"{label} ({unit})", _spread(figure, unit, scale), goal,
+        cells = [f"{label} ({unit})", _spread(figure, unit, scale, key == "partial_lag"), goal,
                  verdict.get(key) or "—", _spread(reference, unit, scale), ratio]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines + [""] + [f"- {n}" for n in notes]) + "\n"
