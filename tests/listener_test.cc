@@ -10,9 +10,16 @@ namespace {
 using nlohmann::json;
 using Lines = std::vector<std::string>;
 
+std::shared_ptr<Listener> makeListener(FakePlatform& fake, Setup setup) {
+  std::unique_ptr<Recognizer> recognizer =
+      fake.platform.makeRecognizer(setup.mode, setup.words, setup.details);
+  return std::make_shared<Listener>(std::move(setup), std::move(recognizer), fake.platform);
+}
+
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
-  return std::make_shared<Listener>(earshot::Setup{mode, {}}, fake.platform.makeRecognizer(mode, {}),
-                                    fake.platform);
+  Setup setup;
+  setup.mode = mode;
+  return makeListener(fake, setup);
 }
 
 class ListenerTest : public ::testing::Test {

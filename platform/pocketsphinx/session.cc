@@ -38,6 +38,7 @@ Session::State Session::append(const std::int16_t* samples, std::size_t count) {
 }
 
 Session::State Session::finish() {
+  audioEnd_ = position_ + unfed_.size();
   unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
   State state = feed(true);
   if (state != State::listening) return state;
@@ -95,7 +96,13 @@ Session::State Session::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
   if (heardNoise()) words_.clear();
-  RecognitionResult result{.text = text(true), .isFinal = true, .heardSeconds = heardSeconds()};
+  RecognitionResult result{
+      .text = text(true),
+      .isFinal = true,
+      .heardSeconds = heardSeconds(),
+      .paddingSeconds = static_cast<double>(position_ - std::min(position_, audioEnd_)) /
+                        Decoder::kSampleRate,
+  };
   if (details_) addDetails(result);
   report_(std::move(result));
   return State::settled;
