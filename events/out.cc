@@ -71,8 +71,7 @@ bool appendDecimal(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   // The largest double has 309 digits before the point.
   char digits[320];
-  auto result =
-      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 3);
+  auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 3);
   if (result.ec != std::errc()) return false;
   out.append(digits, result.ptr);
   return true;

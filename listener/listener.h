@@ -2,9 +2,9 @@
 // turns the recogniser's results into "partial" and "final" events, and ends the process when
 // the run is over. Every mutable field belongs to `queue_`, and the methods that touch them
 // check that they run there; `silence_` alone belongs to the capture thread. The one lasting
-// owner is the program's global `listener`: work waiting to reach `queue_` (results, pause ticks, microphone changes, the stop command) holds
-// it weakly, and holds it strongly once it runs there; the capture thread hands audio straight
-// to the recogniser, which the microphone never outlives.
+// owner is the program's global `listener`: work waiting to reach `queue_` (results, pause ticks,
+// microphone changes, the stop command) holds it weakly, and holds it strongly once it runs there;
+// the capture thread hands audio straight to the recogniser, which the microphone never outlives.
 #pragma once
 
 #include <cstdint>

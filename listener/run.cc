@@ -15,10 +15,11 @@ void Listener::run() {
   DigitalSilence* silence = silence_.get();
   MicrophoneStatus status = microphone_->open({
       .format = [recognizer](const AudioFormat& format) { recognizer->expect(format); },
-      .audio = [recognizer, silence, weak](std::shared_ptr<const AudioBuffer> buffer) {
-        if (silence) watchForSilence(weak, *silence, *buffer);
-        recognizer->hear(std::move(buffer));
-      },
+      .audio =
+          [recognizer, silence, weak](std::shared_ptr<const AudioBuffer> buffer) {
+            if (silence) watchForSilence(weak, *silence, *buffer);
+            recognizer->hear(std::move(buffer));
+          },
       .change =
           [weak, silence](MicrophoneChange change) {
             // Silence is measured afresh on a restored stream.

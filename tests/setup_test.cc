@@ -103,8 +103,8 @@ TEST(SetupTest, HostKeys) {
       {R"({"noSpeechSeconds":"5"})", false, false, 0},
       {R"({"noSpeechSeconds":true})", false, false, 0},
       {R"({"noSpeechSeconds":[5]})", false, false, 0},
-      {R"({"mode":"call","events":["microphone"],"details":true,"noSpeechSeconds":30})", true,
-       true, 30},
+      {R"({"mode":"call","events":["microphone"],"details":true,"noSpeechSeconds":30})", true, true,
+       30},
       // The last of a repeated key counts, as for every key.
       {R"({"details":true,"details":false})", false, false, 0},
       // One unusable key leaves the others as they are.

@@ -65,6 +65,14 @@ TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
   EXPECT_EQ(fake.recognizer->utterance(0).endCalls, 1);
 }
 
+TEST(StartUpTest, TheRecognizerIsAskedForDetailsWhenTheSetupAsks) {
+  FakePlatform fake;
+  fake.input.write("{\"details\":true}\n");
+  startUp(fake.platform);
+  EXPECT_EQ(fake.recognizerDetails, std::vector<bool>{true});
+  EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::dictation});
+}
+
 TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
   FakePlatform fake;
   fake.input.close();

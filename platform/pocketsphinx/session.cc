@@ -100,8 +100,8 @@ Session::State Session::settle() {
       .text = text(true),
       .isFinal = true,
       .heardSeconds = heardSeconds(),
-      .paddingSeconds = static_cast<double>(position_ - std::min(position_, audioEnd_)) /
-                        Decoder::kSampleRate,
+      .paddingSeconds =
+          static_cast<double>(position_ - std::min(position_, audioEnd_)) / Decoder::kSampleRate,
   };
   if (details_) addDetails(result);
   report_(std::move(result));
