@@ -20,11 +20,11 @@ constexpr double kSilentSeconds = 10;
 Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform)
     : setup_(std::move(setup)),
       recognizer_(std::move(recognizer)),
+      silence_(setup_.microphoneEvents ? std::make_unique<DigitalSilence>(kSilentSeconds)
+                                       : nullptr),
       microphone_(platform.makeMicrophone()),
       start_(platform.clock->monoNow()),
       queue_(platform.makeQueue("listen")),
-      silence_(setup_.microphoneEvents ? std::make_unique<DigitalSilence>(kSilentSeconds)
-                                       : nullptr),
       platform_(platform) {}
 
 void Listener::begin() {

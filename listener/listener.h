@@ -67,12 +67,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   const Setup setup_;
   const std::unique_ptr<Recognizer> recognizer_;
-  // After the recogniser, so that it is closed first: its capture thread uses the recogniser.
+  // With microphone events only; used on the capture thread.
+  const std::unique_ptr<DigitalSilence> silence_;
+  // After the recogniser and the silence watch, so that it is closed first: its capture thread
+  // uses them.
   const std::unique_ptr<Microphone> microphone_;
   const MonoTime start_;
   const std::unique_ptr<Queue> queue_;
-  // With microphone events only; used on the capture thread.
-  const std::unique_ptr<DigitalSilence> silence_;
   std::unique_ptr<Utterance> request_;
   std::uint64_t utterance_ = 0;
   std::string heard_;
