@@ -25,9 +25,10 @@ void reportNoRecognizer() {
 
 // Loads the recogniser; an exit of the engine's meanwhile is reported as no recogniser.
 std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
-                                                    const std::vector<std::string>& phrases) {
+                                                    const std::vector<std::string>& phrases,
+                                                    bool details) {
   earshot::ExitGuard engineExit(reportNoRecognizer);
-  return earshot::makePocketSphinxRecognizer(mode, phrases);
+  return earshot::makePocketSphinxRecognizer(mode, phrases, details);
 }
 
 // EX_USAGE of sysexits.h: the command was used incorrectly.

@@ -30,7 +30,8 @@ void startUp(Platform& platform) {
   PAUSE_SECONDS = 1.2;
   setup = readSetup(*platform.input);
 
-  std::unique_ptr<Recognizer> recognizer = platform.makeRecognizer(setup.mode, setup.words);
+  std::unique_ptr<Recognizer> recognizer =
+      platform.makeRecognizer(setup.mode, setup.words, setup.details);
   if (!recognizer) {
     finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
     return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -64,6 +65,62 @@ void appendInteger(std::string& out, std::int64_t value) {
   out.append(digits, result.ptr);
 }
 
+// Fixed notation, three decimals: never an exponent, which some JSON readers refuse. False
+// for infinities and NaN, which JSON cannot hold.
+bool appendDecimal(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  // The largest double has 309 digits before the point.
+  char digits[320];
+  auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 3);
+  if (result.ec != std::errc()) return false;
+  out.append(digits, result.ptr);
+  return true;
+}
+
+// Appends `{"key":value,...}`; false when a key or a value cannot be written.
+template <typename Map, typename AppendValue>
+bool appendObject(std::string& out, const Map& object, AppendValue appendValue) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (!first) out += ',';
+    first = false;
+    if (!appendString(out, key)) return false;
+    out += ':';
+    if (!appendValue(out, value)) return false;
+  }
+  out += '}';
+  return true;
+}
+
+bool appendField(std::string& out, const FieldValue& value) {
+  if (const std::string* s = std::get_if<std::string>(&value)) return appendString(out, *s);
+  if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
+    appendInteger(out, *n);
+    return true;
+  }
+  return appendDecimal(out, std::get<double>(value));
+}
+
+bool appendRecords(std::string& out, const Records& records) {
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!appendObject(out, records[i], appendField)) return false;
+  }
+  out += ']';
+  return true;
+}
+
+bool appendValue(std::string& out, const EventValue& value) {
+  if (const std::string* s = std::get_if<std::string>(&value)) return appendString(out, *s);
+  if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
+    appendInteger(out, *n);
+    return true;
+  }
+  return appendRecords(out, std::get<Records>(value));
+}
+
 std::atomic<std::shared_ptr<const OutputTarget>>& target() {
   static auto* current = new std::atomic<std::shared_ptr<const OutputTarget>>();
   return *current;
@@ -87,18 +144,8 @@ void writeToStandardOutput(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> encodeEvent(const Event& event) {
-  std::string out = "{";
-  for (const auto& [key, value] : event) {
-    if (out.size() > 1) out += ',';
-    if (!appendString(out, key)) return std::nullopt;
-    out += ':';
-    if (const std::string* s = std::get_if<std::string>(&value)) {
-      if (!appendString(out, *s)) return std::nullopt;
-    } else {
-      appendInteger(out, std::get<std::int64_t>(value));
-    }
-  }
-  out += '}';
+  std::string out;
+  if (!appendObject(out, event, appendValue)) return std::nullopt;
   return out;
 }
 

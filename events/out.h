@@ -11,14 +11,20 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace earshot {
 
-using EventValue = std::variant<std::string, std::int64_t>;
+// An event's value is text, a whole number, or an array of flat objects (the words of a final
+// result) whose fields are text, whole numbers or numbers written with three decimals.
+using FieldValue = std::variant<std::string, std::int64_t, double>;
+using Record = std::unordered_map<std::string, FieldValue>;
+using Records = std::vector<Record>;
+using EventValue = std::variant<std::string, std::int64_t, Records>;
 using Event = std::unordered_map<std::string, EventValue>;
 
 // The event's JSON text without the line feed, or none when it cannot be serialised
-// (a key or value that is not valid UTF-8).
+// (a key or text that is not valid UTF-8, or a number that is not finite).
 std::optional<std::string> encodeEvent(const Event& event);
 
 class Out {

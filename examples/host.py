@@ -4,8 +4,10 @@
 Starts earshot in call mode, shows the text as it is heard, and sends "stop"
 after --seconds or when Enter is pressed. Prints each settled utterance as
 "final: TEXT" and, at the end, "exit status: N"; exits with earshot's status.
+With --details, each final is followed by its words and their confidences, as
+"words: hello 0.91, there 0.84".
 
-    python3 examples/host.py [--earshot PATH] [--seconds N] [--words W,W]
+    python3 examples/host.py [--earshot PATH] [--seconds N] [--words W,W] [--details]
 
 The program is --earshot, else $EARSHOT, else build/earshot of this checkout
 if it exists, else earshot on PATH.
@@ -36,6 +38,7 @@ def main():
     parser.add_argument("--earshot", default=default_program(), help="the earshot program")
     parser.add_argument("--seconds", type=float, default=30, help="stop after this long")
     parser.add_argument("--words", default="earshot", help="comma-separated words to expect")
+    parser.add_argument("--details", action="store_true", help="print each word's confidence")
     args = parser.parse_args()
 
     try:
@@ -75,7 +78,10 @@ def main():
             stop()
 
     words = [w for w in args.words.split(",") if w]
-    send(json.dumps({"mode": "call", "words": words}, separators=(",", ":")))
+    setup = {"mode": "call", "words": words}
+    if args.details:
+        setup["details"] = True
+    send(json.dumps(setup, separators=(",", ":")))
     timer = threading.Timer(args.seconds, stop)
     timer.daemon = True
     timer.start()
@@ -94,6 +100,9 @@ def main():
                 print("... " + event["text"], flush=True)
         elif kind == "final":
             print(("\r\033[K" if live else "") + "final: " + event["text"], flush=True)
+            if "words" in event:
+                heard = ", ".join(f'{w["text"]} {w["confidence"]:.2f}' for w in event["words"])
+                print("words: " + heard, flush=True)
         elif kind == "error":
             print("error: " + event["code"], flush=True)
         elif kind == "denied":

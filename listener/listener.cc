@@ -5,15 +5,23 @@
 #include <utility>
 
 #include "events/out.h"
+#include "listener/details.h"
 #include "platform/text.h"
 
 namespace earshot {
 
 double PAUSE_SECONDS;
 
+namespace {
+// A muted or dead input: this long without a single sample that is not zero.
+constexpr double kSilentSeconds = 10;
+}  // namespace
+
 Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform)
     : setup_(std::move(setup)),
       recognizer_(std::move(recognizer)),
+      silence_(setup_.microphoneEvents ? std::make_unique<DigitalSilence>(kSilentSeconds)
+                                       : nullptr),
       microphone_(platform.makeMicrophone()),
       start_(platform.clock->monoNow()),
       queue_(platform.makeQueue("listen")),
@@ -48,21 +56,31 @@ void Listener::onResult(std::uint64_t utterance, const RecognitionResult& result
     lastHeard_ = result.heardSeconds;
     Out::send({{"type", "partial"}, {"text", text}});
   }
-  if (result.isFinal) ended(utterance, text);
+  if (result.isFinal) ended(utterance, text, &result);
 }
 
-void Listener::ended(std::uint64_t utterance, std::string text) {
+void Listener::ended(std::uint64_t utterance, std::string text, const RecognitionResult* final) {
   assertOnQueue(*queue_);
   if (!request_ || utterance != utterance_) return;
   request_.reset();
   std::string settled = text::trimWhitespaceAndNewlines(text);
-  if (settled.empty()) settled = text::trimWhitespaceAndNewlines(best_);
+  // The final result's details describe its own text only, not the words it falls back on.
+  if (settled.empty()) {
+    final = nullptr;
+    settled = text::trimWhitespaceAndNewlines(best_);
+  }
   if (!settled.empty()) {
     double seconds = secondsBetween(start_, platform_.clock->monoNow());
     auto at = static_cast<std::int64_t>(seconds * 1000.0);
-    Out::send({{"type", "final"}, {"text", settled}, {"at", at}});
+    Event event = {{"type", "final"}, {"text", settled}, {"at", at}};
+    if (setup_.details) {
+      event["words"] = final ? wordRecords(*final, at) : Records{};
+      event["alternatives"] = final ? alternativeRecords(*final, settled) : Records{};
+    }
+    Out::send(std::move(event));
   }
   if (!stopping_ && setup_.mode == Mode::call) {
+    if (!settled.empty()) armNoSpeechLimit();
     begin();
     return;
   }
@@ -72,17 +90,6 @@ void Listener::ended(std::uint64_t utterance, std::string text) {
 void Listener::shutDown() {
   microphone_->close();
   finish(0);
-}
-
-void Listener::onMicrophoneChange(MicrophoneChange change) {
-  assertOnQueue(*queue_);
-  // The end of a file's audio ends the run as "stop" does.
-  if (change == MicrophoneChange::ended) {
-    if (!stopping_) stopListening();
-    return;
-  }
-  if (change != MicrophoneChange::gone) return;
-  finish(1, {{"type", "error"}, {"code", "no_microphone"}});
 }
 
 }  // namespace earshot

@@ -1,10 +1,10 @@
 // The controller of a run: owns the microphone, the recogniser and the utterance in progress,
 // turns the recogniser's results into "partial" and "final" events, and ends the process when
 // the run is over. Every mutable field belongs to `queue_`, and the methods that touch them
-// check that they run there. The one lasting owner is the program's global `listener`: work
-// waiting to reach `queue_` (results, pause ticks, microphone changes, the stop command) holds
-// it weakly, and holds it strongly once it runs there; the capture thread hands audio straight
-// to the recogniser, which the microphone never outlives.
+// check that they run there; `silence_` alone belongs to the capture thread. The one lasting
+// owner is the program's global `listener`: work waiting to reach `queue_` (results, pause ticks,
+// microphone changes, the stop command) holds it weakly, and holds it strongly once it runs there;
+// the capture thread hands audio straight to the recogniser, which the microphone never outlives.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/audio.h"
+#include "platform/digital_silence.h"
 #include "platform/dispatch.h"
 #include "platform/platform.h"
 #include "platform/speech.h"
@@ -39,7 +40,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // number of the one in progress, so that results of an earlier one are told apart.
   void begin();
   void onResult(std::uint64_t utterance, const RecognitionResult& result);
-  void ended(std::uint64_t utterance, std::string text);
+  // Settles the utterance on `text`: the final result's (`final`) or, when there is none, the
+  // text heard so far.
+  void ended(std::uint64_t utterance, std::string text, const RecognitionResult* final = nullptr);
   void shutDown();
 
   // The stop command: read on its own thread, acted on on `queue_`.
@@ -49,12 +52,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The pause timer's tick in call mode, on `queue_`.
   void checkPause();
 
-  // A microphone that is gone for good ends the run, on `queue_`.
+  // A microphone that is gone for good ends the run, on `queue_`; with microphone events, its
+  // loss and its return are reported.
   void onMicrophoneChange(MicrophoneChange change);
+  // On the capture thread, with microphone events: watches each buffer for digital silence and
+  // tells `queue_` when a silent stretch begins.
+  static void watchForSilence(const std::weak_ptr<Listener>& weak, DigitalSilence& silence,
+                              const AudioBuffer& buffer);
+  void sendMicrophoneState(const char* state);
+
+  // With a no-speech limit: from now on, the run ends when nothing is heard for that long.
+  void armNoSpeechLimit();
+  void checkNoSpeech(std::uint64_t arming);
 
   const Setup setup_;
   const std::unique_ptr<Recognizer> recognizer_;
-  // After the recogniser, so that it is closed first: its capture thread uses the recogniser.
+  // With microphone events only; used on the capture thread.
+  const std::unique_ptr<DigitalSilence> silence_;
+  // After the recogniser and the silence watch, so that it is closed first: its capture thread
+  // uses them.
   const std::unique_ptr<Microphone> microphone_;
   const MonoTime start_;
   const std::unique_ptr<Queue> queue_;
@@ -68,6 +84,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   double lastHeard_ = 0;
   double decoded_ = 0;
   bool stopping_ = false;
+  // Which arming of the no-speech limit is the current one.
+  std::uint64_t noSpeechArming_ = 0;
   std::shared_ptr<RepeatingTimer> pauseTimer_;
   Platform& platform_;
 };

@@ -12,14 +12,18 @@ constexpr auto kPauseTick = std::chrono::milliseconds(300);
 void Listener::run() {
   std::weak_ptr<Listener> weak = weak_from_this();
   Recognizer* recognizer = recognizer_.get();
+  DigitalSilence* silence = silence_.get();
   MicrophoneStatus status = microphone_->open({
       .format = [recognizer](const AudioFormat& format) { recognizer->expect(format); },
       .audio =
-          [recognizer](std::shared_ptr<const AudioBuffer> buffer) {
+          [recognizer, silence, weak](std::shared_ptr<const AudioBuffer> buffer) {
+            if (silence) watchForSilence(weak, *silence, *buffer);
             recognizer->hear(std::move(buffer));
           },
       .change =
-          [weak](MicrophoneChange change) {
+          [weak, silence](MicrophoneChange change) {
+            // Silence is measured afresh on a restored stream.
+            if (silence && change == MicrophoneChange::restored) silence->reset();
             std::shared_ptr<Listener> self = weak.lock();
             if (!self) return;
             self->queue_->async([self, change] { self->onMicrophoneChange(change); });
@@ -40,7 +44,10 @@ void Listener::run() {
   }
 
   std::shared_ptr<Listener> self = shared_from_this();
-  queue_->sync([self] { self->begin(); });
+  queue_->sync([self] {
+    self->begin();
+    self->armNoSpeechLimit();
+  });
   Out::send({{"type", "listening"}});
 
   if (setup_.mode == Mode::call) {

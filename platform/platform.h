@@ -23,8 +23,9 @@ struct Platform {
   std::function<std::unique_ptr<Queue>(std::string label)> makeQueue;
   std::function<std::unique_ptr<Microphone>()> makeMicrophone;
   // A US English recogniser that expects `phrases` (names, terms), or null when there is
-  // none to be had.
-  std::function<std::unique_ptr<Recognizer>(Mode mode, const std::vector<std::string>& phrases)>
+  // none to be had. With `details`, its final results carry word details and alternatives.
+  std::function<std::unique_ptr<Recognizer>(Mode mode, const std::vector<std::string>& phrases,
+                                            bool details)>
       makeRecognizer;
   // False when the sound server refuses this program the microphone.
   std::function<bool()> microphoneAllowed;

@@ -39,6 +39,9 @@ struct RecognitionResult {
   // The utterance's audio decoded when this result was made, in seconds. Results also come
   // without new text, to say how far the decoding has got.
   double heardSeconds = 0;
+  // Of a final result: how much of `heardSeconds` is silence that the recogniser added after
+  // the end of the utterance's audio (so that its last word is heard to its end).
+  double paddingSeconds = 0;
   // Of a final result, when details are asked for: the words of `text` as the engine heard them
   // (without punctuation), in order; and up to three other hypotheses, best first, each
   // formatted like `text` and none equal to it.

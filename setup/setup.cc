@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::size_t kMaxWords = 200;
 constexpr std::size_t kMaxWordLength = 60;
+constexpr double kFewestNoSpeechSeconds = 1;
+constexpr double kMostNoSpeechSeconds = 600;
 
 // Deeper lines are not read: the parsed tree of a huge nesting would cost tens of bytes per
 // level, and no usable setup line comes near this.
@@ -62,6 +64,32 @@ std::vector<std::string> wordsOf(const nlohmann::json& object) {
   return kept;
 }
 
+// True when "events" is an array of strings that names the microphone's events; other names
+// are kept for later kinds of events and mean nothing yet.
+bool wantsMicrophoneEvents(const nlohmann::json& object) {
+  auto events = object.find("events");
+  if (events == object.end() || !events->is_array()) return false;
+  bool wanted = false;
+  for (const nlohmann::json& name : *events) {
+    if (!name.is_string()) return false;
+    if (name.get_ref<const std::string&>() == "microphone") wanted = true;
+  }
+  return wanted;
+}
+
+bool wantsDetails(const nlohmann::json& object) {
+  auto details = object.find("details");
+  return details != object.end() && details->is_boolean() && details->get<bool>();
+}
+
+double noSpeechSecondsOf(const nlohmann::json& object) {
+  auto limit = object.find("noSpeechSeconds");
+  if (limit == object.end() || !limit->is_number()) return 0;
+  double seconds = limit->get<double>();
+  if (!(seconds >= kFewestNoSpeechSeconds && seconds <= kMostNoSpeechSeconds)) return 0;
+  return seconds;
+}
+
 }  // namespace
 
 Setup parseSetup(const std::string& line) {
@@ -71,7 +99,11 @@ Setup parseSetup(const std::string& line) {
                                ? nlohmann::json::parse(line, nullptr, false)
                                : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
     if (!value.is_object()) return {};
-    return Setup{modeOf(value), wordsOf(value)};
+    return Setup{.mode = modeOf(value),
+                 .words = wordsOf(value),
+                 .microphoneEvents = wantsMicrophoneEvents(value),
+                 .details = wantsDetails(value),
+                 .noSpeechSeconds = noSpeechSecondsOf(value)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return {};

@@ -13,6 +13,12 @@ namespace earshot {
 struct Setup {
   Mode mode = Mode::dictation;
   std::vector<std::string> words;
+  // "events": ["microphone"]: report the microphone's loss, its return and its silence.
+  bool microphoneEvents = false;
+  // "details": true: each final carries its words' times and confidences, and alternatives.
+  bool details = false;
+  // "noSpeechSeconds": the run ends when nothing has been heard for this long; 0: no limit.
+  double noSpeechSeconds = 0;
 };
 
 // Parses one setup line; anything unusable gives the defaults for the affected settings.

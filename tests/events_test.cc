@@ -80,6 +80,67 @@ TEST(EncodeEventTest, InvalidUtf8CannotBeEncoded) {
   EXPECT_EQ(encodeEvent({{"key\xC0", std::string("x")}}), std::nullopt);
 }
 
+TEST(EncodeEventTest, RecordsByteExact) {
+  struct Case {
+    Records records;
+    std::string json;
+  } cases[] = {
+      {{}, "[]"},
+      {{{}}, "[{}]"},
+      {{{{"text", std::string("a/b")}}, {{"text", std::string("\n")}}},
+       R"([{"text":"a\/b"},{"text":"\n"}])"},
+      {{{{"start", std::int64_t{-12}}}}, R"([{"start":-12}])"},
+      {{{{"c", 0.0}}, {{"c", 1.0}}, {{"c", 0.5}}, {{"c", -0.25}}},
+       R"([{"c":0.000},{"c":1.000},{"c":0.500},{"c":-0.250}])"},
+      // Three decimals, rounded; never an exponent, however large or small.
+      {{{{"c", 0.123456}}, {{"c", 0.9996}}, {{"c", 1e-7}}, {{"c", 1e20}}},
+       R"([{"c":0.123},{"c":1.000},{"c":0.000},{"c":100000000000000000000.000}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeEvent({{"words", c.records}}), R"({"words":)" + c.json + "}") << c.json;
+  }
+  std::optional<std::string> huge = encodeEvent({{"w", Records{{{"c", -1.7976931348623157e308}}}}});
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->size(), std::string(R"({"w":[{"c":-.000}]})").size() + 309) << *huge;
+}
+
+TEST(EncodeEventTest, RecordsWithSeveralFieldsParseBack) {
+  Event event = {{"type", std::string("final")},
+                 {"words", Records{{{"text", std::string("hello")},
+                                    {"start", std::int64_t{1200}},
+                                    {"end", std::int64_t{1500}},
+                                    {"confidence", 0.87}},
+                                   {{"text", std::string("you")},
+                                    {"start", std::int64_t{1500}},
+                                    {"end", std::int64_t{1710}},
+                                    {"confidence", 1.0}}}},
+                 {"alternatives", Records{{{"text", std::string("Hello, ewe.")}}}}};
+  std::optional<std::string> line = encodeEvent(event);
+  ASSERT_TRUE(line);
+  nlohmann::json parsed = nlohmann::json::parse(*line);
+  EXPECT_NE(line->find(R"("confidence":0.870)"), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("confidence":1.000)"), std::string::npos) << *line;
+  EXPECT_EQ(line->find(' '), line->find("ewe") - 1) << "compact: " << *line;
+  EXPECT_EQ(parsed["words"][0]["text"], "hello");
+  EXPECT_EQ(parsed["words"][1]["end"], 1710);
+  EXPECT_TRUE(parsed["words"][1]["end"].is_number_integer());
+  EXPECT_DOUBLE_EQ(parsed["words"][0]["confidence"].get<double>(), 0.87);
+  EXPECT_EQ(parsed["alternatives"], (nlohmann::json::array({{{"text", "Hello, ewe."}}})));
+}
+
+TEST(EncodeEventTest, UnwritableRecordsCannotBeEncoded) {
+  const Records bad[] = {
+      {{{"c", std::numeric_limits<double>::quiet_NaN()}}},
+      {{{"c", std::numeric_limits<double>::infinity()}}},
+      {{{"c", -std::numeric_limits<double>::infinity()}}},
+      {{{"text", std::string("ok")}}, {{"text", std::string("bad \xFF")}}},
+      {{{"key\xC0", std::int64_t{1}}}},
+  };
+  for (const Records& records : bad) {
+    EXPECT_EQ(encodeEvent({{"type", std::string("final")}, {"words", records}}), std::nullopt);
+  }
+}
+
 // Replaces the output for one test and restores the real one afterwards.
 class OutTest : public testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ namespace earshot::testing {
 
 // Each utterance begun is kept, with its sink, so the test can answer for any of them. Results
 // are posted to the utterance's queue, as the real recogniser does; each carries the
-// utterance's audio time, which hearFor() moves on.
+// utterance's audio time, which hearFor() moves on, and the padding the result says the
+// recogniser added after it.
 class FakeRecognizer : public Recognizer {
  public:
   struct Begun {
@@ -70,7 +72,7 @@ class FakeRecognizer : public Recognizer {
   }
   void post(std::size_t i, RecognitionResult result) {
     Begun& b = begun.at(i);
-    result.heardSeconds = static_cast<double>(b.heardMicroseconds) / 1e6;
+    result.heardSeconds = static_cast<double>(b.heardMicroseconds) / 1e6 + result.paddingSeconds;
     b.queue->async([sink = b.sink, result] { sink(result); });
   }
 
@@ -87,10 +89,14 @@ struct FakeMicrophoneState {
   std::vector<std::string> calls;
   CaptureHandlers handlers;
 
-  void capture() {
+  // Captures `frames` frames of float32 whose every sample is `sample`.
+  void capture(std::size_t frames = 1024, float sample = 0) {
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->format = format;
-    buffer->data.resize(4 * format.channelCount * 1024);
+    buffer->data.resize(4 * format.channelCount * frames);
+    for (std::size_t i = 0; i < buffer->data.size(); i += 4) {
+      std::memcpy(buffer->data.data() + i, &sample, 4);
+    }
     handlers.audio(buffer);
   }
   void change(MicrophoneChange c) { handlers.change(c); }
@@ -216,9 +222,11 @@ struct FakePlatform {
       ++microphonesMade;
       return std::make_unique<FakeMicrophone>(mic);
     };
-    platform.makeRecognizer = [this](Mode mode, const std::vector<std::string>& phrases) {
+    platform.makeRecognizer = [this](Mode mode, const std::vector<std::string>& phrases,
+                                     bool details) {
       recognizerModes.push_back(mode);
       recognizerPhrases.push_back(phrases);
+      recognizerDetails.push_back(details);
       return recognizerAvailable ? std::make_unique<Proxy>(recognizer) : nullptr;
     };
     platform.microphoneAllowed = [this] {
@@ -269,6 +277,7 @@ struct FakePlatform {
   std::vector<std::string> queueLabels;
   std::vector<Mode> recognizerModes;
   std::vector<std::vector<std::string>> recognizerPhrases;
+  std::vector<bool> recognizerDetails;
   std::vector<std::string> asks;
   std::vector<std::function<void()>> detached;
   int microphonesMade = 0;

@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
         return makePulseMicrophone(device);
       },
       .makeRecognizer =
-          [](Mode mode, const std::vector<std::string>& phrases) {
-            return makePocketSphinxRecognizer(mode, phrases);
+          [](Mode mode, const std::vector<std::string>& phrases, bool details) {
+            return makePocketSphinxRecognizer(mode, phrases, details);
           },
       .microphoneAllowed = [=] { return onFile || alsa || soundServerAdmitsUs(); },
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
 #include "tests/fakes.h"
 
 namespace earshot::testing {
@@ -10,9 +13,16 @@ namespace {
 using nlohmann::json;
 using Lines = std::vector<std::string>;
 
+std::shared_ptr<Listener> makeListener(FakePlatform& fake, Setup setup) {
+  std::unique_ptr<Recognizer> recognizer =
+      fake.platform.makeRecognizer(setup.mode, setup.words, setup.details);
+  return std::make_shared<Listener>(std::move(setup), std::move(recognizer), fake.platform);
+}
+
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
-  return std::make_shared<Listener>(earshot::Setup{mode, {}},
-                                    fake.platform.makeRecognizer(mode, {}), fake.platform);
+  Setup setup;
+  setup.mode = mode;
+  return makeListener(fake, setup);
 }
 
 class ListenerTest : public ::testing::Test {
@@ -428,6 +438,411 @@ TEST_F(ListenerTest, NoPauseDetectionInDictationOrWithoutText) {
     }
     local.advance(30.0);
     EXPECT_EQ(local.recognizer->utterance(0).endCalls, 0);
+  }
+}
+
+// --- the host's keys ----------------------------------------------------------------------
+
+Setup withKeys(Mode mode, std::function<void(Setup&)> keys) {
+  Setup setup;
+  setup.mode = mode;
+  keys(setup);
+  return setup;
+}
+
+json microphoneEvent(const std::string& state) {
+  return {{"type", "microphone"}, {"state", state}};
+}
+
+TEST_F(ListenerTest, MicrophoneEventsReportLossReturnAndSilenceOnlyWhenAskedFor) {
+  for (bool asked : {true, false}) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::call, [&](earshot::Setup& s) { s.microphoneEvents = asked; }));
+    l->run();
+    local.mic.capture(1024, 0.25f);
+    local.mic.change(MicrophoneChange::lost);
+    local.mic.change(MicrophoneChange::restored);
+    local.drain();
+    local.mic.capture(48000 * 10, 0);  // ten seconds of zeros
+    local.drain();
+    local.mic.change(MicrophoneChange::gone);
+    local.drain();
+    std::vector<json> e = local.out.events();
+    std::vector<json> expected = {{{"type", "listening"}}};
+    if (asked) {
+      for (const char* state : {"lost", "restored", "silent"}) {
+        expected.push_back(microphoneEvent(state));
+      }
+    }
+    expected.push_back({{"type", "error"}, {"code", "no_microphone"}});
+    expected.push_back({{"type", "ended"}});
+    EXPECT_EQ(e, expected) << asked;
+    EXPECT_EQ(local.out.exits, std::vector<int>{1}) << "gone still ends the run";
+    EXPECT_EQ(local.recognizer->heard.size(), 2u) << "every buffer still reaches the recogniser";
+  }
+}
+
+// Silence is measured on the captured audio; the capture thread posts only when a silent
+// stretch reaches ten seconds, once per stretch, and a restored stream starts afresh.
+TEST_F(ListenerTest, SilentOncePerStretchOfZeros) {
+  struct Capture {
+    double seconds;
+    float sample;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Capture> captures;
+    int silents;
+    bool restoreAfterFirst = false;
+  };
+  const std::vector<Case> cases = {
+      {"ten seconds in small buffers", {{9.99, 0}, {0.01, 0}}, 1},
+      {"just short of ten", {{9.98, 0}, {0.01, 0}}, 0},
+      {"one sample of sound restarts it", {{9.0, 0}, {0.00002, 0.001f}, {9.5, 0}}, 0},
+      {"twenty seconds is one stretch", {{20, 0}}, 1},
+      {"sound between two stretches", {{10, 0}, {1, 0.1f}, {10, 0}}, 2},
+      {"a tiny value is sound", {{9, 0}, {0.5, 1e-30f}, {9, 0}}, 0},
+      {"negative zero is silence", {{5, 0}, {5, -0.0f}}, 1},
+      {"a restored stream is measured afresh", {{10, 0}, {10, 0}}, 2, true},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::call, [](earshot::Setup& s) { s.microphoneEvents = true; }));
+    l->run();
+    std::size_t posted = 0;
+    for (std::size_t i = 0; i < c.captures.size(); ++i) {
+      const Capture& capture = c.captures[i];
+      // In buffers of a tenth of a second at most, as a microphone delivers them.
+      auto frames = static_cast<std::size_t>(std::llround(capture.seconds * 48000));
+      for (std::size_t done = 0; done < frames; done += 4800) {
+        local.mic.capture(std::min<std::size_t>(4800, frames - done), capture.sample);
+      }
+      if (c.restoreAfterFirst && i == 0) local.mic.change(MicrophoneChange::restored);
+      posted = std::max(posted, local.queue->size());
+      local.drain();
+    }
+    std::vector<json> e = local.out.events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), microphoneEvent("silent")), c.silents) << c.name;
+    EXPECT_LE(posted, 2u) << c.name << ": posted only on a change";
+  }
+}
+
+TEST_F(ListenerTest, SilenceOfInt16AndManyChannels) {
+  struct Case {
+    std::string name;
+    std::uint32_t channels;
+    std::vector<std::int16_t> lastFrame;
+    bool silent;
+  };
+  const std::vector<Case> cases = {
+      {"mono zeros", 1, {0}, true},
+      {"stereo zeros", 2, {0, 0}, true},
+      {"sound in the second channel", 2, {0, 1}, false},
+      {"sound in the first of eight", 8, {-1, 0, 0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    local.mic.format = {c.channels, 16000, SampleType::int16};
+    auto l = makeListener(
+        local, withKeys(Mode::call, [](earshot::Setup& s) { s.microphoneEvents = true; }));
+    l->run();
+    // Ten seconds of zeros but the last frame, which is `lastFrame`.
+    auto buffer = std::make_shared<AudioBuffer>();
+    buffer->format = local.mic.format;
+    buffer->data.resize(2 * c.channels * 160000);
+    std::memcpy(buffer->data.data() + buffer->data.size() - 2 * c.channels, c.lastFrame.data(),
+                2 * c.channels);
+    local.mic.handlers.audio(buffer);
+    local.drain();
+    EXPECT_EQ(local.out.types().back() == "microphone", c.silent) << c.name;
+  }
+}
+
+// A final result's words are timed from the start of its utterance's audio; the final event
+// gives them on the scale of "at": the utterance's audio ended at "at" (less any padding the
+// recogniser decoded after it) and began heardSeconds - paddingSeconds before that.
+TEST_F(ListenerTest, WordDetailsAreMovedOntoTheScaleOfAt) {
+  struct Word {
+    std::int64_t startMs, endMs;
+    double confidence;
+  };
+  struct Case {
+    std::string name;
+    Mode mode;
+    double before;   // seconds between construction and the first utterance's audio
+    double audio;    // seconds of the utterance's audio
+    double padding;  // seconds the recogniser decoded after it
+    std::vector<Word> words;
+    std::vector<json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"call, padded",
+       Mode::call,
+       0,
+       5,
+       0.3,
+       {{1000, 1400, 0.9}, {1500, 2000, 0.25}},
+       {{{"start", 1000}, {"end", 1400}, {"confidence", 0.9}},
+        {{"start", 1500}, {"end", 2000}, {"confidence", 0.25}}}},
+      {"late start, dictation without padding",
+       Mode::dictation,
+       2,
+       3,
+       0,
+       {{500, 900, 1}},
+       {{{"start", 2500}, {"end", 2900}, {"confidence", 1.0}}}},
+      {"a last word stretched into the padding ends with the audio",
+       Mode::call,
+       1,
+       4,
+       0.3,
+       {{3800, 4300, 0.5}},
+       {{{"start", 4800}, {"end", 5000}, {"confidence", 0.5}}}},
+      {"out-of-range probabilities are clamped",
+       Mode::call,
+       0,
+       2,
+       0.3,
+       {{0, 100, 1.5}, {100, 200, -0.5}, {200, 300, std::nan("")}},
+       {{{"start", 0}, {"end", 100}, {"confidence", 1.0}},
+        {{"start", 100}, {"end", 200}, {"confidence", 0.0}},
+        {{"start", 200}, {"end", 300}, {"confidence", 0.0}}}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(local, withKeys(c.mode, [](earshot::Setup& s) { s.details = true; }));
+    local.idle(c.before);
+    l->run();
+    local.advance(c.audio);
+    RecognitionResult result{.text = "a b", .isFinal = true, .paddingSeconds = c.padding};
+    for (const Word& w : c.words) {
+      result.words.push_back({"w", w.startMs, w.endMs, w.confidence});
+    }
+    local.recognizer->post(0, result);
+    local.drain();
+    std::vector<json> e = local.out.events();
+    auto final =
+        std::find_if(e.begin(), e.end(), [](const json& j) { return j["type"] == "final"; });
+    ASSERT_NE(final, e.end()) << c.name;
+    EXPECT_EQ((*final)["at"], std::llround((c.before + c.audio) * 1000)) << c.name;
+    json words = (*final)["words"];
+    ASSERT_EQ(words.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i]["text"], "w") << c.name;
+      EXPECT_EQ(words[i]["start"], c.expected[i]["start"]) << c.name << " " << i;
+      EXPECT_EQ(words[i]["end"], c.expected[i]["end"]) << c.name << " " << i;
+      EXPECT_DOUBLE_EQ(words[i]["confidence"].get<double>(),
+                       c.expected[i]["confidence"].get<double>())
+          << c.name << " " << i;
+    }
+  }
+}
+
+TEST_F(ListenerTest, WordDetailsOfALaterUtteranceStartWhereItsAudioDid) {
+  listener = makeListener(fake, withKeys(Mode::call, [](earshot::Setup& s) { s.details = true; }));
+  listener->run();
+  fake.advance(2.0);
+  final(0, "one");
+  fake.advance(3.0);  // the second utterance's audio: 2.0 s to 5.0 s
+  recognizer().post(1, {.text = "two",
+                        .isFinal = true,
+                        .paddingSeconds = 0.3,
+                        .words = {{"two", 1000, 1500, 0.75}},
+                        .alternatives = {"too"}});
+  fake.drain();
+  json last = events().back();
+  EXPECT_EQ(last["at"], 5000);
+  EXPECT_EQ(last["words"],
+            json::parse(R"([{"text":"two","start":3000,"end":3500,"confidence":0.75}])"));
+  EXPECT_EQ(last["alternatives"], json::parse(R"([{"text":"too"}])"));
+}
+
+TEST_F(ListenerTest, AlternativesAreOtherTextsBestFirstAtMostThree) {
+  FakePlatform local;
+  auto l =
+      makeListener(local, withKeys(Mode::dictation, [](earshot::Setup& s) { s.details = true; }));
+  l->run();
+  local.recognizer->post(
+      0, {.text = "Hello there.",
+          .isFinal = true,
+          .alternatives = {"Hello there.", " Hello there.\n", "hello there", "", "  ", "bad \xFF",
+                           "Hello, there.", "hello there", "Yellow there.", "Hello their."}});
+  local.drain();
+  std::vector<json> e = local.out.events();
+  ASSERT_EQ(local.out.types(), (Lines{"listening", "partial", "final", "ended"}));
+  EXPECT_EQ(e[2]["text"], "Hello there.");
+  EXPECT_EQ(
+      e[2]["alternatives"],
+      json::parse(R"([{"text":"hello there"},{"text":"Hello, there."},{"text":"Yellow there."}])"));
+}
+
+// With details, every final carries both keys; a final that falls back on the text heard has
+// no details of the engine's to give. Without, a final has its three keys only.
+TEST_F(ListenerTest, EveryFinalCarriesDetailsOnlyWhenAskedFor) {
+  struct Case {
+    std::string name;
+    bool details;
+    std::function<void(FakePlatform&)> end;
+    std::set<std::string> keys;
+    bool engineWords;
+  };
+  const std::set<std::string> plain = {"type", "text", "at"};
+  const std::set<std::string> detailed = {"type", "text", "at", "words", "alternatives"};
+  RecognitionResult full{.text = "hello you",
+                         .isFinal = true,
+                         .words = {{"hello", 0, 300, 0.5}, {"you", 300, 500, 0.5}},
+                         .alternatives = {"hello ewe"}};
+  const std::vector<Case> cases = {
+      {"final result", true, [&](FakePlatform& f) { f.recognizer->post(0, full); }, detailed, true},
+      {"final result, not asked", false, [&](FakePlatform& f) { f.recognizer->post(0, full); },
+       plain, false},
+      {"blank final result", true,
+       [&](FakePlatform& f) {
+         RecognitionResult blank = full;
+         blank.text = " ";
+         f.recognizer->post(0, blank);
+       },
+       detailed, false},
+      {"failure", true, [](FakePlatform& f) { f.recognizer->fail(0); }, detailed, false},
+      {"stop fallback", true,
+       [](FakePlatform& f) {
+         f.input.write("stop\n");
+         f.runCommandReader();
+         f.idle(4.0);
+       },
+       detailed, false},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::dictation, [&](earshot::Setup& s) { s.details = c.details; }));
+    l->run();
+    local.recognizer->partial(0, "hello");
+    local.drain();
+    c.end(local);
+    local.drain();
+    std::vector<json> e = local.out.events();
+    ASSERT_EQ(local.out.types().back(), "ended") << c.name;
+    const json& final = e[e.size() - 2];
+    ASSERT_EQ(final["type"], "final") << c.name;
+    std::set<std::string> keys;
+    for (const auto& [key, value] : final.items()) keys.insert(key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(local.recognizerDetails, std::vector<bool>{c.details}) << c.name;
+    if (c.details) {
+      EXPECT_EQ(final["words"].size(), c.engineWords ? 2u : 0u) << c.name;
+      EXPECT_EQ(final["alternatives"].size(), c.engineWords ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+// The limit runs on the listener's clock from "listening" and, in call mode, from each final;
+// any text since then keeps the run going.
+TEST_F(ListenerTest, NoSpeechLimitEndsTheRunWithoutAFinal) {
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::function<void(FakePlatform&)> script;
+    Lines types;
+  };
+  auto partial = [](FakePlatform& f, const std::string& text) {
+    f.recognizer->partial(f.recognizer->begun.size() - 1, text);
+    f.drain();
+  };
+  const std::vector<Case> cases = {
+      {"dictation, nothing heard",
+       Mode::dictation,
+       [](FakePlatform& f) { f.advance(4.9); },
+       {"listening"}},
+      {"dictation, nothing heard by the limit",
+       Mode::dictation,
+       [](FakePlatform& f) { f.advance(5.0); },
+       {"listening", "ended"}},
+      {"dictation, only blank text",
+       Mode::dictation,
+       [&](FakePlatform& f) {
+         partial(f, " ");
+         f.advance(5.0);
+       },
+       {"listening", "partial", "ended"}},
+      {"dictation, text heard in time",
+       Mode::dictation,
+       [&](FakePlatform& f) {
+         f.advance(4.9);
+         partial(f, "hello");
+         f.advance(60);
+       },
+       {"listening", "partial"}},
+      {"dictation, the clock counts, not the audio",
+       Mode::dictation,
+       [](FakePlatform& f) { f.idle(5.0); },
+       {"listening", "ended"}},
+      {"call, nothing heard",
+       Mode::call,
+       [](FakePlatform& f) { f.advance(5.0); },
+       {"listening", "ended"}},
+      {"call, five seconds after the last final",
+       Mode::call,
+       [&](FakePlatform& f) {
+         f.advance(4.0);
+         partial(f, "one");
+         f.advance(3.0);
+         f.recognizer->final(0, "one");  // at 7 s
+         f.drain();
+         f.advance(4.9);
+       },
+       {"listening", "partial", "final"}},
+      {"call, the limit after the last final",
+       Mode::call,
+       [&](FakePlatform& f) {
+         f.advance(4.0);
+         partial(f, "one");
+         f.advance(3.0);
+         f.recognizer->final(0, "one");
+         f.drain();
+         f.advance(5.0);
+       },
+       {"listening", "partial", "final", "ended"}},
+      {"call, text not yet settled keeps it going",
+       Mode::call,
+       [&](FakePlatform& f) {
+         f.advance(1.0);
+         partial(f, "one");
+         f.idle(10.0);
+       },
+       {"listening", "partial"}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l =
+        makeListener(local, withKeys(c.mode, [](earshot::Setup& s) { s.noSpeechSeconds = 5; }));
+    l->run();
+    c.script(local);
+    EXPECT_EQ(local.out.types(), c.types) << c.name;
+    bool ended = !c.types.empty() && c.types.back() == "ended";
+    EXPECT_EQ(local.out.exits, ended ? std::vector<int>{0} : std::vector<int>{}) << c.name;
+    if (ended) {
+      EXPECT_EQ(local.mic.calls.back(), "close") << c.name;
+      EXPECT_TRUE(local.recognizer->begun.back().abandoned) << c.name;
+    }
+    EXPECT_TRUE(local.out.afterExit.empty()) << c.name;
+  }
+}
+
+TEST_F(ListenerTest, NoSpeechLimitOfAFractionAndWithoutOne) {
+  for (double limit : {1.5, 0.0}) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::dictation, [&](earshot::Setup& s) { s.noSpeechSeconds = limit; }));
+    l->run();
+    local.advance(1.4);
+    EXPECT_FALSE(local.out.exited()) << limit;
+    local.advance(0.1);
+    EXPECT_EQ(local.out.exited(), limit > 0) << limit;
+    local.advance(600);
+    EXPECT_EQ(local.out.exited(), limit > 0) << limit;
   }
 }
 

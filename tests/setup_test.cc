@@ -63,6 +63,62 @@ TEST(SetupTest, Defaults) {
   earshot::Setup setup;
   EXPECT_EQ(setup.mode, Mode::dictation);
   EXPECT_TRUE(setup.words.empty());
+  EXPECT_FALSE(setup.microphoneEvents);
+  EXPECT_FALSE(setup.details);
+  EXPECT_EQ(setup.noSpeechSeconds, 0);
+}
+
+TEST(SetupTest, HostKeys) {
+  struct Case {
+    std::string line;
+    bool microphoneEvents;
+    bool details;
+    double noSpeechSeconds;
+  } cases[] = {
+      {R"({"mode":"call","words":["a"]})", false, false, 0},
+      {R"({"events":["microphone"]})", true, false, 0},
+      {R"({"events":["later","microphone"]})", true, false, 0},
+      {R"({"events":["later"]})", false, false, 0},
+      {R"({"events":[]})", false, false, 0},
+      {R"({"events":"microphone"})", false, false, 0},
+      {R"({"events":["microphone",1]})", false, false, 0},
+      {R"({"events":[["microphone"]]})", false, false, 0},
+      {R"({"events":["Microphone"," microphone"]})", false, false, 0},
+      {R"({"events":{"microphone":true}})", false, false, 0},
+      {R"({"details":true})", false, true, 0},
+      {R"({"details":false})", false, false, 0},
+      {R"({"details":1})", false, false, 0},
+      {R"({"details":"true"})", false, false, 0},
+      {R"({"details":null})", false, false, 0},
+      {R"({"noSpeechSeconds":1})", false, false, 1},
+      {R"({"noSpeechSeconds":600})", false, false, 600},
+      {R"({"noSpeechSeconds":2.5})", false, false, 2.5},
+      {R"({"noSpeechSeconds":1e1})", false, false, 10},
+      {R"({"noSpeechSeconds":0.999})", false, false, 0},
+      {R"({"noSpeechSeconds":600.001})", false, false, 0},
+      {R"({"noSpeechSeconds":0})", false, false, 0},
+      {R"({"noSpeechSeconds":-5})", false, false, 0},
+      {R"({"noSpeechSeconds":1e400})", false, false, 0},
+      {R"({"noSpeechSeconds":18446744073709551615})", false, false, 0},
+      {R"({"noSpeechSeconds":"5"})", false, false, 0},
+      {R"({"noSpeechSeconds":true})", false, false, 0},
+      {R"({"noSpeechSeconds":[5]})", false, false, 0},
+      {R"({"mode":"call","events":["microphone"],"details":true,"noSpeechSeconds":30})", true, true,
+       30},
+      // The last of a repeated key counts, as for every key.
+      {R"({"details":true,"details":false})", false, false, 0},
+      // One unusable key leaves the others as they are.
+      {R"({"events":["microphone"],"details":"yes","noSpeechSeconds":5})", true, false, 5},
+  };
+  for (const Case& c : cases) {
+    earshot::Setup setup = parseSetup(c.line);
+    EXPECT_EQ(setup.microphoneEvents, c.microphoneEvents) << c.line;
+    EXPECT_EQ(setup.details, c.details) << c.line;
+    EXPECT_EQ(setup.noSpeechSeconds, c.noSpeechSeconds) << c.line;
+  }
+  earshot::Setup call = parseSetup(R"({"mode":"call","words":["Ngozi"],"details":true})");
+  EXPECT_EQ(call.mode, Mode::call);
+  EXPECT_EQ(call.words, Words{"Ngozi"});
 }
 
 TEST(SetupTest, Mode) {

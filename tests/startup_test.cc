@@ -58,10 +58,19 @@ TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
   EXPECT_EQ(fake.loop.runs, 1);
   EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::call});
   EXPECT_EQ(fake.recognizerPhrases, std::vector<Lines>{Lines{"Ngozi"}});
+  EXPECT_EQ(fake.recognizerDetails, std::vector<bool>{false});
 
   // The stop line written with the setup line is left for the stop reader.
   fake.runCommandReader();
   EXPECT_EQ(fake.recognizer->utterance(0).endCalls, 1);
+}
+
+TEST(StartUpTest, TheRecognizerIsAskedForDetailsWhenTheSetupAsks) {
+  FakePlatform fake;
+  fake.input.write("{\"details\":true}\n");
+  startUp(fake.platform);
+  EXPECT_EQ(fake.recognizerDetails, std::vector<bool>{true});
+  EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::dictation});
 }
 
 TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
@@ -78,7 +87,7 @@ TEST(StartUpTest, AStopSignalBeforeTheLaunchEndsTheRunAtOnce) {
   // never asked for. (The test's exit returns, so start-up goes on; a real exit would not.)
   FakePlatform fake;
   fake.input.write("{\"mode\":\"call\"}\n");
-  fake.platform.makeRecognizer = [&fake](Mode, const std::vector<std::string>&) {
+  fake.platform.makeRecognizer = [&fake](Mode, const std::vector<std::string>&, bool) {
     onStopSignal(fake.platform, 1);
     return std::make_unique<Proxy>(fake.recognizer);
   };

@@ -88,6 +88,10 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
     previousEnd = word.endMs;
   }
   EXPECT_TRUE(afterPause);
+  EXPECT_NEAR(result.paddingSeconds, UtteranceDecoder::kEndPaddingSeconds, 1e-9);
+  EXPECT_NEAR(result.heardSeconds - result.paddingSeconds,
+              static_cast<double>(audio.size()) / Decoder::kSampleRate, 1e-9)
+      << "the padding is what was decoded past the audio";
   EXPECT_EQ(lowerWords(joined), lowerWords(result.text));
   EXPECT_GT(result.words.back().confidence, 0.0);
 
@@ -97,6 +101,23 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
     EXPECT_FALSE(result.alternatives[i].empty());
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(result.alternatives[i], result.alternatives[j]);
   }
+}
+
+// A dictation that settles itself after the speaker's pause has decoded captured audio only.
+TEST_F(WordDetails, NoPaddingWhenADictationSettlesItself) {
+  std::vector<std::int16_t> audio = testing::readWav(testing::kSpeechFixtures + "hello.wav");
+  ASSERT_FALSE(audio.empty());
+  audio.resize(audio.size() + 4 * Decoder::kSampleRate, 0);
+  std::vector<RecognitionResult> results;
+  UtteranceDecoder decoding(
+      *decoder_, Mode::dictation, phrases_,
+      [&](RecognitionResult result) { results.push_back(std::move(result)); }, true);
+  ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
+  ASSERT_EQ(decoding.append(audio.data(), audio.size()), UtteranceDecoder::State::settled);
+  ASSERT_FALSE(results.empty());
+  EXPECT_TRUE(results.back().isFinal);
+  EXPECT_EQ(results.back().paddingSeconds, 0);
+  EXPECT_FALSE(results.back().words.empty());
 }
 
 TEST_F(WordDetails, OnlyWhenAskedFor) {

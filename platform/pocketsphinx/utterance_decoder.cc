@@ -39,6 +39,7 @@ UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, st
 }
 
 UtteranceDecoder::State UtteranceDecoder::finish() {
+  audioEnd_ = position_ + unfed_.size();
   unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
   State state = feed(true);
   if (state != State::listening) return state;
@@ -97,7 +98,13 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
   if (heardNoise()) words_.clear();
-  RecognitionResult result{.text = text(true), .isFinal = true, .heardSeconds = heardSeconds()};
+  RecognitionResult result{
+      .text = text(true),
+      .isFinal = true,
+      .heardSeconds = heardSeconds(),
+      .paddingSeconds =
+          static_cast<double>(position_ - std::min(position_, audioEnd_)) / Decoder::kSampleRate,
+  };
   if (details_) addDetails(result);
   report_(std::move(result));
   return State::settled;

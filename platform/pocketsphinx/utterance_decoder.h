@@ -9,6 +9,7 @@
 // A short hypothesis that the noise rule takes for noise is neither reported nor settled on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,6 +72,8 @@ class UtteranceDecoder {
   std::size_t position_ = 0;    // samples decoded
   std::size_t lastReadAt_ = 0;  // position of the last hypothesis read
   std::size_t speechEndedAt_ = 0;
+  // Where the captured audio ends, once finish() has added the padding after it.
+  std::size_t audioEnd_ = SIZE_MAX;
   std::string reported_;
   const bool details_;
   // With details: the frames searched after a block and the audio position after it, whenever

@@ -104,6 +104,21 @@ class HostExamples(unittest.TestCase):
                 self.addCleanup(example.kill)
                 self.check_output(example, *example.finish(stop_after + EXIT_TIMEOUT))
 
+    def test_python_details_print_each_final_words_confidences(self):
+        with VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
+            example = Example("python", mic.env, ["--seconds", "120", "--details"])
+            self.addCleanup(example.kill)
+            example.wait_for_line("words: ", OUTPUT_TIMEOUT)
+            example.press_enter()
+            self.check_output(example, *example.finish(EXIT_TIMEOUT))
+        lines = example.texts()
+        final = next(i for i, line in enumerate(lines) if line.startswith("final: "))
+        self.assertTrue(lines[final + 1].startswith("words: "), lines)
+        for word in lines[final + 1][len("words: "):].split(", "):
+            text, confidence = word.rsplit(" ", 1)
+            self.assertTrue(text)
+            self.assertTrue(0 <= float(confidence) <= 1, word)
+
     def test_a_listener_without_microphone_ends_with_its_status(self):
         for name in EXAMPLES:
             with self.subTest(example=name), VirtualMic(variant="no-source") as mic:

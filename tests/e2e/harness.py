@@ -23,6 +23,10 @@ EVENT_KEYS = {
     "ended": {},
 }
 
+# What the host's setup keys add: "details" two keys to every final, "events" a new event.
+DETAIL_KEYS = {"final": {"words": list, "alternatives": list}}
+MICROPHONE_EVENTS = {"microphone": {"state": str}}
+
 
 STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
 UNESCAPED_SOLIDUS = re.compile(r'(?<!\\)/')
@@ -60,13 +64,14 @@ class Run(Listener):
         return status
 
 
-def check_stream(test, run, status):
+def check_stream(test, run, status, added=None):
     """check_lines over a run's lines and standard error."""
-    return check_lines(test, [raw for _, raw in run.lines], run.stderr(), status)
+    return check_lines(test, [raw for _, raw in run.lines], run.stderr(), status, added)
 
 
-def check_lines(test, lines, stderr, status):
-    """Every line (raw bytes) is one compact JSON object with only its documented keys;
+def check_lines(test, lines, stderr, status, added=None):
+    """Every line (raw bytes) is one compact JSON object with only its documented keys (and
+    those that `added` gives an event type, such as DETAIL_KEYS);
     "ended" comes last and once; the status matches the closing lines; nothing was written to
     standard error. Returns the events."""
     events = []
@@ -79,8 +84,8 @@ def check_lines(test, lines, stderr, status):
         test.assertFalse(any(c in STRING.sub("", text) for c in " \t\r"), f"not compact: {raw}")
         test.assertFalse(any(UNESCAPED_SOLIDUS.search(s) for s in strings), raw)
         kind = event.get("type")
-        test.assertIn(kind, EVENT_KEYS, raw)
-        keys = EVENT_KEYS[kind]
+        keys = dict(EVENT_KEYS.get(kind, {}), **(added or {}).get(kind, {}))
+        test.assertTrue(kind in EVENT_KEYS or kind in (added or {}), raw)
         test.assertEqual(set(event) - {"type"}, set(keys), raw)
         for key, kind_of in keys.items():
             test.assertIsInstance(event[key], kind_of, raw)

@@ -1,0 +1,38 @@
+#include "events/out.h"
+#include "listener/listener.h"
+
+namespace earshot {
+
+void Listener::onMicrophoneChange(MicrophoneChange change) {
+  assertOnQueue(*queue_);
+  switch (change) {
+    case MicrophoneChange::lost:
+      if (setup_.microphoneEvents) sendMicrophoneState("lost");
+      return;
+    case MicrophoneChange::restored:
+      if (setup_.microphoneEvents) sendMicrophoneState("restored");
+      return;
+    case MicrophoneChange::gone:
+      finish(1, {{"type", "error"}, {"code", "no_microphone"}});
+      return;
+    case MicrophoneChange::ended:
+      // The end of a file's audio ends the run as "stop" does.
+      if (!stopping_) stopListening();
+      return;
+  }
+}
+
+void Listener::watchForSilence(const std::weak_ptr<Listener>& weak, DigitalSilence& silence,
+                               const AudioBuffer& buffer) {
+  if (!silence.hear(buffer)) return;
+  std::shared_ptr<Listener> self = weak.lock();
+  if (!self) return;
+  self->queue_->async([self] { self->sendMicrophoneState("silent"); });
+}
+
+void Listener::sendMicrophoneState(const char* state) {
+  assertOnQueue(*queue_);
+  Out::send({{"type", "microphone"}, {"state", state}});
+}
+
+}  // namespace earshot

@@ -1,0 +1,54 @@
+#include "platform/digital_silence.h"
+
+#include <cstring>
+
+namespace earshot {
+namespace {
+
+// Whether sample `i` of the buffer is zero; for floats, either zero (a sign is not sound).
+bool isZero(const AudioBuffer& buffer, std::size_t i) {
+  if (buffer.format.sampleType == SampleType::int16) {
+    std::int16_t sample;
+    std::memcpy(&sample, buffer.data.data() + i * sizeof sample, sizeof sample);
+    return sample == 0;
+  }
+  std::uint32_t bits;
+  std::memcpy(&bits, buffer.data.data() + i * sizeof bits, sizeof bits);
+  return (bits & 0x7fffffffu) == 0;
+}
+
+// The frames of zeros at the buffer's end: all of them when it holds no sound. Read from the
+// end, so that a buffer with sound in its last frame costs one frame's look.
+std::size_t trailingSilentFrames(const AudioBuffer& buffer) {
+  std::size_t channels = buffer.format.channelCount;
+  std::size_t frames = buffer.frameCount();
+  for (std::size_t sample = frames * channels; sample-- > 0;) {
+    if (!isZero(buffer, sample)) return frames - (sample / channels + 1);
+  }
+  return frames;
+}
+
+}  // namespace
+
+bool DigitalSilence::hear(const AudioBuffer& buffer) {
+  std::size_t frames = buffer.frameCount();
+  std::size_t silent = trailingSilentFrames(buffer);
+  if (silent < frames) {
+    silentFrames_ = silent;
+    reported_ = false;
+  } else {
+    silentFrames_ += frames;
+  }
+  if (reported_ || static_cast<double>(silentFrames_) < seconds_ * buffer.format.sampleRate) {
+    return false;
+  }
+  reported_ = true;
+  return true;
+}
+
+void DigitalSilence::reset() {
+  silentFrames_ = 0;
+  reported_ = false;
+}
+
+}  // namespace earshot

@@ -1,0 +1,293 @@
+"""The setup keys for host applications, end to end: microphone events (a source unloaded and
+loaded again, a restarted server, digital silence), word details, the no-speech limit in both
+modes, and today's setup lines giving today's output beside them. The real binary and recogniser
+on the virtual microphone; the fast file decoding of tests/host_probe.cc where the same audio
+must give the same bytes."""
+
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import wave
+import unittest
+
+from harness import DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream, fixture
+from virtual_mic import SOURCE_NAME, VirtualMic
+
+PROBE = os.environ.get("EARSHOT_HOST_PROBE", "")
+SENTENCES = [fixture("weather.wav"), fixture("meeting.wav")]
+
+# Generous bounds for a loaded machine: these check behaviour, not speed.
+SPEECH_TIMEOUT = 30
+EXIT_TIMEOUT = 10
+STOP_FALLBACK = 4.0
+SILENT_SECONDS = 10
+# How far a word's time may lie outside the audio it was heard in: the capture's and the
+# decoder's latency, and the time between start-up and "listening".
+WORD_SLACK = 0.6
+
+
+def states(run):
+    return [e["state"] for e in run.events() if e["type"] == "microphone"]
+
+
+def pactl(mic, *args):
+    return subprocess.run(["pactl", *args], env=mic.env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+def wav_seconds(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes() / w.getframerate()
+
+
+def check_words(test, final, begin, end):
+    """The final's words are timed (on the scale of "at") inside [begin, end] ms, in order, with
+    probabilities; its alternatives differ from its text."""
+    words = final["words"]
+    test.assertTrue(words, final)
+    previous = 0
+    for word in words:
+        test.assertEqual(set(word), {"text", "start", "end", "confidence"}, word)
+        test.assertIsInstance(word["start"], int, word)
+        test.assertIsInstance(word["end"], int, word)
+        test.assertLessEqual(word["start"], word["end"], word)
+        test.assertGreaterEqual(word["start"], previous, final)
+        test.assertLessEqual(word["end"], final["at"], final)
+        test.assertGreaterEqual(word["start"], begin, final)
+        test.assertLessEqual(word["end"], end, final)
+        test.assertTrue(0.0 <= word["confidence"] <= 1.0, word)
+        previous = word["start"]
+    heard = " ".join(w["text"] for w in words).lower()
+    test.assertEqual(heard, " ".join(w.strip(".,?!").lower() for w in final["text"].split()))
+    test.assertLessEqual(len(final["alternatives"]), 3, final)
+    for alternative in final["alternatives"]:
+        test.assertEqual(set(alternative), {"text"})
+        test.assertNotEqual(alternative["text"], final["text"])
+
+
+class HostEventsEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def start(self, mic, setup):
+        run = Run(mic.env, json.dumps(setup) + "\n")
+        self.runs.append(run)
+        return run
+
+    def stop(self, run, added=None):
+        run.send("stop\n")
+        status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
+        return check_stream(self, run, status, added)
+
+    def wait_state(self, run, state, timeout):
+        deadline = time.monotonic() + timeout
+        while state not in states(run):
+            if time.monotonic() > deadline:
+                self.fail(f"no microphone {state} within {timeout} s: {run.events()}")
+            self.assertIsNone(run.poll(), run.events())
+            time.sleep(0.05)
+
+    # --- microphone events ---------------------------------------------------------------
+
+    def test_a_source_unloaded_and_loaded_again_is_lost_then_restored(self):
+        with VirtualMic([1.0]) as mic:
+            run = self.start(mic, {"mode": "call", "events": ["microphone"]})
+            plain = self.start(mic, {"mode": "call"})
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            plain.wait_for("listening", SPEECH_TIMEOUT)
+            pactl(mic, "unload-module", "module-pipe-source")
+            self.wait_state(run, "lost", EXIT_TIMEOUT)
+            time.sleep(1.0)
+            self.assertEqual(states(run), ["lost"])
+            pactl(mic, "load-module", "module-pipe-source", f"source_name={SOURCE_NAME}",
+                  f"file={mic.fifo}", "format=s16le", f"rate={mic.rate}",
+                  f"channels={mic.channels}")
+            pactl(mic, "set-default-source", SOURCE_NAME)
+            self.wait_state(run, "restored", EXIT_TIMEOUT)
+            # Capture goes on: the next sentence is heard.
+            mic.play([SENTENCES[0], 3.0])
+            final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+            self.assertIn("weather", final["text"].lower())
+            events = self.stop(run, MICROPHONE_EVENTS)
+            self.assertEqual(states(run), ["lost", "restored"])
+            self.assertLess(events.index({"type": "microphone", "state": "lost"}),
+                            events.index({"type": "microphone", "state": "restored"}))
+            plain_events = self.stop(plain)
+            self.assertNotIn("microphone", [e["type"] for e in plain_events])
+
+    def test_a_restarted_server_is_lost_then_restored(self):
+        with VirtualMic([1.0]) as mic:
+            run = self.start(mic, {"mode": "call", "events": ["microphone"]})
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            mic.restart_server(downtime=0.5)
+            self.wait_state(run, "restored", EXIT_TIMEOUT + 5)
+            self.stop(run, MICROPHONE_EVENTS)
+            self.assertEqual(states(run), ["lost", "restored"])
+
+    def test_digital_silence_is_reported_once_per_stretch(self):
+        # The virtual microphone delivers exact zeros between its items.
+        with VirtualMic() as mic:
+            run = self.start(mic, {"mode": "call", "events": ["microphone"]})
+            plain = self.start(mic, {"mode": "call"})
+            _, listening = run.wait_for("listening", SPEECH_TIMEOUT)
+            plain.wait_for("listening", SPEECH_TIMEOUT)
+            self.wait_state(run, "silent", SILENT_SECONDS + 5)
+            silent_at = run.of("microphone")[0][0]
+            self.assertGreaterEqual(silent_at - listening, SILENT_SECONDS - 0.5)
+            # Speech ends the stretch without an event; the zeros after it begin the next one.
+            mic.play([SENTENCES[0]])
+            run.wait_for("final", SPEECH_TIMEOUT)
+            self.assertEqual(states(run), ["silent"])
+            self.wait_state_count(run, 2, SILENT_SECONDS + 8)
+            events = self.stop(run, MICROPHONE_EVENTS)
+            self.assertEqual(states(run), ["silent", "silent"])
+            silents = [i for i, e in enumerate(events) if e["type"] == "microphone"]
+            finals = [i for i, e in enumerate(events) if e["type"] == "final"]
+            self.assertLess(silents[0], finals[0])
+            self.assertLess(finals[0], silents[1])
+            plain_events = self.stop(plain)
+            self.assertNotIn("microphone", [e["type"] for e in plain_events])
+
+    def wait_state_count(self, run, count, timeout):
+        deadline = time.monotonic() + timeout
+        while len(states(run)) < count:
+            if time.monotonic() > deadline:
+                self.fail(f"{count} microphone events expected: {run.events()}")
+            time.sleep(0.05)
+
+    # --- word details --------------------------------------------------------------------
+
+    def test_word_details_are_timed_inside_their_sentences(self):
+        with VirtualMic([1.0, SENTENCES[0], 3.0, SENTENCES[1], 3.0]) as mic:
+            run = self.start(mic, {"mode": "call", "details": True})
+            _, listening = run.wait_for("listening", SPEECH_TIMEOUT)
+            run.wait_for("final", 2 * SPEECH_TIMEOUT, nth=2)
+            events = self.stop(run, DETAIL_KEYS)
+            timeline = {entry["item"]: entry for entry in mic.timeline()}
+        finals = [e for e in events if e["type"] == "final"]
+        for final, sentence in zip(finals, SENTENCES):
+            # Start-up came before "listening" and after the process started.
+            item = timeline[sentence]
+            begin = (item["start_monotonic"] - listening - WORD_SLACK) * 1000
+            end = (item["end_monotonic"] - run.started + WORD_SLACK) * 1000
+            check_words(self, final, begin, end)
+
+    # --- the no-speech limit ---------------------------------------------------------------
+
+    def test_dictation_with_nothing_heard_ends_at_the_limit(self):
+        with VirtualMic() as mic:
+            run = self.start(mic, {"noSpeechSeconds": 2})
+            _, listening = run.wait_for("listening", SPEECH_TIMEOUT)
+            status = run.wait_exit(2 + EXIT_TIMEOUT)
+            _, ended = run.wait_for("ended", 0)
+        events = check_stream(self, run, status)
+        self.assertEqual([e["type"] for e in events], ["listening", "ended"])
+        self.assertGreaterEqual(ended - listening, 2.0 - 0.05)
+        self.assertLess(ended - listening, 2.0 + 2.0)
+
+    def test_call_ends_at_the_limit_after_its_last_final(self):
+        with VirtualMic([1.0, SENTENCES[0]]) as mic:
+            run = self.start(mic, {"mode": "call", "noSpeechSeconds": 3})
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            # The sentence comes within the limit, so the run goes on to settle it.
+            _, final = run.wait_for("final", SPEECH_TIMEOUT)
+            status = run.wait_exit(3 + EXIT_TIMEOUT)
+            _, ended = run.wait_for("ended", 0)
+        events = check_stream(self, run, status)
+        self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"])
+        self.assertEqual([e["type"] for e in events].count("final"), 1)
+        self.assertGreaterEqual(ended - final, 3.0 - 0.05)
+        self.assertLess(ended - final, 3.0 + 2.0)
+
+
+def words(text):
+    return [w.strip(".,?!").lower() for w in text.split()]
+
+
+def probe(args, setup):
+    """Runs the probe to its end with standard input kept open (its end would stop the run);
+    (status, raw output, standard error)."""
+    proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    killer = threading.Timer(60, proc.kill)
+    killer.start()
+    try:
+        proc.stdin.write((setup + "\n").encode())
+        proc.stdin.flush()
+        out = proc.stdout.read()
+        status = proc.wait()
+        err = proc.stderr.read()
+    finally:
+        killer.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            pipe.close()
+    return status, out, err
+
+
+@unittest.skipUnless(PROBE, "EARSHOT_HOST_PROBE is not set")
+class HostKeysOnAFile(unittest.TestCase):
+    """The same file decoded fast gives the same bytes on every run: what a setup key must not
+    change, and what it adds, can be compared exactly."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.call = os.path.join(cls.dir.name, "call.wav")
+        gap = os.path.join(cls.dir.name, "gap.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", gap, "trim", "0", "2"],
+                       check=True)
+        subprocess.run(["sox", SENTENCES[0], gap, SENTENCES[1], gap, cls.call], check=True)
+        # Where each sentence lies in the file, in ms.
+        first = wav_seconds(SENTENCES[0])
+        second = first + 2
+        cls.sentences = [(0, first * 1000),
+                         (second * 1000, (second + wav_seconds(SENTENCES[1])) * 1000)]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def run_file(self, setup, added=None):
+        status, out, err = probe(["--audio", self.call, "--fast"], setup)
+        events = check_lines(self, out.splitlines(keepends=True), err, status, added)
+        return out, events
+
+    def test_todays_setup_lines_give_todays_bytes_beside_the_new_keys(self):
+        for mode in ("call", "dictation"):
+            with self.subTest(mode):
+                today, events = self.run_file(json.dumps({"mode": mode}))
+                self.assertIn("final", [e["type"] for e in events])
+                for neutral in ({"details": False, "events": [], "noSpeechSeconds": 0},
+                                {"events": ["later", 1], "details": "yes",
+                                 "noSpeechSeconds": 601, "unknown": {"a": [1]}},
+                                # Asked for, but nothing to say: no loss, no ten silent seconds,
+                                # and speech well within the limit.
+                                {"events": ["microphone"], "noSpeechSeconds": 600}):
+                    setup = json.dumps(dict(neutral, mode=mode))
+                    self.assertEqual(self.run_file(setup)[0], today, setup)
+
+    def test_details_add_words_inside_their_sentences_and_change_nothing_else(self):
+        _, plain = self.run_file('{"mode":"call"}')
+        _, detailed = self.run_file('{"mode":"call","details":true}', DETAIL_KEYS)
+        strip = [{k: v for k, v in e.items() if k not in ("words", "alternatives")}
+                 for e in detailed]
+        self.assertEqual(strip, plain, "the text and time of every event are unchanged")
+        finals = [e for e in detailed if e["type"] == "final"]
+        self.assertEqual(len(finals), 2, detailed)
+        for final, (begin, end) in zip(finals, self.sentences):
+            # On the file's own clock: inside the sentence, give or take a frame's rounding.
+            check_words(self, final, begin - 100, end + 100)
+
+
+if __name__ == "__main__":
+    unittest.main()
