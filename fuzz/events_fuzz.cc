@@ -1,7 +1,9 @@
 // Fuzzes the event line writer with any keys and values, arrays of flat objects among them. An
-// event holding invalid UTF-8 or a number that is not finite must give no line; any other must give one compact JSON object that parses back to the same keys
-// and values, with no raw control character, every solidus escaped, and no numeric escape but
-// those for control characters; numbers of objects come with three decimals. Out::send must write that line and one line feed, nothing else.
+// event holding invalid UTF-8 or a number that is not finite must give no line; any other must give
+// one compact JSON object that parses back to the same keys and values, with no raw control
+// character, every solidus escaped, and no numeric escape but those for control characters; numbers
+// of objects come with three decimals. Out::send must write that line and one line feed, nothing
+// else.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <utf8proc.h>
 
