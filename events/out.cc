@@ -94,6 +94,8 @@ std::optional<std::string> encodeEvent(const Event& event) {
     out += ':';
     if (const std::string* s = std::get_if<std::string>(&value)) {
       if (!appendString(out, *s)) return std::nullopt;
+    } else if (const bool* b = std::get_if<bool>(&value)) {
+      out += *b ? "true" : "false";
     } else {
       appendInteger(out, std::get<std::int64_t>(value));
     }

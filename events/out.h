@@ -14,7 +14,7 @@
 
 namespace earshot {
 
-using EventValue = std::variant<std::string, std::int64_t>;
+using EventValue = std::variant<std::string, std::int64_t, bool>;
 using Event = std::unordered_map<std::string, EventValue>;
 
 // The event's JSON text without the line feed, or none when it cannot be serialised

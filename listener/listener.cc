@@ -14,7 +14,7 @@ double PAUSE_SECONDS;
 Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform)
     : setup_(std::move(setup)),
       recognizer_(std::move(recognizer)),
-      microphone_(platform.makeMicrophone()),
+      microphone_(platform.makeMicrophone(setup_.device)),
       start_(platform.clock->monoNow()),
       queue_(platform.makeQueue("listen")),
       platform_(platform) {}

@@ -62,6 +62,12 @@ std::vector<std::string> wordsOf(const nlohmann::json& object) {
   return kept;
 }
 
+std::string deviceOf(const nlohmann::json& object) {
+  auto device = object.find("device");
+  if (device == object.end() || !device->is_string()) return {};
+  return device->get<std::string>();
+}
+
 }  // namespace
 
 Setup parseSetup(const std::string& line) {
@@ -71,7 +77,7 @@ Setup parseSetup(const std::string& line) {
                                ? nlohmann::json::parse(line, nullptr, false)
                                : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
     if (!value.is_object()) return {};
-    return Setup{modeOf(value), wordsOf(value)};
+    return Setup{.mode = modeOf(value), .words = wordsOf(value), .device = deviceOf(value)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return {};

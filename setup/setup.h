@@ -13,6 +13,9 @@ namespace earshot {
 struct Setup {
   Mode mode = Mode::dictation;
   std::vector<std::string> words;
+  // The microphone the host chose: a sound server's source or an ALSA device by name; empty
+  // for the default one.
+  std::string device;
 };
 
 // Parses one setup line; anything unusable gives the defaults for the affected settings.

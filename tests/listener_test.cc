@@ -11,8 +11,8 @@ using nlohmann::json;
 using Lines = std::vector<std::string>;
 
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
-  return std::make_shared<Listener>(earshot::Setup{mode, {}}, fake.platform.makeRecognizer(mode, {}),
-                                    fake.platform);
+  return std::make_shared<Listener>(earshot::Setup{.mode = mode},
+                                    fake.platform.makeRecognizer(mode, {}), fake.platform);
 }
 
 class ListenerTest : public ::testing::Test {
@@ -181,10 +181,9 @@ TEST_F(ListenerTest, AFailureEndsTheUtteranceWithTheTextHeard) {
     Lines types;
     std::size_t utterances;
   };
-  for (const Case& c : {Case{Mode::call, {"listening", "partial", "partial", "final"}, 2},
-                        Case{Mode::dictation,
-                             {"listening", "partial", "partial", "final", "ended"},
-                             1}}) {
+  for (const Case& c :
+       {Case{Mode::call, {"listening", "partial", "partial", "final"}, 2},
+        Case{Mode::dictation, {"listening", "partial", "partial", "final", "ended"}, 1}}) {
     FakePlatform local;
     auto l = makeListener(local, c.mode);
     l->run();
