@@ -77,7 +77,11 @@ Setup parseSetup(const std::string& line) {
                                ? nlohmann::json::parse(line, nullptr, false)
                                : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
     if (!value.is_object()) return {};
-    return Setup{.mode = modeOf(value), .words = wordsOf(value), .device = deviceOf(value)};
+    Setup setup;
+    setup.mode = modeOf(value);
+    setup.words = wordsOf(value);
+    setup.device = deviceOf(value);
+    return setup;
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return {};

@@ -11,8 +11,9 @@ using nlohmann::json;
 using Lines = std::vector<std::string>;
 
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
-  return std::make_shared<Listener>(earshot::Setup{.mode = mode},
-                                    fake.platform.makeRecognizer(mode, {}), fake.platform);
+  earshot::Setup setup;
+  setup.mode = mode;
+  return std::make_shared<Listener>(setup, fake.platform.makeRecognizer(mode, {}), fake.platform);
 }
 
 class ListenerTest : public ::testing::Test {
