@@ -5,10 +5,11 @@ Starts earshot in call mode, shows the text as it is heard, and sends "stop"
 after --seconds or when Enter is pressed. Prints each settled utterance as
 "final: TEXT" and, at the end, "exit status: N"; exits with earshot's status.
 
-    python3 examples/host.py [--earshot PATH] [--seconds N] [--words W,W]
+    python3 examples/host.py [--earshot PATH] [--seconds N] [--words W,W] [--device NAME]
 
 The program is --earshot, else $EARSHOT, else build/earshot of this checkout
-if it exists, else earshot on PATH.
+if it exists, else earshot on PATH. The microphone is --device, a name that
+"earshot --list-devices" prints, else the sound server's default source.
 """
 
 import argparse
@@ -36,6 +37,7 @@ def main():
     parser.add_argument("--earshot", default=default_program(), help="the earshot program")
     parser.add_argument("--seconds", type=float, default=30, help="stop after this long")
     parser.add_argument("--words", default="earshot", help="comma-separated words to expect")
+    parser.add_argument("--device", help="the microphone, by a name from earshot --list-devices")
     args = parser.parse_args()
 
     try:
@@ -75,7 +77,10 @@ def main():
             stop()
 
     words = [w for w in args.words.split(",") if w]
-    send(json.dumps({"mode": "call", "words": words}, separators=(",", ":")))
+    setup = {"mode": "call", "words": words}
+    if args.device:
+        setup["device"] = args.device
+    send(json.dumps(setup, separators=(",", ":")))
     timer = threading.Timer(args.seconds, stop)
     timer.daemon = True
     timer.start()
