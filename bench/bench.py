@@ -14,6 +14,7 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import concat  # noqa: E402
+import fast  # noqa: E402
 import report  # noqa: E402
 import stats  # noqa: E402
 from earshot_driver import BINARY  # noqa: E402
@@ -224,7 +225,7 @@ def _ready_to_run(options):
     return not problems
 
 
-PHASES = ("ready", "call", "dictation", "stop", "silence", "cli")
+PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "fast")
 
 
 def run_bench(options):
@@ -237,6 +238,7 @@ def run_bench(options):
     started = time.monotonic()
     phases = options.only.split(",") if options.only else PHASES
     cli = {}
+    fast_files = {"earshot": {}, "cli": {}, "notes": []}
     try:
         if "ready" in phases:
             measure_ready(bench, load_set("ready"), results)
@@ -253,6 +255,8 @@ def run_bench(options):
             measure_silence(bench, load_set("silence"), results, with_decoder)
         elif with_decoder:
             with_decoder()
+        if "fast" in phases:
+            fast_files = fast.measure(options.binary, options.out, options.runs)
     finally:
         bench.close()
     if bench.stderr_bytes():
@@ -270,6 +274,8 @@ def run_bench(options):
         "wer_call": (_single(word_error_rate(results["wer_call_pairs"]))
                      if results["wer_call_pairs"] else None),
     }
+    ours.update(fast_files["earshot"])
+    cli.update(fast_files["cli"])
     verdict = report.verdicts(ours, cli)
     notes = [
         f"{options.rate} Hz {options.channels}-channel virtual microphone; "
@@ -294,7 +300,7 @@ def run_bench(options):
                             key=lambda kv: -kv[1])
             notes.append(f"CPU per second of {label}, by thread: " +
                          ", ".join(f"{name} {cpu:.3f}" for name, cpu in shares))
-    notes += results["notes"]
+    notes += fast_files["notes"] + results["notes"]
     table = report.markdown(ours, cli, verdict, notes)
     with open(os.path.join(options.out, "results.md"), "w") as f:
         f.write(table)

@@ -17,6 +17,10 @@ FIGURES = [
     ("peak_rss", "peak memory (RSS)", "MB", 1, 120, "peak_rss"),
     ("wer", "word error rate, fixture set", "%", 100, None, "wer"),
     ("wer_call", "word error rate, call script (all runs)", "%", 100, None, "wer_call"),
+    ("fast_fixtures", "--fast: wall per second of audio, fixture set", "s", 1, 0.2,
+     "fast_fixtures"),
+    ("fast_librivox", "--fast: wall per second of audio, LibriVox", "s", 1, 0.2,
+     "fast_librivox"),
 ]
 
 
