@@ -1,18 +1,28 @@
 // The program's entry: reads the command line, takes over the stop signals, builds the real
-// platform and hands over to the start-up sequence.
+// platform (on the microphone, or on a sound file with --audio) and hands over to the start-up
+// sequence.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "events/out.h"
+#include "platform/audio_clock.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
+#include "platform/pulse/capture_sources.h"
 #include "platform/pulse/microphone.h"
+#include "platform/settling.h"
+#include "platform/sndfile/file_microphone.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 
@@ -31,6 +41,55 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
   return earshot::makePocketSphinxRecognizer(mode, phrases, details);
 }
 
+// --list-devices: one "device" line per capture source of the sound server; 1 when none answers.
+int listDevices() {
+  std::optional<std::vector<earshot::CaptureSource>> sources = earshot::listCaptureSources();
+  if (!sources) {
+    std::fputs("earshot: no sound server answers, so there are no capture sources to list\n",
+               stderr);
+    return 1;
+  }
+  for (const earshot::CaptureSource& source : *sources) {
+    earshot::Event device = {{"type", "device"},
+                             {"name", source.name},
+                             {"description", source.description},
+                             {"default", source.isDefault}};
+    if (source.isMonitor) device.emplace("monitor", true);
+    // A name or description that is not UTF-8 cannot be written as JSON; that source is left out.
+    if (std::optional<std::string> line = earshot::encodeEvent(device)) {
+      std::fputs((*line + "\n").c_str(), stdout);
+    }
+  }
+  return 0;
+}
+
+// --audio: the file instead of the microphone, which no sound server needs to admit. At
+// real-time pace; or with --fast on the clock that the file's audio drives, each step of it
+// settled before the next (see FileMicrophone), so that a file gives the same events on every
+// run.
+void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
+  using namespace earshot;
+  platform.microphoneAllowed = [] { return true; };
+  if (!fast) {
+    platform.makeMicrophone = [path](const std::string&) {
+      return std::make_unique<FileMicrophone>(path);
+    };
+    return;
+  }
+  static AudioClock audioClock;
+  static Settling settling(waitUntilRecognizerIdle);
+  static std::unique_ptr<MainLoop> settledLoop = settling.track(mainLoop());
+  platform.clock = &audioClock;
+  platform.mainLoop = settledLoop.get();
+  platform.makeQueue = [](std::string label) {
+    return settling.track(makeSerialQueue(std::move(label)));
+  };
+  platform.makeMicrophone = [path](const std::string&) {
+    return std::make_unique<FileMicrophone>(
+        path, audioClock, [](std::stop_token stop) { return settling.settle(stop); });
+  };
+}
+
 // EX_USAGE of sysexits.h: the command was used incorrectly.
 constexpr int kUsageStatus = 64;
 
@@ -44,6 +103,8 @@ int actOnCommandLine(const earshot::CommandLine& line) {
     case Action::version:
       std::fputs(earshot::versionLine().c_str(), stdout);
       return 0;
+    case Action::listDevices:
+      return listDevices();
     case Action::misuse:
       std::fprintf(stderr, "earshot: %s\n%s", line.complaint.c_str(), earshot::usage().c_str());
       return kUsageStatus;
@@ -59,8 +120,9 @@ int main(int argc, char** argv) {
   using namespace earshot;
   setThreadStackSize();
   blockStopSignals();
-  int status = actOnCommandLine(
-      parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))));
+  CommandLine line =
+      parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+  int status = actOnCommandLine(line);
   if (status >= 0) return std::fflush(stdout) == 0 ? status : 1;
 
   // A host that has closed our standard output gets no more lines; the write fails and the
@@ -71,11 +133,12 @@ int main(int argc, char** argv) {
       .mainLoop = &mainLoop(),
       .input = &standardInput(),
       .makeQueue = makeSerialQueue,
-      .makeMicrophone = [] { return makePulseMicrophone(); },
+      .makeMicrophone = chooseMicrophone,
       .makeRecognizer = makeRecognizer,
       .microphoneAllowed = soundServerAdmitsUs,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
+  if (!line.audio.empty()) hearFile(platform, line.audio, line.fast);
   watchStopSignals([](int count) { onStopSignal(platform, count); });
   if (isatty(0)) {
     std::fputs(

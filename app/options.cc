@@ -6,23 +6,36 @@
 namespace earshot {
 namespace {
 
-// One option: its names, what the usage says of it, and what it sets.
+// One option: its names, its value's name in the usage (empty when it takes none), what the
+// usage says of it, and what it sets.
 struct Option {
   std::string_view longName;  // without the leading "--"
   char shortName;             // 0 when there is none
+  std::string_view valueName;
   std::string_view summary;
-  void (*apply)(CommandLine& line);
+  void (*apply)(CommandLine& line, std::string_view value);
 };
 
 void choose(CommandLine& line, CommandLine::Action action) {
   if (line.action == CommandLine::Action::run) line.action = action;
 }
 
+void misuse(CommandLine& line, std::string complaint) {
+  line.action = CommandLine::Action::misuse;
+  line.complaint = std::move(complaint);
+}
+
 constexpr Option kOptions[] = {
-    {"help", 'h', "print this help and exit",
-     [](CommandLine& line) { choose(line, CommandLine::Action::help); }},
-    {"version", 0, "print the version and exit",
-     [](CommandLine& line) { choose(line, CommandLine::Action::version); }},
+    {"audio", 0, "FILE", "hear a sound file (WAV, FLAC, Ogg) instead of the microphone",
+     [](CommandLine& line, std::string_view file) { line.audio = file; }},
+    {"fast", 0, "", "with --audio: decode as fast as possible, on the audio's own clock",
+     [](CommandLine& line, std::string_view) { line.fast = true; }},
+    {"list-devices", 0, "", "print the capture sources as JSON lines and exit",
+     [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::listDevices); }},
+    {"help", 'h', "", "print this help and exit",
+     [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::help); }},
+    {"version", 0, "", "print the version and exit",
+     [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::version); }},
 };
 
 const Option* find(std::string_view arg) {
@@ -39,23 +52,32 @@ const Option* find(std::string_view arg) {
 
 CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine line;
-  for (std::string_view arg : args) {
-    if (const Option* option = find(arg)) {
-      option->apply(line);
-    } else {
-      line.action = CommandLine::Action::misuse;
-      line.complaint = arg.starts_with("-") && arg.size() > 1
-                           ? "unknown option '" + std::string(arg) + "'"
-                           : "unexpected argument '" + std::string(arg) + "'";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    const Option* option = find(arg);
+    if (option == nullptr) {
+      misuse(line, arg.starts_with("-") && arg.size() > 1
+                       ? "unknown option '" + std::string(arg) + "'"
+                       : "unexpected argument '" + std::string(arg) + "'");
       return line;
     }
+    std::string_view value;
+    if (!option->valueName.empty()) {
+      if (i + 1 == args.size() || std::string_view(args[i + 1]).empty()) {
+        misuse(line, "option '" + std::string(arg) + "' needs a " + std::string(option->valueName));
+        return line;
+      }
+      value = args[++i];
+    }
+    option->apply(line, value);
   }
+  if (line.fast && line.audio.empty()) misuse(line, "option '--fast' needs '--audio FILE'");
   return line;
 }
 
 std::string usage() {
   std::string text =
-      "usage: earshot [option]\n"
+      "usage: earshot [--audio FILE [--fast]] | --list-devices | --help | --version\n"
       "Listens to the default microphone and writes what it recognises as JSON lines.\n"
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"
@@ -64,10 +86,11 @@ std::string usage() {
     std::string names = option.shortName ? std::string{'-', option.shortName, ','} : "   ";
     names += " --";
     names += option.longName;
-    names.resize(std::max<std::size_t>(names.size() + 2, 18), ' ');
+    if (!option.valueName.empty()) names += " " + std::string(option.valueName);
+    names.resize(std::max<std::size_t>(names.size() + 2, 22), ' ');
     text += "  " + names + std::string(option.summary) + "\n";
   }
-  text += "\nSee earshot(1) for the events and exit statuses.\n";
+  text += "\nSee earshot(1) for the setup keys, the events and exit statuses.\n";
   return text;
 }
 

@@ -8,11 +8,16 @@
 namespace earshot {
 
 struct CommandLine {
-  enum class Action { run, help, version, misuse };
-  // The first of --help and --version given decides; any misuse overrides both.
+  enum class Action { run, help, version, listDevices, misuse };
+  // The first of --help, --version and --list-devices given decides; any misuse overrides
+  // them.
   Action action = Action::run;
   // For misuse: one line saying what was wrong, without the program name or line feed.
   std::string complaint;
+  // --audio: the sound file heard instead of the microphone; empty for the microphone.
+  std::string audio;
+  // --fast: the file decoded as fast as the machine allows, on the audio's own clock.
+  bool fast = false;
 };
 
 // Parses the arguments after the program name.

@@ -16,6 +16,7 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import concat  # noqa: E402
+import fast  # noqa: E402
 import hearing  # noqa: E402
 import report  # noqa: E402
 import stats  # noqa: E402
@@ -292,7 +293,7 @@ def _ready_to_run(options):
     return not problems
 
 
-PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing")
+PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing", "fast")
 
 
 def _phases(options):
@@ -365,8 +366,13 @@ def run_bench(options):
     if "hearing" in phases:
         hearing_figures, hearing_cli, hearing_notes, hearing_texts = measure_hearing(options)
         cli.update(hearing_cli)
-    if set(phases) - {"hearing"}:
+    on_microphone = set(phases) - {"hearing", "fast"}
+    if on_microphone:
         measure_on_microphone(options, phases, results, cli)
+    fast_files = {"earshot": {}, "cli": {}, "notes": []}
+    if "fast" in phases:
+        fast_files = fast.measure(options.binary, options.out, options.runs)
+        cli.update(fast_files["cli"])
     ours = {
         "ready": stats.summary(results["ready"]),
         "final_after_stop": stats.summary(results["final_after_stop"]),
@@ -379,10 +385,11 @@ def run_bench(options):
         "wer_call": (_single(word_error_rate(results["wer_call_pairs"]))
                      if results["wer_call_pairs"] else None),
         **hearing_figures,
+        **fast_files["earshot"],
     }
     verdict = report.verdicts(ours, cli)
-    notes = microphone_notes(options, results, ours) if set(phases) - {"hearing"} else []
-    notes += hearing_notes + results["notes"]
+    notes = microphone_notes(options, results, ours) if on_microphone else []
+    notes += hearing_notes + fast_files["notes"] + results["notes"]
     table = report.markdown(ours, cli, verdict, notes)
     with open(os.path.join(options.out, "results.md"), "w") as f:
         f.write(table)

@@ -65,6 +65,10 @@ FIGURES = [
      Near("hearing_fixtures", 2, "fixtures"), "hearing_clipped"),
     ("hearing_noise", "finals from 5 min of noise alone (call)", "finals", 1, 0,
      "hearing_noise"),
+    ("fast_fixtures", "--fast: wall per second of audio, fixture set", "s", 1, 0.2,
+     "fast_fixtures"),
+    ("fast_librivox", "--fast: wall per second of audio, LibriVox", "s", 1, 0.2,
+     "fast_librivox"),
 ]
 
 
@@ -117,7 +121,7 @@ def markdown(ours, cli, verdict, notes):
     ]
     for key, label, unit, scale, target, cli_key in FIGURES:
         figure = ours.get(key)
-        if figure is None and key.startswith("hearing_"):
+        if figure is None and key.startswith(("hearing_", "fast_")):
             continue  # a run without the hearing phase
         reference = cli.get(cli_key) if cli_key else None
         goal = f"≤ {target:g} {unit}" if isinstance(target, (int, float)) else target.text(unit)

@@ -118,6 +118,10 @@ bool appendValue(std::string& out, const EventValue& value) {
     appendInteger(out, *n);
     return true;
   }
+  if (const bool* b = std::get_if<bool>(&value)) {
+    out += *b ? "true" : "false";
+    return true;
+  }
   return appendRecords(out, std::get<Records>(value));
 }
 

@@ -15,12 +15,12 @@
 
 namespace earshot {
 
-// An event's value is text, a whole number, or an array of flat objects (the words of a final
-// result) whose fields are text, whole numbers or numbers written with three decimals.
+// An event's value is text, a whole number, true or false, or an array of flat objects (the words
+// of a final result) whose fields are text, whole numbers or numbers written with three decimals.
 using FieldValue = std::variant<std::string, std::int64_t, double>;
 using Record = std::unordered_map<std::string, FieldValue>;
 using Records = std::vector<Record>;
-using EventValue = std::variant<std::string, std::int64_t, Records>;
+using EventValue = std::variant<std::string, std::int64_t, bool, Records>;
 using Event = std::unordered_map<std::string, EventValue>;
 
 // The event's JSON text without the line feed, or none when it cannot be serialised

@@ -7,10 +7,11 @@ after --seconds or when Enter is pressed. Prints each settled utterance as
 With --details, each final is followed by its words and their confidences, as
 "words: hello 0.91, there 0.84".
 
-    python3 examples/host.py [--earshot PATH] [--seconds N] [--words W,W] [--details]
+    python3 examples/host.py [--earshot PATH] [--seconds N] [--words W,W] [--device NAME] [--details]
 
 The program is --earshot, else $EARSHOT, else build/earshot of this checkout
-if it exists, else earshot on PATH.
+if it exists, else earshot on PATH. The microphone is --device, a name that
+"earshot --list-devices" prints, else the sound server's default source.
 """
 
 import argparse
@@ -39,6 +40,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=30, help="stop after this long")
     parser.add_argument("--words", default="earshot", help="comma-separated words to expect")
     parser.add_argument("--details", action="store_true", help="print each word's confidence")
+    parser.add_argument("--device", help="the microphone, by a name from earshot --list-devices")
     args = parser.parse_args()
 
     try:
@@ -81,6 +83,8 @@ def main():
     setup = {"mode": "call", "words": words}
     if args.details:
         setup["details"] = True
+    if args.device:
+        setup["device"] = args.device
     send(json.dumps(setup, separators=(",", ":")))
     timer = threading.Timer(args.seconds, stop)
     timer.daemon = True

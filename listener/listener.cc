@@ -22,7 +22,7 @@ Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform
       recognizer_(std::move(recognizer)),
       silence_(setup_.microphoneEvents ? std::make_unique<DigitalSilence>(kSilentSeconds)
                                        : nullptr),
-      microphone_(platform.makeMicrophone()),
+      microphone_(platform.makeMicrophone(setup_.device)),
       start_(platform.clock->monoNow()),
       queue_(platform.makeQueue("listen")),
       platform_(platform) {}

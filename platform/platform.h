@@ -21,7 +21,9 @@ struct Platform {
   // Standard input after the setup line.
   LineReader* input;
   std::function<std::unique_ptr<Queue>(std::string label)> makeQueue;
-  std::function<std::unique_ptr<Microphone>()> makeMicrophone;
+  // The microphone named `device` (a name from the setup line), or the default one when it is
+  // empty.
+  std::function<std::unique_ptr<Microphone>(const std::string& device)> makeMicrophone;
   // A US English recogniser that expects `phrases` (names, terms), or null when there is
   // none to be had. With `details`, its final results carry word details and alternatives.
   std::function<std::unique_ptr<Recognizer>(Mode mode, const std::vector<std::string>& phrases,

@@ -90,6 +90,12 @@ double noSpeechSecondsOf(const nlohmann::json& object) {
   return seconds;
 }
 
+std::string deviceOf(const nlohmann::json& object) {
+  auto device = object.find("device");
+  if (device == object.end() || !device->is_string()) return {};
+  return device->get<std::string>();
+}
+
 }  // namespace
 
 Setup parseSetup(const std::string& line) {
@@ -101,6 +107,7 @@ Setup parseSetup(const std::string& line) {
     if (!value.is_object()) return {};
     return Setup{.mode = modeOf(value),
                  .words = wordsOf(value),
+                 .device = deviceOf(value),
                  .microphoneEvents = wantsMicrophoneEvents(value),
                  .details = wantsDetails(value),
                  .noSpeechSeconds = noSpeechSecondsOf(value)};

@@ -13,6 +13,9 @@ namespace earshot {
 struct Setup {
   Mode mode = Mode::dictation;
   std::vector<std::string> words;
+  // The microphone the host chose: a sound server's source or an ALSA device by name; empty
+  // for the default one.
+  std::string device;
   // "events": ["microphone"]: report the microphone's loss, its return and its silence.
   bool microphoneEvents = false;
   // "details": true: each final carries its words' times and confidences, and alternatives.

@@ -43,6 +43,10 @@ TEST(EncodeEventTest, OneKeyEventsByteExact) {
       {{{"at", std::int64_t{-5}}}, R"({"at":-5})"},
       {{{"at", std::numeric_limits<std::int64_t>::max()}}, R"({"at":9223372036854775807})"},
       {{{"at", std::numeric_limits<std::int64_t>::min()}}, R"({"at":-9223372036854775808})"},
+      {{{"default", true}}, R"({"default":true})"},
+      {{{"monitor", false}}, R"({"monitor":false})"},
+      // A string literal stays a string, not a pointer taken for true.
+      {{{"type", "device"}}, R"({"type":"device"})"},
       {{}, "{}"},
   };
   for (const Case& c : cases) EXPECT_EQ(encodeEvent(c.event), c.line);

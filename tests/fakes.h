@@ -218,8 +218,9 @@ struct FakePlatform {
       queue = made.get();
       return made;
     };
-    platform.makeMicrophone = [this] {
+    platform.makeMicrophone = [this](const std::string& device) {
       ++microphonesMade;
+      microphoneDevices.push_back(device);
       return std::make_unique<FakeMicrophone>(mic);
     };
     platform.makeRecognizer = [this](Mode mode, const std::vector<std::string>& phrases,
@@ -281,6 +282,7 @@ struct FakePlatform {
   std::vector<std::string> asks;
   std::vector<std::function<void()>> detached;
   int microphonesMade = 0;
+  std::vector<std::string> microphoneDevices;  // the name each was made for
   Platform platform;
 };
 

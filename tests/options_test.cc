@@ -35,12 +35,53 @@ TEST(OptionsTest, ActionsAndComplaints) {
       {{"call"}, Action::misuse, "unexpected argument 'call'"},
       {{"--help", "call"}, Action::misuse, "unexpected argument 'call'"},
       {{"x", "--bogus"}, Action::misuse, "unexpected argument 'x'"},  // the first one is named
+      {{"--list-devices"}, Action::listDevices, ""},
+      {{"--list-devices", "--help"}, Action::listDevices, ""},
+      {{"--version", "--list-devices"}, Action::version, ""},
+      {{"--audio", "a.wav"}, Action::run, ""},
+      {{"--audio", "a.wav", "--fast"}, Action::run, ""},
+      {{"--fast", "--audio", "a.wav"}, Action::run, ""},
+      {{"--audio"}, Action::misuse, "option '--audio' needs a FILE"},
+      {{"--audio", ""}, Action::misuse, "option '--audio' needs a FILE"},
+      {{"--fast"}, Action::misuse, "option '--fast' needs '--audio FILE'"},
+      {{"--help", "--fast"}, Action::misuse, "option '--fast' needs '--audio FILE'"},
+      {{"--audio=a.wav"}, Action::misuse, "unknown option '--audio=a.wav'"},
+      {{"--list-devices", "x"}, Action::misuse, "unexpected argument 'x'"},
   };
   for (const Case& c : cases) {
     CommandLine line = parse(c.args);
     std::string shown = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(line.action, c.action) << shown;
     EXPECT_EQ(line.complaint, c.complaint) << shown;
+  }
+}
+
+TEST(OptionsTest, TheFileAndItsPace) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string audio;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", false},
+      {{"--audio", "a.wav"}, "a.wav", false},
+      {{"--audio", "--fast"}, "--fast", false},  // a value is taken as it is
+      {{"--fast", "--audio", "-"}, "-", true},
+      {{"--audio", "a.wav", "--audio", "b.flac"}, "b.flac", false},  // the last one counts
+  };
+  for (const Case& c : cases) {
+    CommandLine line = parse(c.args);
+    EXPECT_EQ(line.action, Action::run);
+    EXPECT_EQ(line.audio, c.audio);
+    EXPECT_EQ(line.fast, c.fast);
+  }
+}
+
+TEST(OptionsTest, UsageNamesEveryOptionAndItsValue) {
+  std::string text = usage();
+  for (const char* shown :
+       {"-h, --help", "--version", "--list-devices", "--audio FILE", "--fast"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown;
   }
 }
 

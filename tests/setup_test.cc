@@ -228,6 +228,28 @@ TEST(SetupTest, Words) {
   }
 }
 
+TEST(SetupTest, Device) {
+  struct Case {
+    std::string line;
+    std::string device;
+  } cases[] = {
+      {R"({"device":"alsa_input.usb-Mic"})", "alsa_input.usb-Mic"},
+      {R"({"mode":"call","device":"hw:1,0"})", "hw:1,0"},
+      {R"({"device":"caf\u00e9 mic"})", "caf\xC3\xA9 mic"},
+      {R"({"device":""})", ""},
+      {R"({"device":7})", ""},
+      {R"({"device":null})", ""},
+      {R"({"device":["hw:1"]})", ""},
+      {R"({"Device":"hw:1"})", ""},
+      {R"({"mode":"call"})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSetup(c.line).device, c.device) << c.line;
+  // The other keys are read as ever beside it.
+  earshot::Setup setup = parseSetup(R"({"device":5,"mode":"call","words":["Ngozi"]})");
+  EXPECT_EQ(setup.mode, Mode::call);
+  EXPECT_EQ(setup.words, Words{"Ngozi"});
+}
+
 TEST(SetupTest, FilterComesBeforeTheCap) {
   Words words = numbered(250);
   EXPECT_EQ(parseSetup("{\"words\":" + quoted(words) + "}").words,

@@ -50,7 +50,7 @@ TEST(StartUpTest, FailuresReportInOrderAndExit) {
 
 TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
   FakePlatform fake;
-  fake.input.write("{\"mode\":\"call\",\"words\":[\"Ngozi\"]}\nstop\n");
+  fake.input.write("{\"mode\":\"call\",\"words\":[\"Ngozi\"],\"device\":\"hw:1\"}\nstop\n");
   startUp(fake.platform);
   EXPECT_DOUBLE_EQ(PAUSE_SECONDS, 1.2);
   EXPECT_EQ(fake.out.types(), Lines{"listening"});
@@ -59,6 +59,7 @@ TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
   EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::call});
   EXPECT_EQ(fake.recognizerPhrases, std::vector<Lines>{Lines{"Ngozi"}});
   EXPECT_EQ(fake.recognizerDetails, std::vector<bool>{false});
+  EXPECT_EQ(fake.microphoneDevices, Lines{"hw:1"});
 
   // The stop line written with the setup line is left for the stop reader.
   fake.runCommandReader();
@@ -80,6 +81,7 @@ TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {
   EXPECT_EQ(fake.out.types(), Lines{"listening"});
   EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::dictation});
   EXPECT_EQ(fake.recognizerPhrases, std::vector<Lines>{Lines{}});
+  EXPECT_EQ(fake.microphoneDevices, Lines{""});
 }
 
 TEST(StartUpTest, AStopSignalBeforeTheLaunchEndsTheRunAtOnce) {

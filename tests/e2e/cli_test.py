@@ -91,6 +91,9 @@ class CommandLine(unittest.TestCase):
             ([""], "unexpected argument ''"),
             (["--help", "extra"], "unexpected argument 'extra'"),  # nothing is acted on
             (["--version", "-v"], "unknown option '-v'"),
+            (["--fast"], "option '--fast' needs '--audio FILE'"),
+            (["--audio"], "option '--audio' needs a FILE"),
+            (["--list-devices", "--fast"], "option '--fast' needs '--audio FILE'"),
         ]
         for args, complaint in cases:
             with self.subTest(args=args):

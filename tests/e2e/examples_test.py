@@ -3,6 +3,7 @@ virtual microphone; and the README's copies of them, which must match the files.
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -118,6 +119,18 @@ class HostExamples(unittest.TestCase):
             text, confidence = word.rsplit(" ", 1)
             self.assertTrue(text)
             self.assertTrue(0 <= float(confidence) <= 1, word)
+
+    def test_the_python_host_records_from_the_device_it_names(self):
+        with VirtualMic([LEAD_SILENCE, SENTENCE]) as mic:
+            # The default source only plays a tone; the sentence comes from the one named.
+            subprocess.run(["pactl", "load-module", "module-sine-source", "source_name=tone"],
+                           env=mic.env, check=True, capture_output=True)
+            subprocess.run(["pactl", "set-default-source", "tone"], env=mic.env, check=True)
+            example = Example("python", mic.env, ["--seconds", "120", "--device", "virtual_mic"])
+            self.addCleanup(example.kill)
+            example.wait_for_line("final: ", OUTPUT_TIMEOUT)
+            example.press_enter()
+            self.check_output(example, *example.finish(EXIT_TIMEOUT))
 
     def test_a_listener_without_microphone_ends_with_its_status(self):
         for name in EXAMPLES:

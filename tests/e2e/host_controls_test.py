@@ -1,6 +1,8 @@
-"""The platform pieces for host applications, run by the listener in tests/host_probe.cc: a file
-heard in real time and fast, a microphone chosen by name, the list of sources, and ALSA without
-a sound server (a private ALSA configuration whose default device reads a paced FIFO)."""
+"""What a host chooses on the command line and in the setup line, end to end on the real binary:
+a sound file heard in real time and with --fast (in several formats), a microphone chosen by
+name among the virtual server's sources, the list of sources, ALSA where no sound server
+answers (a private ALSA configuration whose devices read a paced FIFO), and today's setup lines
+giving today's output."""
 
 import json
 import os
@@ -10,50 +12,44 @@ import threading
 import time
 import unittest
 
-from harness import fixture
+from harness import BINARY, Run, check_stream, fixture
 from virtual_mic import VirtualMic
 
-PROBE = os.environ.get("EARSHOT_HOST_PROBE", "")
 CALL = [fixture("hello.wav"), fixture("meeting.wav"), fixture("calendar.wav")]
+CALL_SECONDS = 11.9  # the three sentences, each followed by two seconds of quiet
 TIMEOUT = 60
+NO_SERVER = "unix:/nonexistent/earshot-test-socket"
+NO_MICROPHONE = [{"type": "error", "code": "no_microphone"}, {"type": "ended"}]
 
 
 def words(text):
     return [w.strip(".,?!").lower() for w in text.split()]
 
 
-def probe(args, setup='{"mode":"call"}', env=None):
-    """Runs the probe to its end with standard input kept open; (status, events, stderr, wall)."""
-    started = time.monotonic()
-    proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
-    proc.stdin.write((setup + "\n").encode())
-    proc.stdin.flush()
-    killer = threading.Timer(TIMEOUT, proc.kill)
-    killer.start()
-    try:
-        out = proc.stdout.read()
-        status = proc.wait()
-        err = proc.stderr.read()
-    finally:
-        killer.cancel()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pipe in (proc.stdin, proc.stdout, proc.stderr):
-            pipe.close()
-    return status, [json.loads(line) for line in out.splitlines()], err, out, time.monotonic() - started
-
-
 def finals(events):
     return [e["text"] for e in events if e["type"] == "final"]
 
 
-@unittest.skipUnless(PROBE, "EARSHOT_HOST_PROBE is not set")
+def listen(args=(), setup='{"mode":"call"}', env=None):
+    """Runs earshot to its own end with standard input kept open; (status, run, wall seconds)."""
+    started = time.monotonic()
+    with Run(env or dict(os.environ), setup + "\n", command=[BINARY, *args]) as run:
+        status = run.wait_exit(TIMEOUT)
+    return status, run, time.monotonic() - started
+
+
+def raw_lines(run):
+    return [raw for _, raw in run.lines]
+
+
+def list_devices(env):
+    return subprocess.run([BINARY, "--list-devices"], env=env, capture_output=True, timeout=TIMEOUT)
+
+
 class HostControls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
+        cls.dir = tempfile.TemporaryDirectory(prefix="earshot-host-")
         d = cls.dir.name
         cls.call = os.path.join(d, "call.wav")
         gap = os.path.join(d, "gap.wav")
@@ -78,96 +74,134 @@ class HostControls(unittest.TestCase):
         self.assertEqual(words(heard[1]), words("The meeting has been moved to next week."))
         self.assertEqual(words(heard[2]), words("Let me check my calendar."))
 
+    # --- a file -------------------------------------------------------------------------------
+
     def test_fast_file_is_the_same_on_every_run_and_faster_than_real_time(self):
-        runs = [probe(["--audio", self.call, "--fast"]) for _ in range(3)]
-        for status, events, err, _, wall in runs:
-            self.assertEqual(status, 0)
-            self.assertEqual(err, b"")
-            self.assertEqual(events[0]["type"], "listening")
-            self.assertEqual(events[-1]["type"], "ended")
+        runs = [listen(["--audio", self.call, "--fast"]) for _ in range(3)]
+        for status, run, wall in runs:
+            events = check_stream(self, run, status)
             self.assert_heard_call(events)
-            self.assertLess(wall, 11.9 / 2, "well faster than the audio's 11.9 s")
+            self.assertLess(wall, CALL_SECONDS / 2, "well faster than the audio")
             ats = [e["at"] for e in events if e["type"] == "final"]
             self.assertEqual(ats, sorted(ats))
-            self.assertLessEqual(ats[-1], 11900 + 4000)
-        self.assertEqual(runs[0][3], runs[1][3], "byte-identical output")
-        self.assertEqual(runs[0][3], runs[2][3], "byte-identical output")
+            self.assertLessEqual(ats[-1], CALL_SECONDS * 1000 + 4000)
+        for _, run, _ in runs[1:]:
+            self.assertEqual(raw_lines(runs[0][1]), raw_lines(run), "byte-identical output")
 
     def test_file_in_real_time_takes_its_length_and_gives_the_same_texts(self):
-        status, events, err, _, wall = probe(["--audio", self.call])
-        self.assertEqual((status, err), (0, b""))
+        status, run, wall = listen(["--audio", self.call])
+        events = check_stream(self, run, status)
         self.assert_heard_call(events)
-        self.assertGreater(wall, 11.5)
-        _, fast, _, _, _ = probe(["--audio", self.call, "--fast"])
+        self.assertGreater(wall, CALL_SECONDS - 0.5)
+        status, fast, _ = listen(["--audio", self.call, "--fast"])
         self.assertEqual([words(t) for t in finals(events)[1:]],
-                         [words(t) for t in finals(fast)[1:]])
+                         [words(t) for t in finals(check_stream(self, fast, status))[1:]])
 
     def test_formats(self):
         for name, path in self.formats.items():
             with self.subTest(name):
-                status, events, err, _, _ = probe(["--audio", path, "--fast"])
-                self.assertEqual((status, err), (0, b""))
+                status, run, _ = listen(["--audio", path, "--fast"])
+                events = check_stream(self, run, status)
                 self.assertEqual(words(finals(events)[-1]), words("Let me check my calendar."))
 
     def test_a_file_that_cannot_be_read(self):
         for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
-            with self.subTest(path):
-                status, events, err, _, _ = probe(["--audio", path, "--fast"], setup="{}")
-                self.assertEqual(status, 1)
-                self.assertEqual(events, [{"type": "error", "code": "no_microphone"},
-                                          {"type": "ended"}])
-                lines = err.decode().splitlines()
-                self.assertEqual(len(lines), 1, err)
-                self.assertTrue(lines[0].startswith(f"earshot: cannot read {path}: "), err)
+            for pace in ([], ["--fast"]):
+                with self.subTest(path=path, pace=pace):
+                    status, run, _ = listen(["--audio", path, *pace], setup="{}")
+                    self.assertEqual(status, 1)
+                    self.assertEqual(run.events(), NO_MICROPHONE)
+                    lines = run.stderr().decode().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith(f"earshot: cannot read {path}: "), lines)
+
+    def test_closing_input_stops_a_file_like_stop(self):
+        with Run(dict(os.environ), '{"mode":"call"}\n',
+                 command=[BINARY, "--audio", self.call]) as run:
+            run.wait_for("final", TIMEOUT)
+            run.close_input()
+            status = run.wait_exit(TIMEOUT)
+        events = check_stream(self, run, status)
+        self.assertLess(len(finals(events)), 3, "ended before the file did")
+
+    def test_todays_setup_lines_give_todays_output(self):
+        # The new key is opt-in: a value that is not a name, or none, changes no byte.
+        for setup, with_new_keys in (
+                ('{"mode":"call"}', '{"mode":"call","device":7,"unknown":"x"}'),
+                ('{"mode":"call","words":["calendar"]}',
+                 '{"device":null,"words":["calendar"],"mode":"call"}'),
+                ("{}", '{"device":["hw:0"]}'),
+                ("not json", '{"device":{}}')):
+            with self.subTest(setup):
+                status, today, _ = listen(["--audio", self.call, "--fast"], setup=setup)
+                check_stream(self, today, status)
+                status, run, _ = listen(["--audio", self.call, "--fast"], setup=with_new_keys)
+                self.assertEqual(raw_lines(today), raw_lines(run))
+
+    # --- the sound server's sources -----------------------------------------------------------
 
     def test_device_by_name_and_the_list_of_sources(self):
         with VirtualMic([1.0, fixture("weather.wav"), 3.0]) as mic:
-            pactl = ["pactl"]
-            subprocess.run(pactl + ["load-module", "module-sine-source", "source_name=tone"],
-                           env=mic.env, check=True, capture_output=True)
-            subprocess.run(pactl + ["load-module", "module-null-sink", "sink_name=speakers"],
-                           env=mic.env, check=True, capture_output=True)
-            subprocess.run(pactl + ["set-default-source", "tone"], env=mic.env, check=True)
+            for module in (["module-sine-source", "source_name=tone"],
+                           ["module-null-sink", "sink_name=speakers"]):
+                subprocess.run(["pactl", "load-module", *module], env=mic.env, check=True,
+                               capture_output=True)
+            subprocess.run(["pactl", "set-default-source", "tone"], env=mic.env, check=True)
 
-            listed = subprocess.run([PROBE, "--list-devices"], env=mic.env, capture_output=True,
-                                    text=True, check=True).stdout.splitlines()
-            sources = {f[0]: (f[2], f[3]) for f in (line.split("\t") for line in listed)}
-            self.assertEqual(sources["tone"], ("1", "0"))
-            self.assertEqual(sources["virtual_mic"], ("0", "0"))
-            self.assertEqual(sources["speakers.monitor"], ("0", "1"))
-            environment = dict(mic.env, PULSE_SOURCE="virtual_mic")
-            listed = subprocess.run([PROBE, "--list-devices"], env=environment,
-                                    capture_output=True, text=True, check=True).stdout
-            self.assertIn("virtual_mic\t", [l[: len("virtual_mic\t")] for l in listed.splitlines()
-                                            if l.endswith("\t1\t0")])
+            listed = list_devices(mic.env)
+            self.assertEqual((listed.returncode, listed.stderr), (0, b""))
+            devices = {}
+            for raw in listed.stdout.splitlines(keepends=True):
+                self.assertTrue(raw.endswith(b"\n"))
+                device = json.loads(raw)
+                self.assertEqual(device["type"], "device")
+                self.assertIsInstance(device["description"], str)
+                self.assertEqual(set(device) - {"monitor"},
+                                 {"type", "name", "description", "default"}, device)
+                devices[device["name"]] = (device["default"], device.get("monitor", False))
+            self.assertEqual(devices["tone"], (True, False))
+            self.assertEqual(devices["virtual_mic"], (False, False))
+            self.assertEqual(devices["speakers.monitor"], (False, True))
+            listed = list_devices(dict(mic.env, PULSE_SOURCE="virtual_mic"))
+            chosen = [json.loads(raw) for raw in listed.stdout.splitlines()]
+            self.assertEqual([d["name"] for d in chosen if d["default"]], ["virtual_mic"])
 
-            status, events, err, _, _ = probe(["--device", "virtual_mic"], setup="{}",
-                                              env=mic.env)
-            self.assertEqual((status, err), (0, b""))
+            # The default source plays a tone; the one named plays the sentence.
+            status, run, _ = listen(setup='{"device":"virtual_mic"}', env=mic.env)
+            events = check_stream(self, run, status)
             self.assertEqual(words(finals(events)[0]), words("The weather is nice today."))
 
-            status, events, _, _, _ = probe(["--device", "no_such_source"], setup="{}",
-                                            env=mic.env)
-            self.assertEqual(status, 1)
-            self.assertEqual(events, [{"type": "error", "code": "no_microphone"},
-                                      {"type": "ended"}])
+            for device in ("no_such_source", "hw:7,0"):
+                with self.subTest(device):
+                    status, run, _ = listen(setup=json.dumps({"device": device}), env=mic.env)
+                    self.assertEqual(check_stream(self, run, status), NO_MICROPHONE)
+
+    def test_no_server_to_list(self):
+        listed = list_devices(dict(os.environ, PULSE_SERVER=NO_SERVER))
+        self.assertEqual(listed.returncode, 1)
+        self.assertEqual(listed.stdout, b"")
+        self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
+
+    # --- ALSA ---------------------------------------------------------------------------------
 
     def test_alsa_without_a_sound_server(self):
         d = self.dir.name
         fifo = os.path.join(d, "alsa.fifo")
         os.mkfifo(fifo)
         config = os.path.join(d, "asound.conf")
+        # Both the default device and one by a name of its own read the FIFO.
         with open(config, "w") as f:
             f.write(f'pcm.!default {{ type file slave.pcm "silence" file "/dev/null" '
-                    f'infile "{fifo}" format "raw" }}\npcm.silence {{ type null }}\n')
+                    f'infile "{fifo}" format "raw" }}\npcm.silence {{ type null }}\n'
+                    f'pcm.fifo_mic {{ type plug slave.pcm "default" }}\n')
         raw = subprocess.run(["sox", fixture("weather.wav"), "-t", "raw", "-r", "16000", "-c",
                               "1", "-e", "signed", "-b", "16", "-"], capture_output=True,
                              check=True).stdout
-        stop = threading.Event()
+        env = dict(os.environ, ALSA_CONFIG_PATH=config, PULSE_SERVER=NO_SERVER)
 
         # 20 ms at a time, as the device reads it, at real-time pace: ALSA's file plugin reads
         # what the FIFO holds and the null device does not pace itself.
-        def feed():
+        def feed(stop):
             audio = bytes(32000) + raw + bytes(32000 * 4)
             step = 640
             fd = os.open(fifo, os.O_WRONLY)
@@ -187,19 +221,22 @@ class HostControls(unittest.TestCase):
             finally:
                 os.close(fd)
 
-        feeder = threading.Thread(target=feed, daemon=True)
-        feeder.start()
-        env = dict(os.environ, ALSA_CONFIG_PATH=config, PULSE_SERVER="unix:/nonexistent")
-        try:
-            status, events, err, _, _ = probe(["--alsa"], setup="{}", env=env)
-        finally:
-            stop.set()
-            feeder.join(5)
-        self.assertEqual((status, err), (0, b""))
-        self.assertEqual(words(finals(events)[0]), words("The weather is nice today."))
-        status, events, err, _, _ = probe(["--alsa", "--device", "hw:7,0"], setup="{}", env=env)
-        self.assertEqual((status, err), (1, b""))
-        self.assertEqual(events[0], {"type": "error", "code": "no_microphone"})
+        for setup in ("{}", '{"device":"fifo_mic"}'):
+            with self.subTest(setup):
+                stop = threading.Event()
+                feeder = threading.Thread(target=feed, args=(stop,), daemon=True)
+                feeder.start()
+                try:
+                    status, run, _ = listen(setup=setup, env=env)
+                finally:
+                    stop.set()
+                    feeder.join(5)
+                events = check_stream(self, run, status)
+                self.assertEqual(words(finals(events)[0]), words("The weather is nice today."))
+        for device in ("hw:7,0", "no_such_device"):
+            with self.subTest(device):
+                status, run, _ = listen(setup=json.dumps({"device": device}), env=env)
+                self.assertEqual(check_stream(self, run, status), NO_MICROPHONE)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The setup keys for host applications, end to end: microphone events (a source unloaded and
 loaded again, a restarted server, digital silence), word details, the no-speech limit in both
 modes, and today's setup lines giving today's output beside them. The real binary and recogniser
-on the virtual microphone; the fast file decoding of tests/host_probe.cc where the same audio
+on the virtual microphone, and its fast file decoding (--audio FILE --fast) where the same audio
 must give the same bytes."""
 
 import json
@@ -13,10 +13,9 @@ import time
 import wave
 import unittest
 
-from harness import DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream, fixture
+from harness import BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream, fixture
 from virtual_mic import SOURCE_NAME, VirtualMic
 
-PROBE = os.environ.get("EARSHOT_HOST_PROBE", "")
 SENTENCES = [fixture("weather.wav"), fixture("meeting.wav")]
 
 # Generous bounds for a loaded machine: these check behaviour, not speed.
@@ -207,14 +206,10 @@ class HostEventsEndToEnd(unittest.TestCase):
         self.assertLess(ended - final, 3.0 + 2.0)
 
 
-def words(text):
-    return [w.strip(".,?!").lower() for w in text.split()]
-
-
-def probe(args, setup):
-    """Runs the probe to its end with standard input kept open (its end would stop the run);
-    (status, raw output, standard error)."""
-    proc = subprocess.Popen([PROBE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+def run_binary(args, setup):
+    """Runs earshot with `args` to its end with standard input kept open (its end would stop
+    the run); (status, raw output, standard error)."""
+    proc = subprocess.Popen([BINARY, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     killer = threading.Timer(60, proc.kill)
     killer.start()
@@ -234,7 +229,6 @@ def probe(args, setup):
     return status, out, err
 
 
-@unittest.skipUnless(PROBE, "EARSHOT_HOST_PROBE is not set")
 class HostKeysOnAFile(unittest.TestCase):
     """The same file decoded fast gives the same bytes on every run: what a setup key must not
     change, and what it adds, can be compared exactly."""
@@ -258,7 +252,7 @@ class HostKeysOnAFile(unittest.TestCase):
         cls.dir.cleanup()
 
     def run_file(self, setup, added=None):
-        status, out, err = probe(["--audio", self.call, "--fast"], setup)
+        status, out, err = run_binary(["--audio", self.call, "--fast"], setup)
         events = check_lines(self, out.splitlines(keepends=True), err, status, added)
         return out, events
 

@@ -1,0 +1,19 @@
+// Which microphone a run records from, by the name the setup line gives: the sound server's
+// source of that name (or its default source), and ALSA where no sound server answers. main
+// builds Platform::makeMicrophone on it; any thread may call it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/audio.h"
+
+namespace earshot {
+
+// `device` empty: the server's default source (PULSE_SOURCE, if set), or ALSA's "default"
+// device when no server answers. "default", "hw:…" and "plughw:…": that ALSA device. Any other
+// name: the server's source of that name, or, when no server answers, the ALSA device of that
+// name. A name that neither knows gives a microphone whose open() gives none.
+std::unique_ptr<Microphone> chooseMicrophone(const std::string& device);
+
+}  // namespace earshot
