@@ -48,21 +48,6 @@ double threadCpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::vector<Item> readList(const std::string& path) {
   std::vector<Item> items;
   std::ifstream file(path);
@@ -233,10 +218,10 @@ int main(int argc, char** argv) {
       audio += static_cast<double>(samples.size()) / speech::Decoder::kSampleRate;
       finals += heard.finals.size();
       std::string text = joined(heard.finals);
-      std::size_t errors = editDistance(item.words, wordsOf(text));
+      std::size_t errors = testing::editDistance(item.words, wordsOf(text));
       ours += errors;
       words += item.words.size();
-      if (cli) cliErrors += editDistance(item.words, wordsOf(theirs[item.path]));
+      if (cli) cliErrors += testing::editDistance(item.words, wordsOf(theirs[item.path]));
       if (texts) {
         std::string name = item.path.substr(item.path.rfind('/') + 1);
         std::printf("  %-40s %2zu %s\n", name.c_str(), errors, text.c_str());

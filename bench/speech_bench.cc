@@ -57,21 +57,6 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::vector<Fixture> readFixtures() {
   std::vector<Fixture> fixtures;
   for (const testing::SpeechFixture& fixture : testing::speechFixtures()) {
@@ -180,7 +165,7 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
     audio += static_cast<double>(fixture.samples.size()) / speech::Decoder::kSampleRate;
     delays.push_back(delay);
     if (fixture.file == "long.wav") figures.finalDelayLong = delay;
-    figures.errors += editDistance(fixture.words, wordsOf(finalText));
+    figures.errors += testing::editDistance(fixture.words, wordsOf(finalText));
     figures.words += fixture.words.size();
     if (print) std::printf("  %-16s %s\n", fixture.file.c_str(), finalText.c_str());
   }
@@ -274,7 +259,7 @@ Figures measureCli(const std::vector<Fixture>& fixtures, bool print) {
     cpu += std::max(0.0, run.cpu - empty.cpu);
     audio += static_cast<double>(fixture.samples.size()) / speech::Decoder::kSampleRate;
     figures.peakMegabytes = std::max(figures.peakMegabytes, run.peakMegabytes);
-    figures.errors += editDistance(fixture.words, wordsOf(run.text));
+    figures.errors += testing::editDistance(fixture.words, wordsOf(run.text));
     figures.words += fixture.words.size();
     std::string text = run.text;
     std::replace(text.begin(), text.end(), '\n', ' ');

@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 from harness import (BINARY, Listener, Process, Run, check_lines, check_stream, fixture,
-                     parse_event, sanitized)
+                     parse_event, recording_clients, sanitized, wait_until)
 from speech_fixtures import reference, share_heard, share_in_order, wav_seconds
 from virtual_mic import VirtualMic
 
@@ -75,22 +75,6 @@ def processes_with(marker):
         except OSError:
             pass
     return found
-
-
-def recording_clients(mic):
-    """The record streams open on the virtual microphone's server."""
-    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=mic.env,
-                         capture_output=True, check=True).stdout
-    return [line for line in out.splitlines() if line.strip()]
-
-
-def wait_until(condition, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 def wait_child(pid, timeout):

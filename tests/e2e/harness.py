@@ -5,7 +5,9 @@ tools/ on the path."""
 import json
 import os
 import re
+import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -30,6 +32,23 @@ MICROPHONE_EVENTS = {"microphone": {"state": str}}
 
 STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
 UNESCAPED_SOLIDUS = re.compile(r'(?<!\\)/')
+
+
+def recording_clients(mic):
+    """The record streams open on the virtual microphone's server."""
+    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=mic.env,
+                         capture_output=True, check=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
+def wait_until(condition, timeout, step=0.02):
+    """Whether `condition()` came true within `timeout` seconds, asked every `step`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
 
 
 def sanitized():

@@ -4,11 +4,10 @@ The real binary, the real recogniser, the virtual microphone."""
 
 import json
 import signal
-import subprocess
 import time
 import unittest
 
-from harness import Run, check_stream, fixture
+from harness import Run, check_stream, fixture, recording_clients, wait_until
 from virtual_mic import VirtualMic
 
 LONG = fixture("long.wav")
@@ -29,22 +28,6 @@ def signal_mask(pid, field):
                 bits = int(value, 16)
                 return {s for s in signal.Signals if bits & (1 << (s - 1))}
     raise AssertionError(f"no {field} for process {pid}")
-
-
-def recording_clients(mic):
-    """The record streams open on the virtual microphone's server."""
-    out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=mic.env,
-                         capture_output=True, check=True).stdout
-    return [line for line in out.splitlines() if line.strip()]
-
-
-def wait_until(condition, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class SignalsEndToEnd(unittest.TestCase):
