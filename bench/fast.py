@@ -10,7 +10,7 @@ import time
 import concat
 import stats
 from earshot_driver import Listener
-from hearing import TESTDATA, fixture_set, read_table
+from hearing import TESTDATA, fixture_set, real_transcripts
 from speech_fixtures import decode, word_error_rate
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -53,8 +53,7 @@ def _earshot(binary, path):
 
 def _sets():
     librivox = [(os.path.join(TESTDATA, name), words)
-                for name, words in read_table(os.path.join(BENCH, "sets", "real.tsv"))
-                if name.startswith("librivox/")]
+                for name, words in real_transcripts().items() if name.startswith("librivox/")]
     missing = [p for p, _ in librivox if not os.path.exists(p)]
     if missing:
         raise RuntimeError(f"{missing[0]} is missing: install pocketsphinx-testdata (make deps)")
