@@ -13,7 +13,6 @@ from earshot_driver import Listener
 from hearing import TESTDATA, fixture_set, real_transcripts
 from speech_fixtures import decode, word_error_rate
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
 GAP_SECONDS = 1.5  # between the files: long enough for call mode to settle each one
 TIMEOUT = 600
 
