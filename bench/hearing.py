@@ -122,14 +122,15 @@ def noisy_sets(out, fixtures):
 def pink(target, dbfs, length):
     """Pink noise at an RMS level of `dbfs`, `length` seconds."""
     loud = target + ".full.wav"
-    sox("-n", "-r", RATE, "-c", 1, "-b", 16, loud, "synth", length, "pinknoise", "vol", 0.3)
+    # -R: the same noise on every run, so that a run can be repeated.
+    sox("-R", "-n", "-r", RATE, "-c", 1, "-b", 16, loud, "synth", length, "pinknoise", "vol", 0.3)
     at_level(loud, target, dbfs)
     os.remove(loud)
 
 
 def hum(target, length):
     """A fan-like hum: rumble and a 120 Hz tone with its overtone, mixed down to one channel."""
-    sox("-r", RATE, "-c", 3, "-n", "-b", 16, "-c", 1, target, "synth", length, "brownnoise",
+    sox("-R", "-r", RATE, "-c", 3, "-n", "-b", 16, "-c", 1, target, "synth", length, "brownnoise",
         "sine", 120, "sine", 240, "remix", "-", "lowpass", 600, "gain", "-n", -24)
 
 

@@ -64,8 +64,9 @@ void Listener::ended(std::uint64_t utterance, std::string text, const Recognitio
   if (!request_ || utterance != utterance_) return;
   request_.reset();
   std::string settled = text::trimWhitespaceAndNewlines(text);
-  // The final result's details describe its own text only, not the words it falls back on.
-  if (settled.empty()) {
+  // The final result's details describe its own text only, not the words it falls back on;
+  // an utterance of noise alone falls back on nothing.
+  if (settled.empty() && !(final && final->onlyNoise)) {
     final = nullptr;
     settled = text::trimWhitespaceAndNewlines(best_);
   }

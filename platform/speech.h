@@ -36,6 +36,9 @@ struct RecognitionResult {
   bool isFinal = false;
   // The recogniser could not go on with the utterance; `text` is empty.
   bool failed = false;
+  // Of a final result: the recogniser judged everything it heard to be noise (`text` is
+  // empty), so that no final is due, not even one of the text reported before.
+  bool onlyNoise = false;
   // The utterance's audio decoded when this result was made, in seconds. Results also come
   // without new text, to say how far the decoding has got.
   double heardSeconds = 0;

@@ -133,6 +133,22 @@ TEST_F(ListenerTest, BlankTextFallsBackToTheWordsHeard) {
   }
 }
 
+// Partials that turn out to have been noise must not end in a final.
+TEST_F(ListenerTest, AFinalOfNoiseAloneSendsNoFinalNotEvenThePartial) {
+  for (Mode mode : {Mode::dictation, Mode::call}) {
+    FakePlatform local;
+    auto l = makeListener(local, mode);
+    l->run();
+    local.recognizer->partial(0, "if");
+    local.recognizer->post(0, {.isFinal = true, .onlyNoise = true});
+    local.drain();
+    Lines expected =
+        mode == Mode::call ? Lines{"listening", "partial"} : Lines{"listening", "partial", "ended"};
+    EXPECT_EQ(local.out.types(), expected);
+    EXPECT_EQ(local.recognizer->begun.size(), mode == Mode::call ? 2u : 1u);
+  }
+}
+
 TEST_F(ListenerTest, BlankFinalWithNothingHeardSendsNoFinal) {
   start(Mode::dictation);
   partial(0, "   ");

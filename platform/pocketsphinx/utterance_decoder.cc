@@ -97,10 +97,12 @@ void UtteranceDecoder::readHypothesis() {
 UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
-  if (heardNoise()) words_.clear();
+  bool noise = heardNoise();
+  if (noise) words_.clear();
   RecognitionResult result{
       .text = text(true),
       .isFinal = true,
+      .onlyNoise = noise,
       .heardSeconds = heardSeconds(),
       .paddingSeconds =
           static_cast<double>(position_ - std::min(position_, audioEnd_)) / Decoder::kSampleRate,
