@@ -1,7 +1,8 @@
 """Hearing real people and ignoring noise: the real binary on the virtual microphone with real
 human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
-at test time), one of them quiet, and with noise alone (pink noise, a hum, clicks) in both
-modes, which must yield no "final"."""
+at test time), one of them quiet; and noise alone (pink noise, a hum, clicks) in both modes,
+which must yield no "final", decoded from the file with --fast so that every run hears exactly
+the same audio (the virtual microphone's audio starts wherever the listener connects)."""
 
 import os
 import sys
@@ -9,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import ROOT, Run, check_stream
+from harness import BINARY, ROOT, Run, check_stream
 from speech_fixtures import share_in_order, wav_seconds
 from virtual_mic import VirtualMic
 
@@ -65,6 +66,14 @@ class Hearing(unittest.TestCase):
         events = check_stream(self, run, status)
         return [e for e in events if e["type"] == "final"]
 
+    def decode(self, wav, mode):
+        """Decodes `wav` with --fast in `mode` to its end; returns the finals."""
+        run = Run(None, f'{{"mode":"{mode}"}}\n', command=[BINARY, "--audio", wav, "--fast"])
+        self.runs.append(run)
+        status = run.wait_exit(TIMEOUT)
+        events = check_stream(self, run, status)
+        return [e for e in events if e["type"] == "final"]
+
     def test_real_voices_are_heard(self):
         transcripts = hearing.real_transcripts()
         for case, name, level, mode in SPEECH:
@@ -85,7 +94,7 @@ class Hearing(unittest.TestCase):
             make(wav)
             for mode in ("dictation", "call"):
                 with self.subTest(noise=noise, mode=mode):
-                    self.assertEqual(self.listen(wav, mode), [])
+                    self.assertEqual(self.decode(wav, mode), [])
 
 
 if __name__ == "__main__":
