@@ -41,7 +41,7 @@ earshot::Setup expectedFor(const nlohmann::json& value) {
   auto words = value.find("words");
   if (words == value.end() || !words->is_array()) return setup;
   for (const nlohmann::json& word : *words) {
-    if (!word.is_string()) return {setup.mode, {}};
+    if (!word.is_string()) return setup;
   }
   for (const nlohmann::json& word : *words) {
     const std::string& s = word.get_ref<const std::string&>();
