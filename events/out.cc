@@ -77,9 +77,35 @@ bool appendDecimal(std::string& out, double value) {
   return true;
 }
 
+bool appendValue(std::string& out, const std::string& text) {
+  return appendString(out, text);
+}
+
+bool appendValue(std::string& out, std::int64_t number) {
+  appendInteger(out, number);
+  return true;
+}
+
+bool appendValue(std::string& out, bool truth) {
+  out += truth ? "true" : "false";
+  return true;
+}
+
+bool appendValue(std::string& out, double number) {
+  return appendDecimal(out, number);
+}
+
+bool appendValue(std::string& out, const Records& records);
+
+// Appends whichever value the variant holds; false when it cannot be written.
+template <typename... Kinds>
+bool appendValue(std::string& out, const std::variant<Kinds...>& value) {
+  return std::visit([&out](const auto& held) { return appendValue(out, held); }, value);
+}
+
 // Appends `{"key":value,...}`; false when a key or a value cannot be written.
-template <typename Map, typename AppendValue>
-bool appendObject(std::string& out, const Map& object, AppendValue appendValue) {
+template <typename Map>
+bool appendObject(std::string& out, const Map& object) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : object) {
@@ -93,36 +119,14 @@ bool appendObject(std::string& out, const Map& object, AppendValue appendValue) 
   return true;
 }
 
-bool appendField(std::string& out, const FieldValue& value) {
-  if (const std::string* s = std::get_if<std::string>(&value)) return appendString(out, *s);
-  if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
-    appendInteger(out, *n);
-    return true;
-  }
-  return appendDecimal(out, std::get<double>(value));
-}
-
-bool appendRecords(std::string& out, const Records& records) {
+bool appendValue(std::string& out, const Records& records) {
   out += '[';
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
-    if (!appendObject(out, records[i], appendField)) return false;
+    if (!appendObject(out, records[i])) return false;
   }
   out += ']';
   return true;
-}
-
-bool appendValue(std::string& out, const EventValue& value) {
-  if (const std::string* s = std::get_if<std::string>(&value)) return appendString(out, *s);
-  if (const std::int64_t* n = std::get_if<std::int64_t>(&value)) {
-    appendInteger(out, *n);
-    return true;
-  }
-  if (const bool* b = std::get_if<bool>(&value)) {
-    out += *b ? "true" : "false";
-    return true;
-  }
-  return appendRecords(out, std::get<Records>(value));
 }
 
 std::atomic<std::shared_ptr<const OutputTarget>>& target() {
@@ -149,7 +153,7 @@ void writeToStandardOutput(std::string_view line) {
 
 std::optional<std::string> encodeEvent(const Event& event) {
   std::string out;
-  if (!appendObject(out, event, appendValue)) return std::nullopt;
+  if (!appendObject(out, event)) return std::nullopt;
   return out;
 }
 
