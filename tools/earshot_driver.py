@@ -275,8 +275,9 @@ class Process:
         self._wake_read = self._wake_write = -1
 
     def kill(self):
-        """Kills it if it still runs and releases its pipes; safe to call more than once."""
-        self.wait_exit(0)
+        """Kills it if it still runs and releases its pipes; safe to call more than once, and
+        silent in subclasses whose wait_exit reports a kill as a failure."""
+        Process.wait_exit(self, 0)
 
     def __enter__(self):
         return self

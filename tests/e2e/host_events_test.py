@@ -13,7 +13,8 @@ import time
 import wave
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream, fixture
+from harness import (BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream,
+                     fixture, wait_until)
 from virtual_mic import SOURCE_NAME, VirtualMic
 
 SENTENCES = [fixture("weather.wav"), fixture("meeting.wav")]
@@ -85,13 +86,12 @@ class HostEventsEndToEnd(unittest.TestCase):
         status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
         return check_stream(self, run, status, added)
 
-    def wait_state(self, run, state, timeout):
-        deadline = time.monotonic() + timeout
-        while state not in states(run):
-            if time.monotonic() > deadline:
-                self.fail(f"no microphone {state} within {timeout} s: {run.events()}")
-            self.assertIsNone(run.poll(), run.events())
-            time.sleep(0.05)
+    def wait_state(self, run, state, timeout, count=1):
+        """Waits until the microphone was reported `state` `count` times, the run going on."""
+        def reached():
+            return states(run).count(state) >= count
+        if not wait_until(lambda: reached() or run.poll() is not None, timeout) or not reached():
+            self.fail(f"no microphone {state} #{count} within {timeout} s: {run.events()}")
 
     # --- microphone events ---------------------------------------------------------------
 
@@ -144,7 +144,7 @@ class HostEventsEndToEnd(unittest.TestCase):
             mic.play([SENTENCES[0]])
             run.wait_for("final", SPEECH_TIMEOUT)
             self.assertEqual(states(run), ["silent"])
-            self.wait_state_count(run, 2, SILENT_SECONDS + 8)
+            self.wait_state(run, "silent", SILENT_SECONDS + 8, count=2)
             events = self.stop(run, MICROPHONE_EVENTS)
             self.assertEqual(states(run), ["silent", "silent"])
             silents = [i for i, e in enumerate(events) if e["type"] == "microphone"]
@@ -153,13 +153,6 @@ class HostEventsEndToEnd(unittest.TestCase):
             self.assertLess(finals[0], silents[1])
             plain_events = self.stop(plain)
             self.assertNotIn("microphone", [e["type"] for e in plain_events])
-
-    def wait_state_count(self, run, count, timeout):
-        deadline = time.monotonic() + timeout
-        while len(states(run)) < count:
-            if time.monotonic() > deadline:
-                self.fail(f"{count} microphone events expected: {run.events()}")
-            time.sleep(0.05)
 
     # --- word details --------------------------------------------------------------------
 

@@ -139,7 +139,12 @@ class SignalsEndToEnd(unittest.TestCase):
                 signal.signal(signal.SIGHUP, previous)
             self.wait_watching(run, [signal.SIGTERM, signal.SIGINT])
             self.assertIn(signal.SIGHUP, signal_mask(run.proc.pid, "SigIgn"))
-            self.assertNotIn(signal.SIGHUP, signal_mask(run.proc.pid, "SigBlk"))
+            # While the main thread starts a thread or a child, the C library blocks every
+            # signal for a moment: a mask that holds the two watched signals without SIGHUP
+            # shows that SIGHUP is not among those blocked for good.
+            self.assertTrue(wait_until(
+                lambda: signal.SIGHUP not in signal_mask(run.proc.pid, "SigBlk"), EXIT_TIMEOUT),
+                "SIGHUP stayed blocked")
             run.wait_for("partial", SPEECH_TIMEOUT)
             self.signal(run, signal.SIGHUP)
             sent = self.signal(run, signal.SIGTERM)
