@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/pulse/connection.h"
 #include "platform/pulse/microphone.h"
 #include "platform/pulse/quiet_log.h"
 
@@ -16,10 +17,6 @@ namespace earshot {
 
 namespace {
 
-constexpr const char* kClientName = "earshot";
-// How long a caller waits for the server to connect, answer a query or open the stream. A
-// local server answers in milliseconds; one that hangs counts as absent.
-constexpr pa_usec_t kAnswerTimeout = 2 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetryDelay = PA_USEC_PER_SEC;
 // The server hands over audio about every 20 ms at 48 kHz.
