@@ -56,7 +56,7 @@ class PulseMicrophone::Lock {
   pa_threaded_mainloop* loop_;
 };
 
-std::unique_ptr<Microphone> makePulseMicrophone(const std::string& source) {
+std::unique_ptr<ServerMicrophone> makePulseMicrophone(const std::string& source) {
   return std::make_unique<PulseMicrophone>(source);
 }
 
@@ -88,7 +88,8 @@ PulseMicrophone::~PulseMicrophone() {
 MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
   Lock lock(loop_);
   if (running_) return MicrophoneStatus::ok;
-  if (!connect()) {
+  serverAnswered_ = connect();
+  if (!serverAnswered_) {
     bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
     return refused ? MicrophoneStatus::denied : MicrophoneStatus::none;
   }
