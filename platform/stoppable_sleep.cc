@@ -9,7 +9,9 @@ bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point dead
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
-  return !never.wait_until(lock, stop, deadline, [] { return false; });
+  // The wait gives the predicate's value, false either way, so the stop token says which came.
+  never.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace earshot
