@@ -1,5 +1,5 @@
-// The PulseAudio microphone and microphone access against a real private server
-// (tools/virtual-mic), whose microphone plays a ramp: every sample value differs from its
+// The PulseAudio microphone, the list of sources and microphone access against a real private
+// server (tools/virtual-mic), whose microphone plays a ramp: every sample value differs from its
 // neighbours, so the captured audio shows exactly whether anything was lost, repeated or reordered.
 #include <fcntl.h>
 #include <grp.h>
