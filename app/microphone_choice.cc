@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/alsa/alsa_microphone.h"
-#include "platform/pulse/capture_sources.h"
 #include "platform/pulse/microphone.h"
 
 namespace earshot {
@@ -15,25 +14,34 @@ bool isAlsaName(std::string_view device) {
 }
 
 // The sound server's source, or the ALSA device of the same name when the source gives none
-// because no server answers. Asking whether one answers costs a connection, so it is asked only
-// then.
+// because no sound server answers.
 class ServerOrAlsa final : public Microphone {
  public:
   explicit ServerOrAlsa(std::string device)
-      : device_(std::move(device)), chosen_(makePulseMicrophone(device_)) {}
+      : device_(std::move(device)), server_(makePulseMicrophone(device_)) {}
 
   MicrophoneStatus open(CaptureHandlers handlers) override {
-    MicrophoneStatus status = chosen_->open(handlers);
-    if (status != MicrophoneStatus::none || listCaptureSources()) return status;
-    chosen_ = makeAlsaMicrophone(device_);
-    return chosen_->open(std::move(handlers));
+    if (server_ != nullptr) {
+      MicrophoneStatus status = server_->open(handlers);
+      if (status != MicrophoneStatus::none || server_->serverAnswered()) return status;
+      server_.reset();
+      alsa_ = makeAlsaMicrophone(device_);
+    }
+    return alsa_->open(std::move(handlers));
   }
 
-  void close() override { chosen_->close(); }
+  void close() override {
+    if (server_ != nullptr) {
+      server_->close();
+    } else {
+      alsa_->close();
+    }
+  }
 
  private:
   const std::string device_;
-  std::unique_ptr<Microphone> chosen_;
+  std::unique_ptr<ServerMicrophone> server_;  // until it turns out that no server answers
+  std::unique_ptr<Microphone> alsa_;          // from then on
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The PulseAudio microphone and microphone access against a real private server
-// (tools/virtual-mic), whose microphone plays a ramp: every sample value differs from its
+// The PulseAudio microphone, the list of sources and microphone access against a real private
+// server (tools/virtual-mic), whose microphone plays a ramp: every sample value differs from its
 // neighbours, so the captured audio shows exactly whether anything was lost, repeated or reordered.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +21,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/pulse/capture_sources.h"
 #include "platform/pulse/microphone.h"
 #include "platform/pulse/pulse_microphone.h"
 
@@ -379,23 +383,67 @@ INSTANTIATE_TEST_SUITE_P(Formats, PulseCaptureTest,
                                   std::to_string(info.param.channels) + "ch";
                          });
 
-TEST_F(PulseMicrophoneTest, NoServerAndNoSourceAreNoMicrophoneQuietly) {
+// A socket that takes connections and never says a word: a sound server that hangs.
+class SilentServer {
+ public:
+  SilentServer() : path_(testing::TempDir() + "silent-server") {
+    unlink(path_.c_str());
+    socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(socket_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_;
+    }
+  }
+  ~SilentServer() {
+    close(socket_);
+    unlink(path_.c_str());
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string path_;
+  int socket_ = -1;
+};
+
+// Only a server that answers may send the choice of microphone elsewhere (to ALSA): no
+// microphone tells whether one did, and the list of sources agrees.
+TEST_F(PulseMicrophoneTest, NoMicrophoneTellsNoServerFromNoSourceQuietly) {
+  enum class Server { none, silent, virtualMic };
   struct Case {
     const char* name;
-    const char* variant;  // null: no server at all
+    Server server;
+    const char* variant;  // of the virtual microphone
+    const char* source;
+    bool answered;
   };
-  for (Case c : {Case{"no server", nullptr}, Case{"no source", "no-source"}}) {
+  const Case cases[] = {
+      {"no server", Server::none, nullptr, "", false},
+      {"a server that never answers", Server::silent, nullptr, "", false},
+      {"no default source", Server::virtualMic, "no-source", "", true},
+      {"an unknown source", Server::virtualMic, "normal", "no_such_source", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.variant != nullptr) {
+    std::optional<SilentServer> silent;
+    if (c.server == Server::virtualMic) {
       startMic({48000, 2}, c.variant);
+    } else if (c.server == Server::silent) {
+      setenv("PULSE_SERVER", silent.emplace().address().c_str(), 1);
     } else {
       setenv("PULSE_SERVER", ("unix:" + testing::TempDir() + "no-such-socket").c_str(), 1);
     }
     TerminalCapture terminal;
-    auto microphone = makePulseMicrophone();
-    MicrophoneStatus status = microphone->open(recorder_.handlers());
+    auto microphone = makePulseMicrophone(c.source);
+    EXPECT_EQ(microphone->open(recorder_.handlers()), MicrophoneStatus::none);
+    EXPECT_EQ(microphone->serverAnswered(), c.answered);
     microphone.reset();
-    EXPECT_EQ(status, MicrophoneStatus::none);
+    EXPECT_EQ(listCaptureSources().has_value(), c.answered);
     EXPECT_TRUE(recorder_.formats().empty());
     EXPECT_EQ(terminal.text(), "");
     mic_.reset();
@@ -475,6 +523,7 @@ TEST_F(PulseMicrophoneTest, OpeningFailsOnceTheServerIsGone) {
   auto microphone = makePulseMicrophone();
   mic_.reset();
   EXPECT_EQ(microphone->open(recorder_.handlers()), MicrophoneStatus::none);
+  EXPECT_FALSE(microphone->serverAnswered());
 }
 
 TEST_F(PulseMicrophoneTest, NoHandlerCallOnceCloseHasReturned) {

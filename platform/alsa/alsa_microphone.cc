@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
+
+#include "platform/stoppable_sleep.h"
 
 namespace earshot {
 namespace {
@@ -23,14 +24,6 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 void silenceAlsaErrors() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(quiet); });
-}
-
-// Sleeps for `duration`; false when `stop` is requested first.
-bool pause(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  return !never.wait_for(lock, stop, duration, [] { return false; });
 }
 
 MicrophoneStatus statusFor(int error) {
@@ -154,7 +147,9 @@ bool AlsaMicrophone::reopen(std::stop_token stop) {
   closeDevice();
   auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(kGiveUpSeconds);
   while (std::chrono::steady_clock::now() < giveUpAt) {
-    if (!pause(stop, std::chrono::milliseconds(kRetryMilliseconds))) return false;
+    auto pauseEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMilliseconds);
+    if (!sleepUntil(stop, pauseEnd)) return false;
     // A device that comes back in another format still works: every buffer carries its own.
     if (openDevice() < 0) continue;
     if (handlers_.change) handlers_.change(MicrophoneChange::restored);

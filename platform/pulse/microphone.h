@@ -1,6 +1,6 @@
 // The real microphone and microphone access, on the PulseAudio client API (which PipeWire
-// desktops serve too). app/main.cc builds the platform from these two; nothing else in the
-// program sees PulseAudio.
+// desktops serve too). app/ builds the platform from these two; nothing else in the program
+// sees PulseAudio.
 #pragma once
 
 #include <memory>
@@ -10,9 +10,18 @@
 
 namespace earshot {
 
+// A microphone on a sound server's source, which also tells why it found none. Its owner
+// calls serverAnswered() on the thread that called open().
+class ServerMicrophone : public Microphone {
+ public:
+  // After an open() that gave none: false when no sound server answered at all, true when one
+  // did but has no such source (or no default one).
+  virtual bool serverAnswered() const = 0;
+};
+
 // A microphone on the source the server calls `source`, or on the default source when it is
 // empty. See PulseMicrophone.
-std::unique_ptr<Microphone> makePulseMicrophone(const std::string& source = {});
+std::unique_ptr<ServerMicrophone> makePulseMicrophone(const std::string& source = {});
 
 // Connects once, on the calling thread: false only when the sound server refuses this client
 // (access denied); true otherwise, also when no server runs (opening the microphone then

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/pulse/connection.h"
 #include "platform/pulse/microphone.h"
 #include "platform/pulse/quiet_log.h"
 
@@ -16,10 +17,6 @@ namespace earshot {
 
 namespace {
 
-constexpr const char* kClientName = "earshot";
-// How long a caller waits for the server to connect, answer a query or open the stream. A
-// local server answers in milliseconds; one that hangs counts as absent.
-constexpr pa_usec_t kAnswerTimeout = 2 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetryDelay = PA_USEC_PER_SEC;
 // The server hands over audio about every 20 ms at 48 kHz.
@@ -59,7 +56,7 @@ class PulseMicrophone::Lock {
   pa_threaded_mainloop* loop_;
 };
 
-std::unique_ptr<Microphone> makePulseMicrophone(const std::string& source) {
+std::unique_ptr<ServerMicrophone> makePulseMicrophone(const std::string& source) {
   return std::make_unique<PulseMicrophone>(source);
 }
 
@@ -91,7 +88,8 @@ PulseMicrophone::~PulseMicrophone() {
 MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
   Lock lock(loop_);
   if (running_) return MicrophoneStatus::ok;
-  if (!connect()) {
+  serverAnswered_ = connect();
+  if (!serverAnswered_) {
     bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
     return refused ? MicrophoneStatus::denied : MicrophoneStatus::none;
   }

@@ -13,10 +13,11 @@
 #include <string>
 
 #include "platform/audio.h"
+#include "platform/pulse/microphone.h"
 
 namespace earshot {
 
-class PulseMicrophone final : public Microphone {
+class PulseMicrophone final : public ServerMicrophone {
  public:
   // How long a lost microphone may take to come back: a restarting sound server needs a few
   // seconds, one that was stopped for good never comes.
@@ -34,6 +35,7 @@ class PulseMicrophone final : public Microphone {
   // that the server does not know gives none.
   MicrophoneStatus open(CaptureHandlers handlers) override;
   void close() override;
+  bool serverAnswered() const override { return serverAnswered_; }
 
  private:
   class Lock;
@@ -69,6 +71,7 @@ class PulseMicrophone final : public Microphone {
   const pa_usec_t giveUpAfter_;
   pa_usec_t retryDelay_;
   bool running_ = false;
+  bool serverAnswered_ = false;  // by the last open()
   // The chosen source, or empty for the default one.
   const std::string source_;
   CaptureHandlers handlers_;

@@ -3,10 +3,10 @@
 #include <sndfile.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <new>
+
+#include "platform/stoppable_sleep.h"
 
 namespace earshot {
 namespace {
@@ -22,14 +22,6 @@ std::size_t framesIn(std::chrono::milliseconds step, double rate) {
 
 std::chrono::nanoseconds durationOf(std::uint64_t frames, double rate) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / rate));
-}
-
-// Sleeps until `deadline`; false when `stop` is requested first.
-bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  return !never.wait_until(lock, stop, deadline, [] { return false; });
 }
 
 }  // namespace
