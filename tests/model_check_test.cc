@@ -43,6 +43,35 @@ TEST_F(ModelCheckTest, TheInstalledModelPasses) {
   EXPECT_TRUE(check.passed());
 }
 
+// The engine loads without noise words or with an empty noisedict; only the package's sum, when
+// there is one, tells an empty file from the one it installed.
+TEST_F(ModelCheckTest, NoiseWordsMayBeEmptyOrMissing) {
+  ModelFiles installed = installedModel();
+  fs::path acoustic = dir_ / "en-us";
+  fs::create_directories(acoustic);
+  for (const fs::directory_entry& entry : fs::directory_iterator(installed.acousticModel)) {
+    fs::create_symlink(entry.path(), acoustic / entry.path().filename());
+  }
+  ModelFiles files = {acoustic.string(), installed.languageModel, installed.dictionary};
+  fs::path noise = acoustic / "noisedict";
+  std::string packageSum =
+      *fileMd5(installed.acousticModel + "/noisedict") + "  " + noise.string().substr(1) + "\n";
+  struct Case {
+    const char* name;
+    bool empty;  // else missing
+    bool passesThePackageSum;
+  };
+  for (const Case& c : {Case{"empty", true, false}, Case{"missing", false, true}}) {
+    fs::remove(noise);
+    if (c.empty) writeAll(noise, "");
+    ModelCheck unlisted(files, [] { return std::string(); });
+    EXPECT_TRUE(unlisted.structureSound()) << c.name;
+    EXPECT_TRUE(unlisted.passed()) << c.name;
+    ModelCheck listed(files, [&] { return packageSum; });
+    EXPECT_EQ(listed.passed(), c.passesThePackageSum) << c.name;
+  }
+}
+
 // The phone definitions cut short, or with one index pointing past its table, are refused.
 TEST_F(ModelCheckTest, DamagedPhoneDefinitionsAreRefused) {
   std::string mdef = readAll(installedModel().acousticModel + "/mdef");

@@ -21,8 +21,9 @@
 namespace earshot::speech {
 namespace {
 
-// The acoustic model's files the engine reads, one of the mixture weights' two forms, and the
-// noise words, which may be empty.
+// The acoustic model's files the engine needs, and one of the mixture weights' two forms. The
+// noise words ("noisedict") are only compared with the package's sum: the engine loads as well
+// without them or with an empty file, and then knows silence alone as a filler.
 constexpr const char* kAcousticFiles[] = {"mdef", "means", "variances", "transition_matrices",
                                           "feat.params"};
 constexpr const char* kMixtureWeights[] = {"sendump", "mixture_weights"};
@@ -321,15 +322,14 @@ ModelCheck::ModelCheck(const ModelFiles& files, std::function<std::string()> che
     acoustic.push_back(path);
     weights = true;
   }
-  std::string noise = files.acousticModel + "/noisedict";
-  if (access(noise.c_str(), R_OK) == 0) acoustic.push_back(noise);
-
   bool present = weights && nonEmptyFile(files.languageModel) && nonEmptyFile(files.dictionary);
   for (const std::string& path : acoustic) present = present && nonEmptyFile(path);
   if (!present || !languageModelHeaderSound(files.languageModel)) return;
   std::optional<std::vector<std::string>> phones = readPhoneSet(acoustic.front());
   if (!phones) return;
   structureSound_ = true;
+  std::string noise = files.acousticModel + "/noisedict";
+  if (access(noise.c_str(), R_OK) == 0) acoustic.push_back(noise);
 
   // The sums start only now, so that a model broken in structure is refused at once. Each
   // thread sums its files while the list is fetched. The language model is the largest file
