@@ -43,6 +43,35 @@ TEST_F(ModelCheckTest, TheInstalledModelPasses) {
   EXPECT_TRUE(check.passed());
 }
 
+// The engine loads without noise words or with an empty noisedict; only the package's sum, when
+// there is one, tells an empty file from the one it installed.
+TEST_F(ModelCheckTest, NoiseWordsMayBeEmptyOrMissing) {
+  ModelFiles installed = installedModel();
+  fs::path acoustic = dir_ / "en-us";
+  fs::create_directories(acoustic);
+  for (const fs::directory_entry& entry : fs::directory_iterator(installed.acousticModel)) {
+    fs::create_symlink(entry.path(), acoustic / entry.path().filename());
+  }
+  ModelFiles files = {acoustic.string(), installed.languageModel, installed.dictionary};
+  fs::path noise = acoustic / "noisedict";
+  std::string packageSum =
+      *fileMd5(installed.acousticModel + "/noisedict") + "  " + noise.string().substr(1) + "\n";
+  struct Case {
+    const char* name;
+    bool empty;  // else missing
+    bool passesThePackageSum;
+  };
+  for (const Case& c : {Case{"empty", true, false}, Case{"missing", false, true}}) {
+    fs::remove(noise);
+    if (c.empty) writeAll(noise, "");
+    ModelCheck unlisted(files, [] { return std::string(); });
+    EXPECT_TRUE(unlisted.structureSound()) << c.name;
+    EXPECT_TRUE(unlisted.passed()) << c.name;
+    ModelCheck listed(files, [&] { return packageSum; });
+    EXPECT_EQ(listed.passed(), c.passesThePackageSum) << c.name;
+  }
+}
+
 // The phone definitions cut short, or with one index pointing past its table, are refused.
 TEST_F(ModelCheckTest, DamagedPhoneDefinitionsAreRefused) {
   std::string mdef = readAll(installedModel().acousticModel + "/mdef");
@@ -94,9 +123,15 @@ TEST_F(ModelCheckTest, DictionaryForms) {
     bool sound;
   };
   Case cases[] = {
-      {"a AH\nbob B AH B\n", true}, {"a AH\r\n\n<s> SIL\n", true}, {"", false}, {"\n\n", false},
-      {"a AH\nb XX\n", false},                                 // a phone the model lacks
-      {"a AH\nlonely\n", false},    {"a AH\n AH B\n", false},  // no word
+      {"a AH\nbob B AH B\n", true},
+      {"a AH\r\n\n<s> SIL\n", true},
+      {"", false},
+      {"\n\n", false},
+      {"a AH\nb XX\n", false},            // a phone the model lacks
+      {"a\tAH \tB  \n \t\nb B\n", true},  // tabs, trailing and blank runs
+      {"a AH\nlonely\n", false},
+      {"a AH\nlonely \t\n", false},
+      {"a AH\n AH B\n", false},  // no word
       {"\x89PNG\r\n\x1a\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(dictionarySound(c.text, phones), c.sound) << c.text;
@@ -108,12 +143,26 @@ TEST_F(ModelCheckTest, ChecksumsOfListedFilesOnly) {
   std::string relative = (dir_ / "a").string().substr(1);
   std::string sums = "900150983cd24fb0d6963f7d28e17f72  " + relative + "\n";
   std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
-  EXPECT_TRUE(matchesChecksums({a, b}, sums));
-  EXPECT_TRUE(matchesChecksums({a}, ""));
+  EXPECT_TRUE(matchesChecksums({{a, fileMd5(a)}, {b, fileMd5(b)}}, sums));
+  EXPECT_TRUE(matchesChecksums({{a, md5("abc")}}, sums));
+  EXPECT_TRUE(matchesChecksums({{a, "0"}}, ""));
   writeAll(dir_ / "a", "abd");
-  EXPECT_FALSE(matchesChecksums({a, b}, sums));
+  EXPECT_FALSE(matchesChecksums({{a, fileMd5(a)}, {b, fileMd5(b)}}, sums));
   fs::remove(dir_ / "a");
-  EXPECT_FALSE(matchesChecksums({a}, sums));
+  EXPECT_FALSE(fileMd5(a));
+  EXPECT_FALSE(matchesChecksums({{a, fileMd5(a)}}, sums));
+}
+
+// Read in chunks, a file sums as its bytes do whole, at and around the chunks' edges.
+TEST_F(ModelCheckTest, FileSumsAcrossChunks) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200000; ++i) bytes += std::to_string(i * 7919) + ' ';
+  for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{3 * 65536 + 11}}) {
+    writeAll(dir_ / "f", bytes.substr(0, size));
+    EXPECT_EQ(fileMd5(dir_ / "f"), md5(bytes.substr(0, size))) << size;
+  }
+  EXPECT_EQ(md5(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST_F(ModelCheckTest, ThePackageListsTheModelsFiles) {

@@ -1,5 +1,6 @@
 #include "platform/pocketsphinx/model_check.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <nettle/md5.h>
 #include <spawn.h>
@@ -20,8 +21,9 @@
 namespace earshot::speech {
 namespace {
 
-// The acoustic model's files the engine reads, one of the mixture weights' two forms, and the
-// noise words, which may be empty.
+// The acoustic model's files the engine needs, and one of the mixture weights' two forms. The
+// noise words ("noisedict") are only compared with the package's sum: the engine loads as well
+// without them or with an empty file, and then knows silence alone as a filler.
 constexpr const char* kAcousticFiles[] = {"mdef", "means", "variances", "transition_matrices",
                                           "feat.params"};
 constexpr const char* kMixtureWeights[] = {"sendump", "mixture_weights"};
@@ -55,7 +57,6 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  bool mapped() const { return !data_.empty(); }
   std::string_view data() const { return data_; }
 
  private:
@@ -92,6 +93,12 @@ class Fields {
   std::size_t pos_ = 0;
 };
 
+// What separates a dictionary line's fields. Tested directly: find_first_of calls memchr for each
+// of the dictionary's millions of characters.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 std::string hex(const std::uint8_t* digest, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -102,13 +109,11 @@ std::string hex(const std::uint8_t* digest, std::size_t size) {
   return text;
 }
 
-std::optional<std::string> md5Of(const std::string& path) {
-  MappedFile file(path);
-  if (!file.mapped()) return std::nullopt;
-  md5_ctx context;
-  md5_init(&context);
-  md5_update(&context, file.data().size(),
-             reinterpret_cast<const std::uint8_t*>(file.data().data()));
+void addBytes(md5_ctx& context, std::string_view bytes) {
+  md5_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+}
+
+std::string digestOf(md5_ctx& context) {
   std::uint8_t digest[MD5_DIGEST_SIZE];
   md5_digest(&context, MD5_DIGEST_SIZE, digest);
   return hex(digest, MD5_DIGEST_SIZE);
@@ -126,11 +131,6 @@ std::unordered_map<std::string, std::string> parseChecksums(const std::string& l
     sums["/" + line.substr(name)] = line.substr(0, space);
   }
   return sums;
-}
-
-bool dictionaryFileSound(const std::string& path, const std::vector<std::string>& phones) {
-  std::optional<std::string> text = readDictionaryFile(path);
-  return text && dictionarySound(*text, phones);
 }
 
 }  // namespace
@@ -232,19 +232,20 @@ bool dictionarySound(std::string_view text, const std::vector<std::string>& phon
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    std::size_t space = line.find_first_of(" \t");
-    if (space == 0 || space == std::string_view::npos) return false;
-    bool anyPhone = false;
-    std::size_t at = space;
-    while ((at = line.find_first_not_of(" \t", at)) != std::string_view::npos) {
-      std::size_t phoneEnd = std::min(line.find_first_of(" \t", at), line.size());
-      if (!known.contains(line.substr(at, phoneEnd - at))) return false;
-      anyPhone = true;
-      at = phoneEnd;
+    // The first field is the word, at the start of the line; the others are its phones.
+    std::size_t fields = 0;
+    for (std::size_t at = 0; at < line.size();) {
+      if (isBlank(line[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t start = at;
+      while (at < line.size() && !isBlank(line[at])) ++at;
+      if (fields == 0 ? start != 0 : !known.contains(line.substr(start, at - start))) return false;
+      ++fields;
     }
-    if (!anyPhone) return false;
-    ++entries;
+    if (fields == 1) return false;
+    if (fields > 1) ++entries;
   }
   return entries > 0;
 }
@@ -278,24 +279,40 @@ std::string packageChecksums(const char* package) {
   return list;
 }
 
-bool matchesChecksums(const std::vector<std::string>& paths, const std::string& checksums) {
+std::optional<std::string> fileMd5(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  md5_ctx context;
+  md5_init(&context);
+  char chunk[1 << 16];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    addBytes(context, {chunk, static_cast<std::size_t>(got)});
+  }
+  close(fd);
+  if (got < 0) return std::nullopt;
+  return digestOf(context);
+}
+
+std::string md5(std::string_view bytes) {
+  md5_ctx context;
+  md5_init(&context);
+  addBytes(context, bytes);
+  return digestOf(context);
+}
+
+bool matchesChecksums(const std::vector<FileSum>& files, const std::string& checksums) {
   std::unordered_map<std::string, std::string> sums = parseChecksums(checksums);
-  for (const std::string& path : paths) {
-    auto listed = sums.find(path);
-    if (listed == sums.end()) continue;
-    std::optional<std::string> sum = md5Of(path);
-    if (!sum || *sum != listed->second) return false;
+  for (const FileSum& file : files) {
+    auto listed = sums.find(file.path);
+    if (listed != sums.end() && file.md5 != listed->second) return false;
   }
   return true;
 }
 
 ModelCheck::ModelCheck(const ModelFiles& files, std::function<std::string()> checksums) {
-  std::shared_future<std::string> list = std::async(std::launch::async, checksums).share();
-  // The language model is the largest file by far and its sum takes longest: it starts first
-  // and runs alone.
-  running_.push_back(std::async(std::launch::async, [list, path = files.languageModel] {
-    return matchesChecksums({path}, list.get());
-  }));
   std::vector<std::string> acoustic;
   for (const char* name : kAcousticFiles) acoustic.push_back(files.acousticModel + "/" + name);
   bool weights = false;
@@ -305,22 +322,35 @@ ModelCheck::ModelCheck(const ModelFiles& files, std::function<std::string()> che
     acoustic.push_back(path);
     weights = true;
   }
-  std::string noise = files.acousticModel + "/noisedict";
-  if (access(noise.c_str(), R_OK) == 0) acoustic.push_back(noise);
-
   bool present = weights && nonEmptyFile(files.languageModel) && nonEmptyFile(files.dictionary);
   for (const std::string& path : acoustic) present = present && nonEmptyFile(path);
   if (!present || !languageModelHeaderSound(files.languageModel)) return;
   std::optional<std::vector<std::string>> phones = readPhoneSet(acoustic.front());
   if (!phones) return;
   structureSound_ = true;
+  std::string noise = files.acousticModel + "/noisedict";
+  if (access(noise.c_str(), R_OK) == 0) acoustic.push_back(noise);
 
-  running_.push_back(std::async(std::launch::async, [files, list, phones = *phones] {
-    return matchesChecksums({files.dictionary}, list.get()) &&
-           dictionaryFileSound(files.dictionary, phones);
+  // The sums start only now, so that a model broken in structure is refused at once. Each
+  // thread sums its files while the list is fetched. The language model is the largest file
+  // by far and its sum takes longest: it starts first and runs alone.
+  std::shared_future<std::string> list = std::async(std::launch::async, checksums).share();
+  running_.push_back(std::async(std::launch::async, [list, path = files.languageModel] {
+    std::optional<std::string> sum = fileMd5(path);
+    return matchesChecksums({{path, sum}}, list.get());
   }));
-  running_.push_back(std::async(
-      std::launch::async, [list, acoustic] { return matchesChecksums(acoustic, list.get()); }));
+  // The dictionary's bytes, read once, serve both its check and its sum.
+  running_.push_back(
+      std::async(std::launch::async, [list, path = files.dictionary, phones = *phones] {
+        std::optional<std::string> text = readDictionaryFile(path);
+        return text && dictionarySound(*text, phones) &&
+               matchesChecksums({{path, md5(*text)}}, list.get());
+      }));
+  running_.push_back(std::async(std::launch::async, [list, acoustic] {
+    std::vector<FileSum> sums;
+    for (const std::string& path : acoustic) sums.push_back({path, fileMd5(path)});
+    return matchesChecksums(sums, list.get());
+  }));
 }
 
 bool ModelCheck::passed() {

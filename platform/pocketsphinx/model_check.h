@@ -34,15 +34,28 @@ bool languageModelHeaderSound(const std::string& path);
 // aside), and there is at least one.
 bool dictionarySound(std::string_view text, const std::vector<std::string>& phones);
 
-// False when a file of `paths` is listed in `checksums` ("HASH  path" lines with the path
-// relative to /) with another sum. A file not listed, or an empty list, passes.
-bool matchesChecksums(const std::vector<std::string>& paths, const std::string& checksums);
+// The MD5 sum of the file in lower-case hex, or nothing when it cannot be read. Read in small
+// chunks: a sum adds no memory however large the file.
+std::optional<std::string> fileMd5(const std::string& path);
+// The MD5 sum of bytes already read.
+std::string md5(std::string_view bytes);
+
+struct FileSum {
+  std::string path;
+  std::optional<std::string> md5;  // nothing when the file could not be read
+};
+
+// False when a file of `files` is listed in `checksums` ("HASH  path" lines with the path
+// relative to /) with another sum, or could not be read. A file not listed, or an empty list,
+// passes.
+bool matchesChecksums(const std::vector<FileSum>& files, const std::string& checksums);
 
 class ModelCheck {
  public:
-  // Makes the quick structural checks at once; starts the checksums (the list from
-  // `checksums`, called on a thread of its own) and the dictionary's check on threads of their
-  // own, beside the engine's loading. May throw std::system_error when no thread can be had.
+  // Makes the quick structural checks at once. Only when they pass, starts the checksums (the
+  // list from `checksums`, called on a thread of its own) and the dictionary's check on threads
+  // of their own, beside the engine's loading. May throw std::system_error when no thread can
+  // be had.
   ModelCheck(const ModelFiles& files, std::function<std::string()> checksums);
   ModelCheck(const ModelCheck&) = delete;
   ModelCheck& operator=(const ModelCheck&) = delete;

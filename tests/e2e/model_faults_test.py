@@ -58,28 +58,42 @@ def run_in_namespace(env, setup, model_dir, hide_checksums=False, limits=""):
     return Run(env, setup, command=["unshare", "-m", "sh", "-c", script])
 
 
+# What a run on a model copy gives.
+REFUSED = "no_recognizer"
+LISTENS = "listening"
+
+
+def limited(limits):
+    """The binary started after the shell's `ulimit` commands."""
+    return ["sh", "-c", f"{limits} && exec {BINARY}"]
+
+
 @unittest.skipUnless(can_unshare(), "needs root and mount namespaces")
 class DamagedModelTest(unittest.TestCase):
-    # File under the model directory, damage, and whether it shows without the package's
-    # checksums too (in the files' structure, or in the engine's own sums of its parameter
-    # files). A dictionary cut at a line is still a dictionary; corrupted weights or n-grams
-    # are still well-formed.
+    # File under the model directory (None: an intact copy), damage, and what a run gives with
+    # the package's checksums and without them (None: not tried). Without them, only what shows
+    # in the files' structure or in the engine's own sums of its parameter files is refused: a
+    # dictionary cut at a line is still a dictionary, corrupted weights or n-grams are still
+    # well-formed, and the engine does without noise words.
     CASES = [
-        ("en-us/mdef", "truncated", True),
-        ("en-us/mdef", "corrupted", True),
-        ("en-us/mdef", "empty", True),
-        ("en-us/mdef", "missing", True),
-        ("en-us/means", "corrupted", True),
-        ("en-us/variances", "truncated", True),
-        ("en-us/transition_matrices", "empty", True),
-        ("en-us/sendump", "corrupted", False),
-        ("en-us/feat.params", "garbage", True),
-        ("en-us.lm.bin", "corrupted", False),
-        ("en-us.lm.bin", "truncated", True),
-        ("en-us.lm.bin", "missing", True),
-        ("cmudict-en-us.dict", "empty", True),
-        ("cmudict-en-us.dict", "garbage", True),
-        ("cmudict-en-us.dict", "truncated", False),
+        (None, None, LISTENS, LISTENS),
+        ("en-us/mdef", "truncated", REFUSED, REFUSED),
+        ("en-us/mdef", "corrupted", REFUSED, REFUSED),
+        ("en-us/mdef", "empty", REFUSED, REFUSED),
+        ("en-us/mdef", "missing", REFUSED, REFUSED),
+        ("en-us/means", "corrupted", REFUSED, REFUSED),
+        ("en-us/variances", "truncated", REFUSED, REFUSED),
+        ("en-us/transition_matrices", "empty", REFUSED, REFUSED),
+        ("en-us/sendump", "corrupted", REFUSED, None),
+        ("en-us/feat.params", "garbage", REFUSED, REFUSED),
+        ("en-us/noisedict", "empty", REFUSED, LISTENS),
+        ("en-us/noisedict", "missing", LISTENS, LISTENS),
+        ("en-us.lm.bin", "corrupted", REFUSED, None),
+        ("en-us.lm.bin", "truncated", REFUSED, REFUSED),
+        ("en-us.lm.bin", "missing", REFUSED, REFUSED),
+        ("cmudict-en-us.dict", "empty", REFUSED, REFUSED),
+        ("cmudict-en-us.dict", "garbage", REFUSED, REFUSED),
+        ("cmudict-en-us.dict", "truncated", REFUSED, None),
     ]
 
     @classmethod
@@ -97,54 +111,54 @@ class DamagedModelTest(unittest.TestCase):
         shutil.copytree(MODEL, self.copy)
         return self.copy
 
-    def expect_no_recognizer(self, run):
+    def expect(self, run, outcome):
+        if outcome == LISTENS:
+            run.wait_for("listening", EXIT_TIMEOUT)
+            run.close_input()
         status = run.wait_exit(EXIT_TIMEOUT)
         events = check_stream(self, run, status)
-        self.assertEqual(events, [{"type": "error", "code": "no_recognizer"}, {"type": "ended"}])
+        if outcome == REFUSED:
+            self.assertEqual(events, [{"type": "error", "code": REFUSED}, {"type": "ended"}])
 
-    def test_each_damaged_file_is_no_recognizer(self):
-        for name, how, structural in self.CASES:
-            for hide in (False, True) if structural else (False,):
+    def test_each_model_copy(self):
+        for name, how, with_checksums, without_checksums in self.CASES:
+            for hide, outcome in ((False, with_checksums), (True, without_checksums)):
+                if outcome is None:
+                    continue
                 for mode in ("call", "dictation"):
                     with self.subTest(file=name, damage=how, checksums=not hide, mode=mode):
                         copy = self.fresh_copy()
-                        damage(os.path.join(copy, name), how)
+                        if name:
+                            damage(os.path.join(copy, name), how)
                         run = run_in_namespace(self.mic.env, f'{{"mode":"{mode}"}}\n', copy,
                                                hide_checksums=hide)
                         try:
-                            self.expect_no_recognizer(run)
+                            self.expect(run, outcome)
                         finally:
                             run.kill()
 
-    def test_an_intact_copy_listens(self):
-        for hide in (False, True):
-            with self.subTest(checksums=not hide):
-                run = run_in_namespace(self.mic.env, '{"mode":"call"}\n', self.fresh_copy(),
-                                       hide_checksums=hide)
-                try:
-                    run.wait_for("listening", EXIT_TIMEOUT)
-                    run.close_input()
-                    status = run.wait_exit(EXIT_TIMEOUT)
-                    check_stream(self, run, status)
-                finally:
-                    run.kill()
 
+class HardMachineTest(unittest.TestCase):
+    # Speech heard where the machine is unusual: the shell's limits (None: none), the virtual
+    # microphone's channels, and what must be heard of "hello, can you hear me".
+    CASES = [
+        ("ulimit -s 64", 2, "hear"),  # thread stacks from a small stack limit
+        (None, 8, "you hear me"),  # a microphone of many channels, mixed down by the server
+    ]
 
-class LimitsTest(unittest.TestCase):
-    def run_limited(self, mic, setup, limits):
-        command = ["sh", "-c", f"{limits} && exec {BINARY}"]
-        return Run(mic.env, setup, command=command)
-
-    def test_small_thread_stacks_still_hear_speech(self):
-        with VirtualMic(script=[1.0, fixture("hello.wav")]) as mic:
-            run = self.run_limited(mic, '{"mode":"dictation"}\n', "ulimit -s 64")
-            try:
-                final, _ = run.wait_for("final", SPEECH_TIMEOUT)
-                self.assertIn("hear", final["text"].lower())
-                status = run.wait_exit(EXIT_TIMEOUT)
-                check_stream(self, run, status)
-            finally:
-                run.kill()
+    def test_speech_is_heard(self):
+        for limits, channels, heard in self.CASES:
+            with self.subTest(limits=limits, channels=channels):
+                with VirtualMic(script=[1.0, fixture("hello.wav")], channels=channels) as mic:
+                    command = limited(limits) if limits else None
+                    run = Run(mic.env, '{"mode":"dictation"}\n', command=command)
+                    try:
+                        final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+                        self.assertIn(heard, final["text"].lower())
+                        status = run.wait_exit(EXIT_TIMEOUT)
+                        check_stream(self, run, status)
+                    finally:
+                        run.kill()
 
     # A sanitizer's runtime reserves more address space than any limit here allows.
     @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
@@ -154,7 +168,8 @@ class LimitsTest(unittest.TestCase):
         with VirtualMic() as mic:
             for kilobytes in (60000, 100000, 150000, 250000, 400000, 800000):
                 with self.subTest(kilobytes=kilobytes):
-                    run = self.run_limited(mic, '{"mode":"call"}\n', f"ulimit -v {kilobytes}")
+                    command = limited(f"ulimit -v {kilobytes}")
+                    run = Run(mic.env, '{"mode":"call"}\n', command=command)
                     try:
                         run.close_input()
                         status = run.wait_exit(EXIT_TIMEOUT)
@@ -168,19 +183,6 @@ class LimitsTest(unittest.TestCase):
                                              {"type": "error", "code": "no_recognizer"})
                     finally:
                         run.kill()
-
-
-class ManyChannelsTest(unittest.TestCase):
-    def test_an_eight_channel_microphone_is_heard(self):
-        with VirtualMic(script=[1.0, fixture("hello.wav")], channels=8) as mic:
-            run = Run(mic.env, '{"mode":"dictation"}\n')
-            try:
-                final, _ = run.wait_for("final", SPEECH_TIMEOUT)
-                self.assertIn("you hear me", final["text"].lower())
-                status = run.wait_exit(EXIT_TIMEOUT)
-                check_stream(self, run, status)
-            finally:
-                run.kill()
 
 
 if __name__ == "__main__":
