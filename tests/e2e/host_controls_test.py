@@ -150,7 +150,7 @@ class HostControls(unittest.TestCase):
     # --- the sound server's sources -----------------------------------------------------------
 
     def test_device_by_name_and_the_list_of_sources(self):
-        with VirtualMic([1.0, fixture("weather.wav"), 3.0]) as mic:
+        with VirtualMic() as mic:
             for module in (["module-sine-source", "source_name=tone"],
                            ["module-null-sink", "sink_name=speakers"]):
                 subprocess.run(["pactl", "load-module", *module], env=mic.env, check=True,
@@ -175,8 +175,12 @@ class HostControls(unittest.TestCase):
             chosen = [json.loads(raw) for raw in listed.stdout.splitlines()]
             self.assertEqual([d["name"] for d in chosen if d["default"]], ["virtual_mic"])
 
-            # The default source plays a tone; the one named plays the sentence.
-            status, run, _ = listen(setup='{"device":"virtual_mic"}', env=mic.env)
+            # The default source plays a tone; the one named plays the sentence, from the moment
+            # the listener listens (what plays before is lost, as on a live microphone).
+            with Run(mic.env, '{"device":"virtual_mic"}\n') as run:
+                run.wait_for("listening", TIMEOUT)
+                mic.play([fixture("weather.wav"), 3.0])
+                status = run.wait_exit(TIMEOUT)
             self.assert_heard_live(check_stream(self, run, status))
 
             for device in ("no_such_source", "hw:7,0"):
