@@ -28,7 +28,8 @@ RATE = 16000
 SNRS = (30, 20, 10)
 QUIET_DBFS = -35  # RMS level of the quiet copies
 CLIPPED_GAIN_DB = 6  # gain of the loud copies, clipped at full scale
-# Noise alone, 60 s each: pink at three RMS levels (dBFS), a fan-like hum, keyboard-like clicks.
+# Noise alone, 60 s each: pink at three RMS levels (dBFS), a fan-like hum, keyboard-like clicks,
+# breathing.
 NOISE_SECONDS = 60
 PINK_LEVELS = (-50, -40, -30)
 
@@ -155,6 +156,32 @@ def clicks(target, length):
         w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
 
 
+def breath(target, length):
+    """Breathing near the microphone: band-passed noise in bursts of 0.6-1 s that rise and fall,
+    every 2-4 s, at -32 to -22 dBFS, over a faint floor of pink noise."""
+    generator = random.Random(11)
+    pieces = []
+    at = 0.0
+    while True:
+        gap, seconds = generator.uniform(1.5, 3.0), generator.uniform(0.6, 1.0)
+        if at + gap + seconds > length:
+            break
+        piece = f"{target}.{len(pieces)}.wav"
+        sox("-n", "-r", RATE, "-c", 1, "-b", 16, piece, "synth", seconds, "pinknoise",
+            "bandpass", int(generator.uniform(500, 1500)), f"{int(generator.uniform(2000, 3000))}h",
+            "fade", "h", seconds / 2, seconds, seconds / 2, "gain", "-n",
+            f"{generator.uniform(-26, -16):.1f}", "pad", gap)
+        pieces.append(piece)
+        at += gap + seconds
+    joined = target + ".bursts.wav"
+    sox(*pieces, joined, "pad", 0, length - at)
+    floor = target + ".floor.wav"
+    pink(floor, -65, length)
+    sox("-m", "-v", 1, joined, "-v", 1, floor, target, "trim", 0, length)
+    for path in pieces + [joined, floor]:
+        os.remove(path)
+
+
 def noise_only(out):
     folder = os.path.join(out, "noise")
     os.makedirs(folder, exist_ok=True)
@@ -166,6 +193,8 @@ def noise_only(out):
     hum(files[-1], NOISE_SECONDS)
     files.append(os.path.join(folder, "clicks.wav"))
     clicks(files[-1], NOISE_SECONDS)
+    files.append(os.path.join(folder, "breath.wav"))
+    breath(files[-1], NOISE_SECONDS)
     return files
 
 

@@ -7,7 +7,8 @@
 //
 // --call: each file is heard as a call: an utterance ends once its text has not changed for
 // 1.2 s of audio, and the next begins on the same decoder. Every settled text counts as a
-// final (for lists of noise alone, the figure is how many finals noise made).
+// final, unless the recogniser judged it noise alone (for lists of noise alone, the figure is
+// how many finals noise made).
 // --cli: the engine's CLI beside it; its texts are kept in LIST.cli and reused.
 // --tsv: instead of the table, one line per file for `make bench` to score:
 // "path<TAB>CPU seconds<TAB>audio seconds" and a <TAB> and the text of each final.
@@ -78,8 +79,9 @@ struct Heard {
   double cpu = 0;
 };
 
-// One file through utterance decoders on a fresh decoder. A settled text that is empty falls back
-// on the last partial, as the listener does.
+// One file through utterance decoders on a fresh decoder. As in the listener, a settled text
+// that is empty falls back on the last partial, unless the utterance was judged noise alone:
+// then there is no final.
 Heard hear(const std::vector<std::int16_t>& samples, bool call) {
   Heard heard;
   std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
@@ -95,7 +97,8 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
                                       [&](RecognitionResult result) {
                                         if (result.isFinal) {
                                           final = true;
-                                          settled = result.text.empty() ? partial : result.text;
+                                          if (!result.onlyNoise)
+                                            settled = result.text.empty() ? partial : result.text;
                                         } else if (result.text != partial) {
                                           partial = result.text;
                                           changedAt = position;

@@ -63,7 +63,7 @@ FIGURES = [
      Near("hearing_fixtures", 2, "fixtures"), "hearing_quiet"),
     ("hearing_clipped", "word error rate, +6 dB clipped", "%", 100,
      Near("hearing_fixtures", 2, "fixtures"), "hearing_clipped"),
-    ("hearing_noise", "finals from 5 min of noise alone (call)", "finals", 1, 0,
+    ("hearing_noise", "finals from 6 min of noise alone (call)", "finals", 1, 0,
      "hearing_noise"),
     ("fast_fixtures", "--fast: wall per second of audio, fixture set", "s", 1, 0.2,
      "fast_fixtures"),

@@ -1,10 +1,21 @@
-// The cepstral mean's arithmetic and the noise rule, on numbers that show each behaviour.
+// The cepstral mean's arithmetic and the noise rule, on numbers that show each behaviour, and
+// the voicing test on sounds made to show it and on recorded speech.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "platform/pocketsphinx/cepstral_mean.h"
 #include "platform/pocketsphinx/noise_rule.h"
+#include "platform/pocketsphinx/voicing.h"
+#include "tests/speech_audio.h"
 
 namespace earshot::speech {
 namespace {
@@ -62,6 +73,140 @@ TEST(NoiseRuleTest, OnlyWordsStretchedBeyondSpeechAreNoise) {
       {{{40, 0}}, true},                         // no pronunciation: not a word
   };
   for (const Case& c : cases) EXPECT_EQ(NoiseRule::isNoise(c.words), c.noise) << c.words.size();
+}
+
+using Samples = std::vector<std::int16_t>;
+constexpr double kRate = Voicing::kSampleRate;
+
+// One second of a sound, sample by sample: `at(n)` in full-scale units.
+Samples sound(const std::function<double(int)>& at, double seconds = 1) {
+  Samples samples(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t n = 0; n < samples.size(); ++n)
+    samples[n] = static_cast<std::int16_t>(std::lround(32767 * at(static_cast<int>(n))));
+  return samples;
+}
+
+double tone(int n, double hz) {
+  return std::sin(2 * std::numbers::pi * hz * n / kRate);
+}
+
+// A voice-like tone: 150 Hz and its first five overtones, each weaker.
+Samples harmonicTone(double level) {
+  return sound([level](int n) {
+    double sum = 0;
+    for (int k = 1; k <= 6; ++k) sum += tone(n, 150.0 * k) / k;
+    return level * sum / 2.5;
+  });
+}
+
+Samples whiteNoise() {
+  std::mt19937 random(1);
+  std::uniform_real_distribution<double> uniform(-0.3, 0.3);
+  return sound([&](int) { return uniform(random); });
+}
+
+// White noise through Paul Kellet's economy filter: about -3 dB an octave.
+Samples pinkNoise() {
+  std::mt19937 random(2);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  double b0 = 0, b1 = 0, b2 = 0;
+  return sound([&](int) {
+    double white = uniform(random);
+    b0 = 0.99765 * b0 + white * 0.0990460;
+    b1 = 0.96300 * b1 + white * 0.2965164;
+    b2 = 0.57000 * b2 + white * 1.0526913;
+    return 0.1 * (b0 + b1 + b2 + white * 0.1848);
+  });
+}
+
+// Breath: white noise through a broad resonance at 1 kHz, swelling and fading over 0.8 s.
+Samples breathNoise() {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  const double radius = 0.9, angle = 2 * std::numbers::pi * 1000 / kRate;
+  double y1 = 0, y2 = 0;
+  return sound(
+      [&](int n) {
+        double y = uniform(random) + 2 * radius * std::cos(angle) * y1 - radius * radius * y2;
+        y2 = y1;
+        y1 = y;
+        return 0.05 * y * std::sin(std::numbers::pi * n / (0.8 * kRate));
+      },
+      0.8);
+}
+
+// Keyboard-like clicks: a 10 ms decaying burst every 0.2 s.
+Samples clicks() {
+  std::mt19937 random(4);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  return sound([&](int n) {
+    int into = n % static_cast<int>(0.2 * kRate);
+    return into < 160 ? 0.5 * uniform(random) * std::pow(1 - into / 160.0, 2) : 0;
+  });
+}
+
+// A 16 kHz mono 16-bit raw recording of Debian's pocketsphinx-testdata.
+Samples testdata(const std::string& name) {
+  std::ifstream file("/usr/share/pocketsphinx/test/data/" + name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  Samples samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Fed in pieces that do not line up with the test's blocks, as audio arrives.
+bool voiceIn(const Samples& samples) {
+  Voicing voicing;
+  voicing.reset();
+  for (std::size_t at = 0; at < samples.size(); at += 100)
+    voicing.hear(samples.data() + at, std::min<std::size_t>(100, samples.size() - at));
+  return voicing.heard();
+}
+
+TEST(VoicingTest, HearsAVoiceInSpeechAndNoneInNoise) {
+  Samples speech = testing::fixtureSamples("hello.wav");
+  Samples recorded = testdata("goforward.raw");
+  ASSERT_FALSE(speech.empty());
+  ASSERT_FALSE(recorded.empty()) << "install pocketsphinx-testdata (make deps)";
+  struct Case {
+    const char* sound;
+    Samples samples;
+    bool voice;
+  };
+  const Case cases[] = {
+      {"150 Hz with overtones", harmonicTone(0.3), true},
+      {"a synthetic voice", speech, true},
+      {"a recorded voice", recorded, true},
+      {"white noise", whiteNoise(), false},
+      {"pink noise", pinkNoise(), false},
+      {"breath", breathNoise(), false},
+      // Below the lowest pitch of a voice.
+      {"50 Hz hum", sound([](int n) { return 0.3 * tone(n, 50); }), false},
+      {"clicks", clicks(), false},
+      {"digital silence", Samples(16000, 0), false},
+      // A voice-like tone too faint to be anything but a quiet room's hum.
+      {"150 Hz at -70 dBFS", harmonicTone(0.0003), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(voiceIn(c.samples), c.voice) << c.sound;
+}
+
+TEST(VoicingTest, AVoiceTakesThreeBlocksInARowAndHoldsUntilReset) {
+  Samples tone = harmonicTone(0.3);
+  // Two blocks of the tone, then silence: not yet a voice.
+  Samples brief(tone.begin(), tone.begin() + 2 * Voicing::kBlockSamples);
+  brief.resize(16000, 0);
+  EXPECT_FALSE(voiceIn(brief));
+
+  Voicing voicing;
+  voicing.reset();
+  voicing.hear(tone.data(), 4 * Voicing::kBlockSamples);
+  EXPECT_TRUE(voicing.heard());
+  Samples noise = whiteNoise();
+  voicing.hear(noise.data(), noise.size());
+  EXPECT_TRUE(voicing.heard());
+  voicing.reset();
+  voicing.hear(noise.data(), noise.size());
+  EXPECT_FALSE(voicing.heard());
 }
 
 }  // namespace

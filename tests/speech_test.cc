@@ -179,6 +179,25 @@ TEST_F(SpeechTest, ReportsChangingTextThenOneFinalAndNothingAfter) {
       << "the whole audio, and the padding after it";
 }
 
+// An utterance in which nothing was heard is noise alone, for which no final is due.
+TEST_F(SpeechTest, NothingHeardSettlesAsNoiseAlone) {
+  struct Case {
+    Buffers audio;
+    std::string text;
+    bool onlyNoise;
+  };
+  const Case cases[] = {
+      {silence(2), "", true},
+      {monoBuffers(fixtureSamples("hello.wav")), "Hello can you hear me.", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Call> all = recognize(c.audio)->calls();
+    expectWellFormed(all);
+    EXPECT_EQ(all.back().result.text, c.text);
+    EXPECT_EQ(all.back().result.onlyNoise, c.onlyNoise) << c.text;
+  }
+}
+
 // Audio captured while an utterance is being settled belongs to the next one; audio captured
 // before the first one begins belongs to the first.
 TEST_F(SpeechTest, NoAudioIsLostBetweenUtterances) {

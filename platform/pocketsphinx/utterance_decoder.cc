@@ -30,6 +30,7 @@ UtteranceDecoder::UtteranceDecoder(Decoder& decoder, Mode mode,
       details_(details) {}
 
 UtteranceDecoder::State UtteranceDecoder::begin() {
+  voicing_.reset();
   return decoder_.startUtterance() ? State::listening : State::failed;
 }
 
@@ -64,6 +65,7 @@ UtteranceDecoder::State UtteranceDecoder::feed(bool all) {
 UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* samples,
                                                       std::size_t count) {
   if (!decoder_.process(samples, count)) return giveUp();
+  voicing_.hear(samples, count);
   position_ += count;
   if (details_) {
     int frames = decoder_.searchedFrames();
@@ -77,6 +79,7 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
     inSpeech_ = false;
     speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
     readHypothesis();
+    if (!words_.empty() && !voicing_.heard()) return dropNoise();
   } else if (mode_ == Mode::dictation && !words_.empty() &&
              position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
     return settle();
@@ -118,10 +121,22 @@ bool UtteranceDecoder::heldBack() const {
   return words_.size() == 1 && inSpeech_;
 }
 
-// Short hypotheses are checked against the noise rule; anything longer is speech.
+// Noise is nothing at all, anything heard in an utterance without a voice, and a short
+// hypothesis that the noise rule rejects; anything longer is speech.
 bool UtteranceDecoder::heardNoise() {
-  if (words_.empty() || words_.size() > NoiseRule::kMaxNoiseWords) return false;
+  if (words_.empty() || !voicing_.heard()) return true;
+  if (words_.size() > NoiseRule::kMaxNoiseWords) return false;
   return NoiseRule::isNoise(decoder_.heardWords());
+}
+
+// Words heard before any voice are dropped with their decoder utterance once the stretch of
+// sound ends, so that they do not lead into the speech that may follow.
+UtteranceDecoder::State UtteranceDecoder::dropNoise() {
+  if (!decoder_.endUtterance()) return State::failed;
+  words_.clear();
+  searched_.clear();
+  voicing_.reset();
+  return begin();
 }
 
 UtteranceDecoder::State UtteranceDecoder::giveUp() {

@@ -6,7 +6,10 @@
 // The audio is not cut into one utterance per stretch of speech: each utterance start weighs
 // the cepstral mean as a short prior, and a stretch of mere noise (which the detector takes
 // for speech while it learns the noise floor) would then pull it away from the speech.
-// A short hypothesis that the noise rule takes for noise is neither reported nor settled on.
+// A hypothesis is neither reported nor settled on when it is noise: nothing, or heard in an
+// utterance in which no voice was heard yet, or short and taken for noise by the noise rule.
+// Only a stretch of sound without a voice ends its decoder utterance, which is dropped, so
+// that the words made of breath or a knock do not lead into the speech after it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 
 #include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/phrases.h"
+#include "platform/pocketsphinx/voicing.h"
 #include "platform/speech.h"
 
 namespace earshot::speech {
@@ -55,6 +59,7 @@ class UtteranceDecoder {
   bool heldBack() const;
   bool heardNoise();
   State settle();
+  State dropNoise();
   std::string text(bool final) const;
 
   double heardSeconds() const;
@@ -75,6 +80,7 @@ class UtteranceDecoder {
   // Where the captured audio ends, once finish() has added the padding after it.
   std::size_t audioEnd_ = SIZE_MAX;
   std::string reported_;
+  Voicing voicing_;
   const bool details_;
   // With details: the frames searched after a block and the audio position after it, whenever
   // the count grew. The frames that a block releases are the latest ones of the audio so far.

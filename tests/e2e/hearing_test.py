@@ -1,9 +1,12 @@
 """Hearing real people and ignoring noise: the real binary on the virtual microphone with real
 human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
-at test time), one of them quiet; and noise alone (pink noise, a hum, clicks) in both modes,
-which must yield no "final", decoded from the file with --fast so that every run hears exactly
-the same audio (the virtual microphone's audio starts wherever the listener connects)."""
+at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
+alsa-utils); and noise alone (pink noise, a hum, clicks, breathing) in both modes, which must
+yield no "final", and breathing before speech, which must add nothing to it. These are decoded
+from the file with --fast so that every run hears exactly the same audio (the virtual
+microphone's audio starts wherever the listener connects)."""
 
+import glob
 import os
 import sys
 import tempfile
@@ -11,7 +14,7 @@ import time
 import unittest
 
 from harness import BINARY, ROOT, Run, check_stream
-from speech_fixtures import share_in_order, wav_seconds
+from speech_fixtures import share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
@@ -29,7 +32,11 @@ NOISES = {
     "pink noise": lambda target: hearing.pink(target, -40, NOISE_SECONDS),
     "hum": lambda target: hearing.hum(target, NOISE_SECONDS),
     "clicks": lambda target: hearing.clicks(target, NOISE_SECONDS),
+    "breath": lambda target: hearing.breath(target, NOISE_SECONDS),
 }
+# Front_Center.wav says "front center".
+PHRASES = "/usr/share/sounds/alsa"
+
 # Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
 TIMEOUT = 30
 
@@ -87,6 +94,39 @@ class Hearing(unittest.TestCase):
                 finals = self.listen(wav, mode)
                 heard = " ".join(f["text"] for f in finals)
                 self.assertGreaterEqual(share_in_order(heard, transcripts[name]), 0.8, finals)
+
+    def phrases(self):
+        """{recording of a short phrase: its words}."""
+        paths = sorted(glob.glob(os.path.join(PHRASES, "*_*.wav")))
+        self.assertTrue(paths, f"no phrases in {PHRASES}: install alsa-utils (make deps)")
+        return {p: os.path.basename(p)[:-4].replace("_", " ").lower() for p in paths}
+
+    def test_short_phrases_are_heard(self):
+        for path, phrase in self.phrases().items():
+            for mode in ("dictation", "call"):
+                with self.subTest(phrase=phrase, mode=mode):
+                    finals = self.decode(path, mode)
+                    self.assertEqual(len(finals), 1, finals)
+                    self.assertGreaterEqual(share_in_order(finals[0]["text"], phrase), 0.5,
+                                            finals)
+
+    def test_breath_before_speech_adds_nothing(self):
+        breath = self.path("breath-before.wav")
+        hearing.breath(breath, NOISE_SECONDS)
+        recorded, phrase = self.path("goforward.wav"), self.path("front-center.wav")
+        hearing.real_recording("goforward.raw", recorded)
+        hearing.sox(os.path.join(PHRASES, "Front_Center.wav"), "-r", hearing.RATE, phrase)
+        speech = {recorded: hearing.real_transcripts()["goforward.raw"], phrase: "front center"}
+        for path, reference in speech.items():
+            wav = self.path("breath-then-" + os.path.basename(path))
+            hearing.sox(breath, path, wav, "pad", 0, 2)
+            for mode in ("dictation", "call"):
+                with self.subTest(speech=reference, mode=mode):
+                    finals = self.decode(wav, mode)
+                    self.assertEqual(len(finals), 1, finals)
+                    heard = finals[0]["text"]
+                    self.assertGreaterEqual(share_in_order(heard, reference), 0.5, finals)
+                    self.assertLessEqual(len(words(heard)), len(words(reference)), finals)
 
     def test_noise_alone_makes_no_final(self):
         for noise, make in NOISES.items():

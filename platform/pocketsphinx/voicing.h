@@ -1,0 +1,49 @@
+// Tells whether an utterance's audio holds a voice: the pitch of the vocal folds, which all
+// speech has and breath, hiss, fans and clicks have not. Fed the utterance's 16 kHz samples in
+// order; one per utterance decoder, on the decoding thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace earshot::speech {
+
+class Voicing {
+ public:
+  static constexpr int kSampleRate = 16000;
+  // The pitch range of speaking voices, in Hz.
+  static constexpr int kLowestPitch = 70;
+  static constexpr int kHighestPitch = 400;
+  // Each 20 ms block is tested on its own.
+  static constexpr std::size_t kBlockSamples = kSampleRate / 50;
+  // A block is voiced when its difference from itself one period earlier, against the mean
+  // difference over all shorter lags (YIN's cumulative-mean-normalised difference), falls
+  // below this for some period of the range.
+  static constexpr float kMaxDifference = 0.35f;
+  // A block quieter than this RMS level (of 32768) is not tested: silence has no voice.
+  static constexpr float kQuietestLevel = 30;
+  // A voice is heard after this many voiced blocks in a row (60 ms).
+  static constexpr int kVoicedBlocks = 3;
+
+  // A new utterance: nothing heard yet.
+  void reset();
+  // The utterance's next samples.
+  void hear(const std::int16_t* samples, std::size_t count);
+  // Whether a voice has been heard since reset(). Once it has, the rest is not tested.
+  bool heard() const { return heard_; }
+
+ private:
+  static constexpr std::size_t kShortestPeriod = kSampleRate / kHighestPitch;
+  static constexpr std::size_t kLongestPeriod = kSampleRate / kLowestPitch;
+
+  bool blockVoiced() const;
+
+  // The longest period's worth of samples before the block, then the block as it fills.
+  std::array<float, kLongestPeriod + kBlockSamples> window_{};
+  std::size_t filled_ = 0;  // samples of the block in window_
+  int voicedInARow_ = 0;
+  bool heard_ = false;
+};
+
+}  // namespace earshot::speech
