@@ -7,6 +7,7 @@ from the file with --fast so that every run hears exactly the same audio (the vi
 microphone's audio starts wherever the listener connects)."""
 
 import glob
+import json
 import os
 import sys
 import tempfile
@@ -27,6 +28,7 @@ SPEECH = [
     ("go somewhere, call", "something.raw", None, "call"),
     ("go forward at -35 dBFS", "goforward.raw", hearing.QUIET_DBFS, "dictation"),
 ]
+NAME_RECORDING = "librivox/sense_and_sensibility_01_austen_64kb-0870.wav"
 NOISE_SECONDS = 8
 NOISES = {
     "pink noise": lambda target: hearing.pink(target, -40, NOISE_SECONDS),
@@ -73,12 +75,15 @@ class Hearing(unittest.TestCase):
         events = check_stream(self, run, status)
         return [e for e in events if e["type"] == "final"]
 
-    def decode(self, wav, mode):
-        """Decodes `wav` with --fast in `mode` to its end; returns the finals."""
-        run = Run(None, f'{{"mode":"{mode}"}}\n', command=[BINARY, "--audio", wav, "--fast"])
+    def decode(self, wav, mode, words_to_add=None):
+        """Decodes `wav` with --fast in `mode` (and the setup's words) to its end; returns the
+        finals of a run that listened and ended well (one that failed has no finals either)."""
+        setup = {"mode": mode, **({"words": words_to_add} if words_to_add else {})}
+        run = Run(None, json.dumps(setup) + "\n", command=[BINARY, "--audio", wav, "--fast"])
         self.runs.append(run)
         status = run.wait_exit(TIMEOUT)
         events = check_stream(self, run, status)
+        self.assertEqual((status, events[0]["type"]), (0, "listening"), events)
         return [e for e in events if e["type"] == "final"]
 
     def test_real_voices_are_heard(self):
@@ -94,6 +99,16 @@ class Hearing(unittest.TestCase):
                 finals = self.listen(wav, mode)
                 heard = " ".join(f["text"] for f in finals)
                 self.assertGreaterEqual(share_in_order(heard, transcripts[name]), 0.8, finals)
+
+    def test_a_name_the_host_adds_is_heard_from_a_real_voice(self):
+        # The reader says "mister John Dashwood"; the name is not among the words known.
+        wav = self.path("dashwood.wav")
+        hearing.real_recording(NAME_RECORDING, wav)
+        for words_to_add, heard in ((None, False), (["Dashwood"], True)):
+            with self.subTest(words=words_to_add):
+                finals = self.decode(wav, "call", words_to_add)
+                said = words(" ".join(f["text"] for f in finals))
+                self.assertEqual("dashwood" in said, heard, finals)
 
     def phrases(self):
         """{recording of a short phrase: its words}."""
