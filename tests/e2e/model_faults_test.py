@@ -164,9 +164,12 @@ class HardMachineTest(unittest.TestCase):
     @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
     def test_too_little_memory_is_an_error_event(self):
         # From too little address space to load the model up to enough to listen: never a
-        # crash or an exit without events.
+        # crash or an exit without events. The limit in KB, and the first event (None: any).
+        no_recognizer = {"type": "error", "code": "no_recognizer"}
         with VirtualMic() as mic:
-            for kilobytes in (60000, 100000, 150000, 250000, 400000, 800000):
+            for kilobytes, first in ((60000, no_recognizer), (100000, no_recognizer),
+                                     (150000, no_recognizer), (250000, None), (400000, None),
+                                     (800000, {"type": "listening"})):
                 with self.subTest(kilobytes=kilobytes):
                     command = limited(f"ulimit -v {kilobytes}")
                     run = Run(mic.env, '{"mode":"call"}\n', command=command)
@@ -178,9 +181,8 @@ class HardMachineTest(unittest.TestCase):
                         self.assertEqual(events[-1], "ended")
                         if status == 1:
                             self.assertEqual(events[0], "error")
-                        if kilobytes <= 150000:  # the model cannot load
-                            self.assertEqual(run.events()[0],
-                                             {"type": "error", "code": "no_recognizer"})
+                        if first is not None:
+                            self.assertEqual(run.events()[0], first)
                     finally:
                         run.kill()
 
