@@ -157,8 +157,9 @@ def clicks(target, length):
 
 
 def breath(target, length):
-    """Breathing near the microphone: band-passed noise in bursts of 0.6-1 s that rise and fall,
-    every 2-4 s, at -32 to -22 dBFS, over a faint floor of pink noise."""
+    """Breathing near the microphone: band-passed pink noise in bursts of 0.6-1 s that rise and
+    fall (half a sine), 1.5-3 s apart, peaking at -26 to -16 dBFS, over pink noise at -65 dBFS
+    RMS."""
     generator = random.Random(11)
     pieces = []
     at = 0.0
