@@ -1,29 +1,20 @@
 #include "platform/pocketsphinx/dictionary_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/pocketsphinx/file_chunks.h"
 
 namespace earshot::speech {
 
 std::optional<std::string> readDictionaryFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string text;
   struct stat info;
-  if (fstat(fd, &info) == 0 && info.st_size > 0) {
+  if (stat(path.c_str(), &info) == 0 && info.st_size > 0) {
     text.reserve(static_cast<std::size_t>(info.st_size));
   }
-  char chunk[1 << 16];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
+  if (!readFileInChunks(path, [&](std::string_view chunk) { text.append(chunk); })) {
+    return std::nullopt;
   }
-  close(fd);
-  if (got < 0) return std::nullopt;
   return text;
 }
 

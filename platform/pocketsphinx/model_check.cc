@@ -1,6 +1,5 @@
 #include "platform/pocketsphinx/model_check.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <nettle/md5.h>
 #include <spawn.h>
@@ -17,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/pocketsphinx/dictionary_file.h"
+#include "platform/pocketsphinx/file_chunks.h"
 
 namespace earshot::speech {
 namespace {
@@ -280,19 +280,11 @@ std::string packageChecksums(const char* package) {
 }
 
 std::optional<std::string> fileMd5(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   md5_ctx context;
   md5_init(&context);
-  char chunk[1 << 16];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    addBytes(context, {chunk, static_cast<std::size_t>(got)});
+  if (!readFileInChunks(path, [&](std::string_view chunk) { addBytes(context, chunk); })) {
+    return std::nullopt;
   }
-  close(fd);
-  if (got < 0) return std::nullopt;
   return digestOf(context);
 }
 
