@@ -70,6 +70,7 @@ int listDevices() {
 void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
   platform.microphoneAllowed = [] { return true; };
+  platform.endOfInputStops = false;
   if (!fast) {
     platform.makeMicrophone = [path](const std::string&) {
       return std::make_unique<FileMicrophone>(path);

@@ -45,8 +45,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void ended(std::uint64_t utterance, std::string text, const RecognitionResult* final = nullptr);
   void shutDown();
 
-  // The stop command: read on its own thread, acted on on `queue_`.
-  static void readCommands(std::weak_ptr<Listener> weak, LineReader& input);
+  // The stop command: read on its own thread, acted on on `queue_`. The end of input stops
+  // too when `endOfInputStops`; otherwise only end() of `input` (a stop signal) still does.
+  static void readCommands(std::weak_ptr<Listener> weak, LineReader& input, bool endOfInputStops);
   void stopListening();
 
   // The pause timer's tick in call mode, on `queue_`.

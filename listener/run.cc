@@ -57,7 +57,9 @@ void Listener::run() {
     pauseTimer_->start();
   }
   LineReader& commands = *platform_.input;
-  platform_.detachThread([weak, &commands] { readCommands(weak, commands); });
+  bool endOfInputStops = platform_.endOfInputStops;
+  platform_.detachThread(
+      [weak, &commands, endOfInputStops] { readCommands(weak, commands, endOfInputStops); });
 }
 
 }  // namespace earshot

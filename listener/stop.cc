@@ -10,10 +10,13 @@ namespace {
 constexpr auto kStopFallback = std::chrono::milliseconds(4000);
 }  // namespace
 
-void Listener::readCommands(std::weak_ptr<Listener> weak, LineReader& input) {
+void Listener::readCommands(std::weak_ptr<Listener> weak, LineReader& input, bool endOfInputStops) {
+  bool stopLine = false;
   while (std::optional<std::string> line = input.readLine()) {
-    if (text::equivalent(text::trimWhitespace(*line), "stop")) break;
+    stopLine = text::equivalent(text::trimWhitespace(*line), "stop");
+    if (stopLine) break;
   }
+  if (!stopLine && !endOfInputStops) input.waitForEnd();
   std::shared_ptr<Listener> self = weak.lock();
   if (!self) return;
   self->queue_->async([self] { self->stopListening(); });

@@ -261,9 +261,13 @@ struct FakePlatform {
   }
   // Runs the stop-reader thread's body to its end on the test thread, then the queue.
   void runCommandReader() {
+    runCommandReaderBodies();
+    drain();
+  }
+  // The same without the queue, for a test that runs the body on a thread of its own.
+  void runCommandReaderBodies() {
     for (auto& body : detached) body();
     detached.clear();
-    drain();
   }
 
   EventCapture out;

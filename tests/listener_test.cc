@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "tests/fakes.h"
 
@@ -389,6 +391,34 @@ TEST_F(ListenerTest, TheEndOfInputStopsLikeStop) {
   final(0, "");
   EXPECT_EQ(types(), (Lines{"listening", "ended"}));
   expectEndedNormally();
+}
+
+// A file run goes on past the end of input: a stop line or a stop signal (end()) still stops
+// it at once.
+TEST_F(ListenerTest, AFileRunOutlastsTheEndOfInputButNotStop) {
+  for (bool stopLine : {true, false}) {
+    FakePlatform local;
+    local.platform.endOfInputStops = false;
+    auto l = makeListener(local, Mode::call);
+    l->run();
+    local.input.write(stopLine ? "stop\n" : "STOP\n");
+    local.input.close();
+    if (stopLine) {
+      local.runCommandReaderBodies();
+    } else {
+      std::atomic<bool> read = false;
+      std::thread reader([&] {
+        local.runCommandReaderBodies();
+        read = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(read) << "still waiting after the end of input";
+      local.input.reader->end();
+      reader.join();
+    }
+    local.drain();
+    EXPECT_EQ(local.recognizer->utterance(0).endCalls, 1) << stopLine;
+  }
 }
 
 TEST_F(ListenerTest, PauseTicksWaitForAFullPauseAndRepeatUntilTheFinal) {

@@ -124,10 +124,28 @@ class HostControls(unittest.TestCase):
                     self.assertEqual(len(lines), 1, lines)
                     self.assertTrue(lines[0].startswith(f"earshot: cannot read {path}: "), lines)
 
-    def test_closing_input_stops_a_file_like_stop(self):
+    def test_a_file_run_ends_with_the_file_not_with_its_input(self):
+        # The one-liners people type: the input ends before a word is decoded, and every
+        # final of the file still comes, as when the input stays open.
+        kept_open = {setup: raw_lines(listen(["--audio", self.call, "--fast"], setup=setup)[1])
+                     for setup in ('{"mode":"call"}', "{}")}
+        for name, stdin, same_as in (
+                ("EOF after the setup line", b'{"mode":"call"}\n', '{"mode":"call"}'),
+                ("no setup line: </dev/null", None, "{}"),
+                ("empty input", b"", "{}")):
+            with self.subTest(name):
+                given = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+                done = subprocess.run([BINARY, "--audio", self.call, "--fast"], **given,
+                                      capture_output=True, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(done.stdout.splitlines(keepends=True), kept_open[same_as])
+        self.assert_heard_call([json.loads(line) for line in kept_open['{"mode":"call"}']])
+
+    def test_a_stop_line_still_stops_a_file(self):
         with Run(dict(os.environ), '{"mode":"call"}\n',
                  command=[BINARY, "--audio", self.call]) as run:
             run.wait_for("final", TIMEOUT)
+            run.send(b"stop\n")
             run.close_input()
             status = run.wait_exit(TIMEOUT)
         events = check_stream(self, run, status)
