@@ -45,10 +45,15 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
     close();
     return MicrophoneStatus::none;
   }
-  // Floating-point files out of range are clipped rather than wrapped around.
+  // libsndfile reads floating-point samples as integers unscaled, so that a full-scale 1.0
+  // becomes 1 of 32767: those files are read as floats, full scale 1.0. Everything else
+  // (integers, µ-law, A-law, and the coded formats, which libsndfile scales) as 16-bit.
+  int subtype = info.format & SF_FORMAT_SUBMASK;
+  bool floats = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+  // Coded samples out of range are clipped rather than wrapped around.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   format_ = {static_cast<std::uint32_t>(info.channels), static_cast<double>(info.samplerate),
-             SampleType::int16};
+             floats ? SampleType::float32 : SampleType::int16};
   handlers_ = std::move(handlers);
   if (handlers_.format) handlers_.format(format_);
   thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
@@ -124,8 +129,11 @@ std::size_t FileMicrophone::deliver(std::size_t frames) {
   auto buffer = std::make_shared<AudioBuffer>();
   buffer->format = format_;
   buffer->data.resize(frames * buffer->bytesPerFrame());
-  sf_count_t read = sf_readf_short(file_, reinterpret_cast<short*>(buffer->data.data()),
-                                   static_cast<sf_count_t>(frames));
+  sf_count_t read = format_.sampleType == SampleType::float32
+                        ? sf_readf_float(file_, reinterpret_cast<float*>(buffer->data.data()),
+                                         static_cast<sf_count_t>(frames))
+                        : sf_readf_short(file_, reinterpret_cast<short*>(buffer->data.data()),
+                                         static_cast<sf_count_t>(frames));
   if (read <= 0) return 0;
   auto count = static_cast<std::size_t>(read);
   buffer->data.resize(count * buffer->bytesPerFrame());

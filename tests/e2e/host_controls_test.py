@@ -1,16 +1,18 @@
 """What a host chooses on the command line and in the setup line, end to end on the real binary:
-a sound file heard in real time and with --fast (in several formats), a microphone chosen by
+a sound file heard in real time and with --fast (in every sample format), a microphone chosen by
 name among the virtual server's sources, the list of sources, ALSA where no sound server
 answers (a private ALSA configuration whose devices read a paced FIFO), and today's setup lines
 giving today's output."""
 
 import json
 import os
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import wave
 
 from harness import BINARY, Run, check_stream, fixture
 from speech_fixtures import share_in_order, words
@@ -40,6 +42,20 @@ def raw_lines(run):
     return [raw for _, raw in run.lines]
 
 
+def write_double_caf(wav, path):
+    """Writes the 16-bit mono WAV `wav` as a CAF file of 64-bit floats, full scale 1.0. (sox
+    writes such a CAF with its samples unscaled, 32768 times too loud.)"""
+    with wave.open(wav) as source:
+        rate, count = source.getframerate(), source.getnframes()
+        samples = struct.unpack(f"<{count}h", source.readframes(count))
+    data = struct.pack(f">{count}d", *(sample / 32768 for sample in samples))
+    desc = struct.pack(">d4sIIIII", rate, b"lpcm", 1, 8, 1, 1, 64)  # big-endian floats
+    with open(path, "wb") as f:
+        f.write(b"caff" + struct.pack(">HH", 1, 0))
+        f.write(b"desc" + struct.pack(">q", len(desc)) + desc)
+        f.write(b"data" + struct.pack(">qI", len(data) + 4, 0) + data)
+
+
 def list_devices(env):
     return subprocess.run([BINARY, "--list-devices"], env=env, capture_output=True, timeout=TIMEOUT)
 
@@ -57,13 +73,10 @@ class HostControls(unittest.TestCase):
         # The call with half a minute of quiet after it: cheap to decode, long to wait for.
         cls.long_call = os.path.join(d, "long-call.wav")
         subprocess.run(["sox", cls.call, cls.long_call, "pad", "0", str(QUIET_AFTER)], check=True)
-        cls.formats = {}
-        for name, options in (("8k-mono.wav", ["-r", "8000", "-c", "1"]),
-                              ("44k-stereo.flac", ["-r", "44100", "-c", "2"]),
-                              ("22k-mono.ogg", ["-r", "22050", "-c", "1"])):
-            path = os.path.join(d, name)
-            subprocess.run(["sox", cls.call, *options, path], check=True)
-            cls.formats[name] = path
+        # Two sentences whose words every sample format keeps, even 8 bits.
+        cls.short = os.path.join(d, "short.wav")
+        subprocess.run(["sox", fixture("hello.wav"), gap, fixture("calendar.wav"), gap,
+                        cls.short], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,12 +119,46 @@ class HostControls(unittest.TestCase):
         self.assertEqual([words(t) for t in finals(events)[1:]],
                          [words(t) for t in finals(check_stream(self, fast, status))[1:]])
 
-    def test_formats(self):
-        for name, path in self.formats.items():
+    def test_every_sample_format_gives_the_words_of_the_16_bit_copy(self):
+        # (file name, sox options for it): the encodings and containers libsndfile reads.
+        cases = [
+            ("u8.wav", ["-b", "8", "-e", "unsigned-integer"]),
+            ("s24.wav", ["-b", "24"]),
+            ("s32.wav", ["-b", "32", "-e", "signed-integer"]),
+            ("f32.wav", ["-b", "32", "-e", "floating-point"]),
+            ("f64.wav", ["-b", "64", "-e", "floating-point"]),
+            ("ulaw.wav", ["-e", "u-law"]),
+            ("alaw.wav", ["-e", "a-law"]),
+            ("s16.caf", ["-b", "16"]),
+            ("f32.caf", ["-b", "32", "-e", "floating-point"]),
+            ("s8.aiff", ["-b", "8"]),
+            ("s24.aiff", ["-b", "24"]),
+            ("f32.aifc", ["-b", "32", "-e", "floating-point"]),
+            ("s24.flac", ["-b", "24"]),
+            ("8k-mono.wav", ["-r", "8000"]),
+            ("44k-stereo.flac", ["-r", "44100", "-c", "2"]),
+            ("f32-48k-stereo.wav", ["-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2"]),
+            ("22k-mono.ogg", ["-r", "22050"]),
+            ("mono.mp3", ["-C", "64"]),
+        ]
+        status, run, _ = listen(["--audio", self.short, "--fast"])
+        expected = [words(text) for text in finals(check_stream(self, run, status))]
+        self.assertEqual(expected, [words("Hello can you hear me."),
+                                    words("Let me check my calendar.")])
+        for name, options in cases:
             with self.subTest(name):
+                path = os.path.join(self.dir.name, name)
+                # -D: no dither, so that the 8-bit files are the same on every run.
+                subprocess.run(["sox", "-D", self.short, *options, path], check=True)
                 status, run, _ = listen(["--audio", path, "--fast"])
                 events = check_stream(self, run, status)
-                self.assertEqual(words(finals(events)[-1]), words("Let me check my calendar."))
+                self.assertEqual([words(text) for text in finals(events)], expected)
+        with self.subTest("f64.caf"):
+            path = os.path.join(self.dir.name, "f64.caf")
+            write_double_caf(self.short, path)
+            status, run, _ = listen(["--audio", path, "--fast"])
+            events = check_stream(self, run, status)
+            self.assertEqual([words(text) for text in finals(events)], expected)
 
     def test_a_file_that_cannot_be_read(self):
         for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
