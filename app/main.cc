@@ -63,7 +63,17 @@ int listDevices() {
   return 0;
 }
 
-// --audio: the file instead of the microphone, which no sound server needs to admit. At
+// A file that start-up found unreadable, and said so: opening it gives no microphone.
+class UnreadableFile final : public earshot::Microphone {
+ public:
+  earshot::MicrophoneStatus open(earshot::CaptureHandlers) override {
+    return earshot::MicrophoneStatus::none;
+  }
+  void close() override {}
+};
+
+// --audio: the file instead of the microphone, which no sound server needs to admit. A file
+// that cannot be read is reported on standard error at once, not after the setup line. At
 // real-time pace; or with --fast on the clock that the file's audio drives, each step of it
 // settled before the next (see FileMicrophone), so that a file gives the same events on every
 // run.
@@ -71,6 +81,11 @@ void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
   platform.microphoneAllowed = [] { return true; };
   platform.endOfInputStops = false;
+  if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
+    platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };
+    return;
+  }
   if (!fast) {
     platform.makeMicrophone = [path](const std::string&) {
       return std::make_unique<FileMicrophone>(path);

@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "events/out.h"
 #include "listener/listener.h"
@@ -28,7 +31,11 @@ void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
 void startUp(Platform& platform) {
   launched = false;
   PAUSE_SECONDS = 1.2;
-  setup = readSetup(*platform.input);
+  std::vector<std::string> problems;
+  setup = readSetup(*platform.input, &problems);
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "earshot: setup line: %s\n", problem.c_str());
+  }
 
   std::unique_ptr<Recognizer> recognizer =
       platform.makeRecognizer(setup.mode, setup.words, setup.details);

@@ -1,5 +1,6 @@
-// The start-up sequence: reads the setup line, makes the recogniser, checks that the sound
-// server admits this program, and launches the listener. Runs once, on the main thread.
+// The start-up sequence: reads the setup line (writing its problems to standard error), makes
+// the recogniser, checks that the sound server admits this program, and launches the listener.
+// Runs once, on the main thread.
 #pragma once
 
 #include "platform/platform.h"

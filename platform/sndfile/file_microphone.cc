@@ -24,7 +24,29 @@ std::chrono::nanoseconds durationOf(std::uint64_t frames, double rate) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / rate));
 }
 
+// The file opened for reading, or null with `why` saying what is wrong with it.
+SNDFILE* openFile(const std::string& path, SF_INFO& info, std::string& why) {
+  info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    why = sf_strerror(nullptr);
+  } else if (info.channels <= 0 || info.samplerate <= 0) {
+    why = "no audio in it";
+    sf_close(file);
+    file = nullptr;
+  }
+  return file;
+}
+
 }  // namespace
+
+std::string FileMicrophone::problemWith(const std::string& path) {
+  SF_INFO info;
+  std::string why;
+  SNDFILE* file = openFile(path, info, why);
+  if (file != nullptr) sf_close(file);
+  return why;
+}
 
 FileMicrophone::FileMicrophone(std::string path) : path_(std::move(path)), clock_(nullptr) {}
 
@@ -37,12 +59,11 @@ FileMicrophone::~FileMicrophone() {
 
 MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
   if (thread_.joinable()) return MicrophoneStatus::ok;
-  SF_INFO info{};
-  file_ = sf_open(path_.c_str(), SFM_READ, &info);
-  if (file_ == nullptr || info.channels <= 0 || info.samplerate <= 0) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(),
-                 file_ == nullptr ? sf_strerror(nullptr) : "no audio in it");
-    close();
+  SF_INFO info;
+  std::string why;
+  file_ = openFile(path_, info, why);
+  if (file_ == nullptr) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(), why.c_str());
     return MicrophoneStatus::none;
   }
   // libsndfile reads floating-point samples as integers unscaled, so that a full-scale 1.0

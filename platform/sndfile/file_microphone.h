@@ -39,6 +39,9 @@ class FileMicrophone final : public Microphone {
   FileMicrophone(const FileMicrophone&) = delete;
   FileMicrophone& operator=(const FileMicrophone&) = delete;
 
+  // Why the file at `path` cannot be heard, in a few words; empty when it can.
+  static std::string problemWith(const std::string& path);
+
   // A file that cannot be opened or read gives none, with one line on standard error saying
   // why.
   MicrophoneStatus open(CaptureHandlers handlers) override;

@@ -14,7 +14,7 @@ import time
 import unittest
 import wave
 
-from harness import BINARY, Run, check_stream, fixture
+from harness import BINARY, Run, check_lines, check_stream, fixture, wait_until
 from speech_fixtures import share_in_order, words
 from virtual_mic import VirtualMic
 
@@ -161,15 +161,22 @@ class HostControls(unittest.TestCase):
             self.assertEqual([words(text) for text in finals(events)], expected)
 
     def test_a_file_that_cannot_be_read(self):
+        # Said on standard error at start-up, before any setup line; the events come after it.
         for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
             for pace in ([], ["--fast"]):
                 with self.subTest(path=path, pace=pace):
-                    status, run, _ = listen(["--audio", path, *pace], setup="{}")
+                    with Run(dict(os.environ), command=[BINARY, "--audio", path, *pace]) as run:
+                        said = f"earshot: cannot read {path}: ".encode()
+                        self.assertTrue(wait_until(lambda: said in run.stderr(), TIMEOUT),
+                                        run.stderr())
+                        self.assertEqual(run.events(), [])
+                        run.send(b"{}\n")
+                        status = run.wait_exit(TIMEOUT)
                     self.assertEqual(status, 1)
                     self.assertEqual(run.events(), NO_MICROPHONE)
                     lines = run.stderr().decode().splitlines()
                     self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(lines[0].startswith(f"earshot: cannot read {path}: "), lines)
+                    self.assertTrue(lines[0].startswith(said.decode()), lines)
 
     def test_a_file_run_ends_with_the_file_not_with_its_input(self):
         # The one-liners people type: the input ends before a word is decoded, and every
@@ -199,7 +206,8 @@ class HostControls(unittest.TestCase):
         self.assertLess(len(finals(events)), 3, "ended before the file did")
 
     def test_todays_setup_lines_give_todays_output(self):
-        # The new key is opt-in: a value that is not a name, or none, changes no byte.
+        # The new key is opt-in: a value that is not a name, or none, changes no byte of the
+        # output (standard error names such values: see host_events_test).
         for setup, with_new_keys in (
                 ('{"mode":"call"}', '{"mode":"call","device":7,"unknown":"x"}'),
                 ('{"mode":"call","words":["calendar"]}',
@@ -208,7 +216,7 @@ class HostControls(unittest.TestCase):
                 ("not json", '{"device":{}}')):
             with self.subTest(setup):
                 status, today, _ = listen(["--audio", self.call, "--fast"], setup=setup)
-                check_stream(self, today, status)
+                check_lines(self, raw_lines(today), b"", status)
                 status, run, _ = listen(["--audio", self.call, "--fast"], setup=with_new_keys)
                 self.assertEqual(raw_lines(today), raw_lines(run))
 
