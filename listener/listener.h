@@ -1,10 +1,11 @@
 // The controller of a run: owns the microphone, the recogniser and the utterance in progress,
 // turns the recogniser's results into "partial" and "final" events, and ends the process when
 // the run is over. Every mutable field belongs to `queue_`, and the methods that touch them
-// check that they run there; `silence_` alone belongs to the capture thread. The one lasting
-// owner is the program's global `listener`: work waiting to reach `queue_` (results, pause ticks,
-// microphone changes, the stop command) holds it weakly, and holds it strongly once it runs there;
-// the capture thread hands audio straight to the recogniser, which the microphone never outlives.
+// check that they run there; `silence_` is shared with the capture thread (see DigitalSilence). The
+// one lasting owner is the program's global `listener`: work waiting to reach `queue_` (results,
+// pause ticks, microphone changes, the stop command) holds it weakly, and holds it strongly once it
+// runs there; the capture thread hands audio straight to the recogniser, which the microphone never
+// outlives.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // tells `queue_` when a silent stretch begins.
   static void watchForSilence(const std::weak_ptr<Listener>& weak, DigitalSilence& silence,
                               const AudioBuffer& buffer);
+  // The stall timer's tick, with microphone events, on `queue_`: a microphone that delivers
+  // nothing at all is silent too (not while it is lost: that is reported as such).
+  void checkStalled();
   void sendMicrophoneState(const char* state);
 
   // With a no-speech limit: from now on, the run ends when nothing is heard for that long.
@@ -88,6 +92,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Which arming of the no-speech limit is the current one.
   std::uint64_t noSpeechArming_ = 0;
   std::shared_ptr<RepeatingTimer> pauseTimer_;
+  std::shared_ptr<RepeatingTimer> stallTimer_;
+  // Between a loss of the microphone and its return.
+  bool microphoneLost_ = false;
   Platform& platform_;
 };
 

@@ -7,9 +7,11 @@ void Listener::onMicrophoneChange(MicrophoneChange change) {
   assertOnQueue(*queue_);
   switch (change) {
     case MicrophoneChange::lost:
+      microphoneLost_ = true;
       if (setup_.microphoneEvents) sendMicrophoneState("lost");
       return;
     case MicrophoneChange::restored:
+      microphoneLost_ = false;
       if (setup_.microphoneEvents) sendMicrophoneState("restored");
       return;
     case MicrophoneChange::gone:
@@ -28,6 +30,12 @@ void Listener::watchForSilence(const std::weak_ptr<Listener>& weak, DigitalSilen
   std::shared_ptr<Listener> self = weak.lock();
   if (!self) return;
   self->queue_->async([self] { self->sendMicrophoneState("silent"); });
+}
+
+void Listener::checkStalled() {
+  assertOnQueue(*queue_);
+  if (microphoneLost_) return;
+  if (silence_->stalled(platform_.clock->monoNow())) sendMicrophoneState("silent");
 }
 
 void Listener::sendMicrophoneState(const char* state) {

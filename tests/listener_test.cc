@@ -575,6 +575,72 @@ TEST_F(ListenerTest, SilentOncePerStretchOfZeros) {
   }
 }
 
+// A microphone that delivers nothing at all for ten seconds is silent too, on the virtual
+// clock: its stall counts from "listening" or from the tick that saw the last buffer (so ten
+// to eleven seconds after it), once per silent stretch, zeros included, and not while lost.
+TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
+  enum Step { sound, zeros, idle, lost, restored };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<Step, double>> steps;
+    Lines states;
+    bool asked = true;
+  };
+  const std::vector<Case> cases = {
+      {"nothing from the start: just short of ten", {{idle, 9.9}}, {}},
+      {"nothing from the start: ten", {{idle, 9.9}, {idle, 0.2}}, {"silent"}},
+      {"sound, then ten seconds less a tick", {{sound, 0}, {idle, 9.9}}, {}},
+      {"sound, then eleven", {{sound, 0}, {idle, 11.1}}, {"silent"}},
+      {"a long stall is one stretch", {{idle, 60}}, {"silent"}},
+      {"sound between two stalls", {{idle, 11}, {sound, 0}, {idle, 11.1}}, {"silent", "silent"}},
+      {"zeros, then a stall: one stretch", {{zeros, 10}, {idle, 30}}, {"silent"}},
+      {"a stall, then zeros: one stretch", {{idle, 11}, {zeros, 10}}, {"silent"}},
+      {"a buffer each second never stalls",
+       std::vector<std::pair<Step, double>>(30, {sound, 1}),
+       {}},
+      {"lost: none while lost, afresh once restored",
+       {{lost, 0}, {idle, 30}, {restored, 0}, {idle, 9.5}},
+       {"lost", "restored"}},
+      {"lost, restored, then a stall",
+       {{lost, 0}, {idle, 30}, {restored, 0}, {idle, 11.1}},
+       {"lost", "restored", "silent"}},
+      {"without microphone events", {{idle, 30}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::call, [&](earshot::Setup& s) { s.microphoneEvents = c.asked; }));
+    l->run();
+    for (const auto& [step, seconds] : c.steps) {
+      switch (step) {
+        case sound:
+          local.mic.capture(4800, 0.1f);
+          local.idle(seconds);
+          break;
+        case zeros:
+          for (int i = 0; i < seconds * 10; ++i) local.mic.capture(4800, 0);
+          break;
+        case idle:
+          local.idle(seconds);
+          break;
+        case lost:
+          local.mic.change(MicrophoneChange::lost);
+          break;
+        case restored:
+          local.mic.change(MicrophoneChange::restored);
+          break;
+      }
+      local.drain();
+    }
+    Lines states;
+    for (const json& e : local.out.events()) {
+      if (e["type"] == "microphone") states.push_back(e["state"]);
+    }
+    EXPECT_EQ(states, c.states) << c.name;
+    EXPECT_FALSE(local.out.exited()) << c.name;
+  }
+}
+
 TEST_F(ListenerTest, SilenceOfInt16AndManyChannels) {
   struct Case {
     std::string name;
