@@ -10,12 +10,14 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "events/out.h"
+#include "events/transcript.h"
 #include "platform/audio_clock.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
@@ -106,6 +108,28 @@ void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   };
 }
 
+// --output srt, vtt or text: the transcript instead of event lines. An error or a refusal,
+// which it does not show, is named on standard error.
+void writeTranscript(earshot::CommandLine::Output output) {
+  using earshot::Transcript;
+  using Output = earshot::CommandLine::Output;
+  Transcript::Kind kind = output == Output::srt   ? Transcript::Kind::srt
+                          : output == Output::vtt ? Transcript::Kind::vtt
+                                                  : Transcript::Kind::text;
+  auto transcript = std::make_shared<Transcript>(kind);
+  earshot::setEventFormat([transcript](const earshot::Event& event) {
+    for (const char* key : {"code", "what"}) {
+      auto found = event.find(key);
+      if (found == event.end()) continue;
+      if (const auto* value = std::get_if<std::string>(&found->second)) {
+        std::fprintf(stderr, "earshot: the run ends with %s %s\n",
+                     std::get<std::string>(event.at("type")).c_str(), value->c_str());
+      }
+    }
+    return transcript->format(event);
+  });
+}
+
 // EX_USAGE of sysexits.h: the command was used incorrectly.
 constexpr int kUsageStatus = 64;
 
@@ -155,12 +179,14 @@ int main(int argc, char** argv) {
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
   if (!line.audio.empty()) hearFile(platform, line.audio, line.fast);
+  bool transcript = line.output != CommandLine::Output::json;
+  if (transcript) writeTranscript(line.output);
   watchStopSignals([](int count) { onStopSignal(platform, count); });
   if (isatty(0)) {
     std::fputs(
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  startUp(platform);
+  startUp(platform, transcript);
   return 0;
 }

@@ -28,7 +28,7 @@ void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
 
 }  // namespace
 
-void startUp(Platform& platform) {
+void startUp(Platform& platform, bool wordDetails) {
   launched = false;
   PAUSE_SECONDS = 1.2;
   std::vector<std::string> problems;
@@ -36,6 +36,7 @@ void startUp(Platform& platform) {
   for (const std::string& problem : problems) {
     std::fprintf(stderr, "earshot: setup line: %s\n", problem.c_str());
   }
+  if (wordDetails) setup.details = true;
 
   std::unique_ptr<Recognizer> recognizer =
       platform.makeRecognizer(setup.mode, setup.words, setup.details);

@@ -7,8 +7,9 @@
 
 namespace earshot {
 
-// Returns only if the main loop returns, or where a test has replaced the exit of finish.
-void startUp(Platform& platform);
+// Returns only if the main loop returns, or where a test has replaced the exit of finish. With
+// `wordDetails`, every final carries its words whatever the setup line says (for subtitles).
+void startUp(Platform& platform, bool wordDetails = false);
 
 // What the `count`th stop signal does, on the thread that watches for them. The first one,
 // before the listener is launched, ends the run at once ("ended", status 0: the microphone is

@@ -140,6 +140,11 @@ std::mutex& outputLock() {
   return *lock;
 }
 
+EventFormat& eventFormat() {
+  static auto* format = new EventFormat;
+  return *format;
+}
+
 void writeToStandardOutput(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(1, line.data(), line.size());
@@ -178,11 +183,17 @@ void writeLine(const OutputTarget* replaced, std::string_view line) {
 // Writes `closing` (if any) and "ended", then exits, all under the output lock: a finish that
 // comes second, or a send from another thread, waits for the lock until the process is gone.
 void finishWith(const Event* closing, int status) {
-  std::optional<std::string> closingLine = closing ? lineOf(*closing) : std::nullopt;
+  const EventFormat& format = eventFormat();
+  std::optional<std::string> closingLine = closing && !format ? lineOf(*closing) : std::nullopt;
   std::shared_ptr<const OutputTarget> replaced = target().load();
   std::lock_guard lock(outputLock());
-  if (closingLine) writeLine(replaced.get(), *closingLine);
-  writeLine(replaced.get(), "{\"type\":\"ended\"}\n");
+  if (format) {
+    if (closing) writeLine(replaced.get(), format(*closing));
+    writeLine(replaced.get(), format({{"type", "ended"}}));
+  } else {
+    if (closingLine) writeLine(replaced.get(), *closingLine);
+    writeLine(replaced.get(), "{\"type\":\"ended\"}\n");
+  }
   if (replaced && replaced->exit) {
     replaced->exit(status);
   } else {
@@ -193,11 +204,12 @@ void finishWith(const Event* closing, int status) {
 }  // namespace
 
 void Out::send(Event event) {
-  std::optional<std::string> line = lineOf(event);
-  if (!line) return;
+  const EventFormat& format = eventFormat();
+  std::optional<std::string> line = format ? std::nullopt : lineOf(event);
+  if (!format && !line) return;
   std::shared_ptr<const OutputTarget> replaced = target().load();
   std::lock_guard lock(outputLock());
-  writeLine(replaced.get(), *line);
+  writeLine(replaced.get(), format ? format(event) : *line);
 }
 
 void finish(int status) {
@@ -206,6 +218,10 @@ void finish(int status) {
 
 void finish(int status, const Event& closing) {
   finishWith(&closing, status);
+}
+
+void setEventFormat(EventFormat format) {
+  eventFormat() = std::move(format);
 }
 
 void setOutputTarget(OutputTarget replacement) {

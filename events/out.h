@@ -42,6 +42,12 @@ void finish(int status);
 // other finish can come between the two lines.
 void finish(int status, const Event& closing);
 
+// For an option that asks for another form than event lines (--output): `format` gives the
+// bytes written for each event instead of its line, "ended" included, called under the output
+// lock in the order of writing. Set once, before the first event.
+using EventFormat = std::function<std::string(const Event& event)>;
+void setEventFormat(EventFormat format);
+
 // Where lines go and how the process exits: file descriptor 1 and _exit unless replaced.
 // Tests replace them before sending; an empty member keeps the real one. `write` receives
 // each whole line with its line feed, under the output lock.

@@ -6,6 +6,7 @@ giving today's output."""
 
 import json
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -54,6 +55,29 @@ def write_double_caf(wav, path):
         f.write(b"caff" + struct.pack(">HH", 1, 0))
         f.write(b"desc" + struct.pack(">q", len(desc)) + desc)
         f.write(b"data" + struct.pack(">qI", len(data) + 4, 0) + data)
+
+
+def read_cues(test, written, kind):
+    """SubRip or WebVTT read back: (start ms, end ms, lines) for each cue."""
+    separator = "," if kind == "srt" else "."
+    stamp = r"(\d\d):(\d\d):(\d\d)" + re.escape(separator) + r"(\d\d\d)"
+    timing = re.compile(stamp + " --> " + stamp + "$")
+    blocks = written.split("\n\n")
+    test.assertEqual(blocks[-1], "", "ends with a blank line")
+    blocks = blocks[:-1]
+    if kind == "vtt":
+        test.assertEqual(blocks.pop(0), "WEBVTT")
+    cues = []
+    for number, block in enumerate(blocks, 1):
+        lines = block.split("\n")
+        if kind == "srt":
+            test.assertEqual(lines.pop(0), str(number))
+        found = timing.match(lines.pop(0))
+        test.assertIsNotNone(found, block)
+        h1, m1, s1, ms1, h2, m2, s2, ms2 = (int(g) for g in found.groups())
+        cues.append((((h1 * 60 + m1) * 60 + s1) * 1000 + ms1,
+                     ((h2 * 60 + m2) * 60 + s2) * 1000 + ms2, lines))
+    return cues
 
 
 def list_devices(env):
@@ -204,6 +228,35 @@ class HostControls(unittest.TestCase):
             status = run.wait_exit(TIMEOUT)
         events = check_stream(self, run, status)
         self.assertLess(len(finals(events)), 3, "ended before the file did")
+
+    def test_subtitles_and_text_read_back_as_the_finals(self):
+        status, run, _ = listen(["--audio", self.call, "--fast"])
+        events = check_stream(self, run, status)
+        expected = finals(events)
+        self.assert_heard_call(events)
+        last_at = max(e["at"] for e in events if e["type"] == "final")
+        for output in ("srt", "vtt", "text"):
+            with self.subTest(output):
+                done = subprocess.run([BINARY, "--audio", self.call, "--fast", "--output", output],
+                                      input=b'{"mode":"call"}\n', capture_output=True,
+                                      timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                written = done.stdout.decode()
+                if output == "text":
+                    self.assertEqual(written.splitlines(), expected)
+                    continue
+                cues = read_cues(self, written, output)
+                self.assertEqual(" ".join(" ".join(lines) for _, _, lines in cues),
+                                 " ".join(expected))
+                ends = 0
+                for start, end, lines in cues:
+                    self.assertLessEqual(ends, start)
+                    self.assertLess(start, end)
+                    ends = end
+                    self.assertLessEqual(end - start, 7000)
+                    self.assertLessEqual(len(lines), 2)
+                    self.assertTrue(all(len(line) <= 42 for line in lines), lines)
+                self.assertLessEqual(ends, last_at)
 
     def test_todays_setup_lines_give_todays_output(self):
         # The new key is opt-in: a value that is not a name, or none, changes no byte of the
