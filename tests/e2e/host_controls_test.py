@@ -7,6 +7,7 @@ giving today's output."""
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import tempfile
@@ -219,15 +220,20 @@ class HostControls(unittest.TestCase):
                 self.assertEqual(done.stdout.splitlines(keepends=True), kept_open[same_as])
         self.assert_heard_call([json.loads(line) for line in kept_open['{"mode":"call"}']])
 
-    def test_a_stop_line_still_stops_a_file(self):
-        with Run(dict(os.environ), '{"mode":"call"}\n',
-                 command=[BINARY, "--audio", self.call]) as run:
-            run.wait_for("final", TIMEOUT)
-            run.send(b"stop\n")
-            run.close_input()
-            status = run.wait_exit(TIMEOUT)
-        events = check_stream(self, run, status)
-        self.assertLess(len(finals(events)), 3, "ended before the file did")
+    def test_a_stop_line_or_a_signal_still_stops_a_file(self):
+        for how in ("stop line", "SIGTERM after the end of input"):
+            with self.subTest(how), Run(dict(os.environ), '{"mode":"call"}\n',
+                                        command=[BINARY, "--audio", self.call]) as run:
+                if how == "stop line":
+                    run.wait_for("final", TIMEOUT)
+                    run.send(b"stop\n")
+                else:
+                    run.close_input()
+                    run.wait_for("final", TIMEOUT)
+                    run.proc.send_signal(signal.SIGTERM)
+                status = run.wait_exit(TIMEOUT)
+            events = check_stream(self, run, status)
+            self.assertLess(len(finals(events)), 3, "ended before the file did")
 
     def test_subtitles_and_text_read_back_as_the_finals(self):
         status, run, _ = listen(["--audio", self.call, "--fast"])
