@@ -358,9 +358,17 @@ int Decoder::searchedFrames() {
 }
 
 std::vector<Decoder::Word> Decoder::words() {
+  return segments(true);
+}
+
+std::vector<Decoder::Word> Decoder::wordsSoFar() {
+  return segments(false);
+}
+
+std::vector<Decoder::Word> Decoder::segments(bool withProbabilities) {
   std::vector<Word> words;
   // Computes the posterior probabilities that the segments then carry.
-  ps_get_prob(decoder_);
+  if (withProbabilities) ps_get_prob(decoder_);
   logmath_t* logmath = ps_get_logmath(decoder_);
   // Segment frames are counted on a scale of the engine's own; the first segment (the
   // sentence start) begins at the utterance's first searched frame.
@@ -375,9 +383,11 @@ std::vector<Decoder::Word> Decoder::words() {
     word.text = withoutAlternateMark(text);
     word.firstFrame = first - *firstFrame;
     word.lastFrame = last - *firstFrame;
-    int32 acoustic, language, backoff;
-    word.probability = std::clamp(
-        logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff)), 0.0, 1.0);
+    if (withProbabilities) {
+      int32 acoustic, language, backoff;
+      word.probability = std::clamp(
+          logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff)), 0.0, 1.0);
+    }
     words.push_back(std::move(word));
   }
   return words;
