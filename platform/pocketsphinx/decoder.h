@@ -48,7 +48,7 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Adds the pronunciations of the language model's most frequent words and builds the search
+  // Adds the dictionary's pronunciations of the language model's words and builds the search
   // over them: the last, costly steps of loading, left to the decoding thread so that the
   // recogniser is ready sooner. False when they fail; every utterance fails then.
   bool finishLoading();
@@ -101,7 +101,7 @@ class Decoder {
  private:
   Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s* logmath,
           std::string dictionaryPath);
-  bool addFrequentWords();
+  bool addLanguageModelWords();
   bool buildSearch();
   MeanState meanState();
   std::vector<Word> segments(bool withProbabilities);

@@ -54,8 +54,8 @@ std::size_t UtteranceDecoder::pauseCut() {
   std::vector<Decoder::Word> heard = decoder_.wordsSoFar();
   if (reportedWords_ == 0 || heard.empty()) return position_;
   std::size_t kept = std::min(reportedWords_, heard.size());
-  std::size_t cut = sampleOfFrame(heard[kept - 1].lastFrame) + kSamplesPerFrame +
-                    seconds(kPauseTailSeconds);
+  std::size_t cut =
+      sampleOfFrame(heard[kept - 1].lastFrame) + kSamplesPerFrame + seconds(kPauseTailSeconds);
   if (kept < heard.size()) cut = std::min(cut, sampleOfFrame(heard[kept].firstFrame));
   return std::min(cut, position_);
 }
