@@ -34,6 +34,8 @@ class FakeRecognizer : public Recognizer {
     Queue* queue;
     ResultSink sink;
     int endCalls = 0;
+    // Of those, the ends at a pause.
+    int pauseEndCalls = 0;
     bool abandoned = false;
     std::int64_t heardMicroseconds = 0;
   };
@@ -43,6 +45,10 @@ class FakeRecognizer : public Recognizer {
     Handle(FakeRecognizer& owner, std::size_t index) : owner_(owner), index_(index) {}
     ~Handle() override { owner_.begun.at(index_).abandoned = true; }
     void end() override { ++owner_.begun.at(index_).endCalls; }
+    void endAtPause() override {
+      ++owner_.begun.at(index_).endCalls;
+      ++owner_.begun.at(index_).pauseEndCalls;
+    }
 
    private:
     FakeRecognizer& owner_;

@@ -37,6 +37,7 @@ class ListenerTest : public ::testing::Test {
   }
   FakeRecognizer& recognizer() { return *fake.recognizer; }
   int endCalls(std::size_t i) { return recognizer().utterance(i).endCalls; }
+  int pauseEndCalls(std::size_t i) { return recognizer().utterance(i).pauseEndCalls; }
   // Delivers a result as the recogniser would, then lets the queue handle it.
   void partial(std::size_t i, const std::string& text) {
     recognizer().partial(i, text);
@@ -295,6 +296,7 @@ TEST_F(ListenerTest, StopEndsTheUtteranceThenTheRun) {
   partial(0, "hello");
   stop();
   EXPECT_EQ(endCalls(0), 1);
+  EXPECT_EQ(pauseEndCalls(0), 0) << "stop settles all that was said, not just to a pause";
   partial(0, "hello there");
   final(0, "hello there");
   ASSERT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "ended"}));
@@ -431,6 +433,7 @@ TEST_F(ListenerTest, PauseTicksWaitForAFullPauseAndRepeatUntilTheFinal) {
   EXPECT_EQ(endCalls(0), 1);
   fake.advance(0.6);
   EXPECT_EQ(endCalls(0), 3);
+  EXPECT_EQ(pauseEndCalls(0), 3) << "a pause ends the utterance at its last word";
   final(0, "hello");
   fake.advance(3.0);
   EXPECT_EQ(endCalls(0), 3);
