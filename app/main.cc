@@ -126,8 +126,10 @@ int main(int argc, char** argv) {
   if (status >= 0) return std::fflush(stdout) == 0 ? status : 1;
 
   // A host that has closed our standard output gets no more lines; the write fails and the
-  // event is dropped, and the closed output ends the run like the end of input.
+  // event is dropped, and the closed output ends the run like the end of input. A file size
+  // limit fails the write too (EFBIG), which ends the run with status 1 as a full disk does.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   static Platform platform{
       .clock = &systemClock(),
       .mainLoop = &mainLoop(),

@@ -1,6 +1,5 @@
 #include "events/out.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "events/stdout_writer.h"
 #include "platform/text.h"
 
 namespace earshot {
@@ -134,19 +134,10 @@ std::atomic<std::shared_ptr<const OutputTarget>>& target() {
   return *current;
 }
 
-// The output lock: held only while one line is written; never destroyed.
+// The output lock of a replaced writer: held only while one line is written; never destroyed.
 std::mutex& outputLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
-}
-
-void writeToStandardOutput(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(1, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -166,23 +157,7 @@ std::optional<std::string> lineOf(const Event& event) {
   return line;
 }
 
-// Writes one line; the caller holds the output lock.
-void writeLine(const OutputTarget* replaced, std::string_view line) {
-  if (replaced && replaced->write) {
-    replaced->write(line);
-  } else {
-    writeToStandardOutput(line);
-  }
-}
-
-// Writes `closing` (if any) and "ended", then exits, all under the output lock: a finish that
-// comes second, or a send from another thread, waits for the lock until the process is gone.
-void finishWith(const Event* closing, int status) {
-  std::optional<std::string> closingLine = closing ? lineOf(*closing) : std::nullopt;
-  std::shared_ptr<const OutputTarget> replaced = target().load();
-  std::lock_guard lock(outputLock());
-  if (closingLine) writeLine(replaced.get(), *closingLine);
-  writeLine(replaced.get(), "{\"type\":\"ended\"}\n");
+void exitWith(const OutputTarget* replaced, int status) {
   if (replaced && replaced->exit) {
     replaced->exit(status);
   } else {
@@ -190,22 +165,63 @@ void finishWith(const Event* closing, int status) {
   }
 }
 
+constexpr std::string_view kEnded = "{\"type\":\"ended\"}\n";
+
+// Writes `closing` (if any) and "ended", then exits. A replaced writer gets them under the
+// output lock, which is held through the exit: a finish that comes second, or a send from
+// another thread, waits for the lock until the process is gone. Otherwise the writer thread
+// takes them, and the exit waits for it (until `deadline`, if one is given).
+void finishWith(const Event* closing, int status,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<std::string> closingLine = closing ? lineOf(*closing) : std::nullopt;
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  if (replaced && replaced->write) {
+    std::lock_guard lock(outputLock());
+    if (closingLine) replaced->write(*closingLine);
+    replaced->write(kEnded);
+    exitWith(replaced.get(), status);
+    return;
+  }
+  std::vector<std::string> last;
+  if (closingLine) last.push_back(std::move(*closingLine));
+  last.emplace_back(kEnded);
+  exitWith(replaced.get(), StdoutWriter::instance().close(std::move(last), status, deadline));
+}
+
+// Sends `line` to the replaced writer or queues it for the writer thread; a partial result
+// carries its utterance.
+void sendLine(std::string line, std::optional<std::uint64_t> partialOf) {
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  if (replaced && replaced->write) {
+    std::lock_guard lock(outputLock());
+    replaced->write(line);
+  } else if (partialOf) {
+    StdoutWriter::instance().sendPartial(*partialOf, std::move(line));
+  } else {
+    StdoutWriter::instance().send(std::move(line));
+  }
+}
+
 }  // namespace
 
 void Out::send(Event event) {
-  std::optional<std::string> line = lineOf(event);
-  if (!line) return;
-  std::shared_ptr<const OutputTarget> replaced = target().load();
-  std::lock_guard lock(outputLock());
-  writeLine(replaced.get(), *line);
+  if (std::optional<std::string> line = lineOf(event)) sendLine(std::move(*line), std::nullopt);
+}
+
+void Out::sendPartial(std::uint64_t utterance, Event event) {
+  if (std::optional<std::string> line = lineOf(event)) sendLine(std::move(*line), utterance);
 }
 
 void finish(int status) {
-  finishWith(nullptr, status);
+  finishWith(nullptr, status, std::nullopt);
 }
 
 void finish(int status, const Event& closing) {
-  finishWith(&closing, status);
+  finishWith(&closing, status, std::nullopt);
+}
+
+void finishNow(int status) {
+  finishWith(nullptr, status, std::chrono::steady_clock::now() + kFinishNowGrace);
 }
 
 void setOutputTarget(OutputTarget replacement) {
