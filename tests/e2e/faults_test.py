@@ -20,7 +20,7 @@ import uuid
 
 from harness import (BINARY, Listener, Process, Run, check_lines, check_stream, fixture,
                      parse_event, recording_clients, sanitized, wait_until)
-from speech_fixtures import reference, share_heard, share_in_order, wav_seconds
+from speech_fixtures import reference, share_heard, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 CALL = [fixture("weather.wav"), fixture("meeting.wav"), fixture("hello.wav")]
@@ -262,18 +262,27 @@ class FaultsEndToEnd(unittest.TestCase):
 
     def test_a_sound_server_gone_for_good_ends_the_run(self):
         # Reconnection is tried for 30 s; a server that never comes back ends the run with the
-        # microphone error, so that the host can start it again.
-        with VirtualMic([1.0]) as mic:
+        # microphone error, so that the host can start it again. It goes mid-sentence: what was
+        # heard is settled into a final first, as "stop" would settle it.
+        with VirtualMic([1.0, LONG]) as mic:
             run = self.start(mic, '{"mode":"call"}\n')
-            run.wait_for("listening", SPEECH_TIMEOUT)
+            def heard():
+                return [e["text"] for e in run.events()
+                        if e["type"] == "partial" and len(words(e["text"])) >= 5]
+
+            self.assertTrue(wait_until(heard, SPEECH_TIMEOUT), run.events())
             os.kill(mic.server.pid, signal.SIGKILL)
+            partial = heard()[0]
             lost = time.monotonic()
             error, when = run.wait_for("error", 30 + SPEECH_TIMEOUT)
             self.assertEqual(error, {"type": "error", "code": "no_microphone"})
             self.assertGreaterEqual(when - lost, 29)
             status = run.wait_exit(EXIT_TIMEOUT)
         events = check_stream(self, run, status)
-        self.assertEqual([e["type"] for e in events], ["listening", "error", "ended"])
+        types = [e["type"] for e in events]
+        self.assertEqual(types[-3:], ["final", "error", "ended"], types)
+        self.assertEqual(types.count("final"), 1, types)
+        self.assertGreaterEqual(share_heard(events[-3]["text"], partial), 0.6, events)
 
     def test_a_host_that_stops_reading_loses_no_sentence(self):
         # The host stops reading while sentences 2 s apart are spoken, and the pipe fills: the
