@@ -65,8 +65,8 @@ int listDevices() {
 
 // --audio: the file instead of the microphone, which no sound server needs to admit. At
 // real-time pace; or with --fast on the clock that the file's audio drives, each step of it
-// settled before the next (see FileMicrophone), so that a file gives the same events on every
-// run.
+// settled and its lines written before the next (see FileMicrophone), so that a file gives the
+// same events on every run.
 void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
   platform.microphoneAllowed = [] { return true; };
@@ -77,7 +77,10 @@ void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
     return;
   }
   static AudioClock audioClock;
-  static Settling settling(waitUntilRecognizerIdle);
+  static Settling settling([] {
+    waitUntilRecognizerIdle();
+    waitUntilWritten();
+  });
   static std::unique_ptr<MainLoop> settledLoop = settling.track(mainLoop());
   platform.clock = &audioClock;
   platform.mainLoop = settledLoop.get();

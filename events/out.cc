@@ -212,6 +212,11 @@ void Out::sendPartial(std::uint64_t utterance, Event event) {
   if (std::optional<std::string> line = lineOf(event)) sendLine(std::move(*line), utterance);
 }
 
+void waitUntilWritten() {
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  if (!(replaced && replaced->write)) StdoutWriter::instance().waitUntilWritten();
+}
+
 void finish(int status) {
   finishWith(nullptr, status, std::nullopt);
 }

@@ -46,6 +46,11 @@ void finish(int status);
 // other finish can come between the two lines.
 void finish(int status, const Event& closing);
 
+// Returns once every line sent so far has been written to standard output (at once with a
+// replaced writer). A file decoded faster than real time waits for it at each step, so that a
+// host that reads slowly slows the decoding instead of having partials replaced.
+void waitUntilWritten();
+
 // The same as finish(status), but the process ends within kFinishNowGrace whether or not the
 // host reads: what it has not taken by then is lost. If a finish is already waiting for the
 // host, its status stands.

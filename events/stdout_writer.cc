@@ -68,6 +68,11 @@ void StdoutWriter::sendPartial(std::uint64_t utterance, std::string line) {
   queued_.notify_one();
 }
 
+void StdoutWriter::waitUntilWritten() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
 int StdoutWriter::close(std::vector<std::string> last, int status,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);

@@ -25,6 +25,9 @@ class StdoutWriter {
   // The same for a partial result of `utterance`, which replaces its unwritten older one.
   void sendPartial(std::uint64_t utterance, std::string line);
 
+  // Returns once every line queued so far has been written (or dropped on a closed reader).
+  void waitUntilWritten();
+
   // Queues `last` and takes no line after them. Returns once everything queued is written (or
   // dropped on a closed reader), or at `deadline` if one is given and comes first, with the
   // status that the process is to end with: that of the first close. A later close without a
