@@ -1,7 +1,8 @@
 // The event stream: the only writer of standard output. Out::send queues one event as one line
 // of compact JSON for the writer thread (see StdoutWriter) and returns at once; finish queues
 // "ended", takes no line after it, and exits once it is written, so no line can follow "ended".
-// Any thread may call any of them.
+// A write error other than a closed reader ends the process at once with status 1. Any thread
+// may call any of them.
 #pragma once
 
 #include <chrono>
@@ -46,16 +47,16 @@ void finish(int status);
 // other finish can come between the two lines.
 void finish(int status, const Event& closing);
 
-// Returns once every line sent so far has been written to standard output (at once with a
-// replaced writer). A file decoded faster than real time waits for it at each step, so that a
-// host that reads slowly slows the decoding instead of having partials replaced.
-void waitUntilWritten();
-
 // The same as finish(status), but the process ends within kFinishNowGrace whether or not the
 // host reads: what it has not taken by then is lost. If a finish is already waiting for the
 // host, its status stands.
 inline constexpr std::chrono::milliseconds kFinishNowGrace{500};
 void finishNow(int status);
+
+// Returns once every line sent so far has been written to standard output (at once with a
+// replaced writer). A file decoded faster than real time waits for it at each step, so that a
+// host that reads slowly slows the decoding instead of having partials replaced.
+void waitUntilWritten();
 
 // Where lines go and how the process exits: file descriptor 1 and _exit unless replaced.
 // Tests replace them before sending; an empty member keeps the real one. A replaced `write`
