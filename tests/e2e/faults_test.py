@@ -1,6 +1,7 @@
 """Faults from outside, end to end: a host that stops reading or dies, standard output that
 cannot be written, a sound server that restarts, a microphone that delivers nothing, garbage on
-standard input, a huge phrase list, and many short runs in a row. The real binary, the real recogniser, the virtual microphone."""
+standard input, a huge phrase list, and many short runs in a row. The real binary, the real
+recogniser, the virtual microphone."""
 
 import array
 import concurrent.futures

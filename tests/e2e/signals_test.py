@@ -1,5 +1,5 @@
 """SIGTERM, SIGINT and SIGHUP end a run cleanly, end to end: the first acts like "stop", a
-second ends at once, and one before "listening" ends the run without opening the microphone.
+second ends at once (even while the host does not read), and one before "listening" ends the run without opening the microphone.
 The real binary, the real recogniser, the virtual microphone."""
 
 import array
@@ -145,15 +145,15 @@ class SignalsEndToEnd(unittest.TestCase):
                 fcntl.ioctl(run.proc.stdout.fileno(), termios.FIONREAD, unread)
                 return unread[0] > 4096 - 512
 
-            self.assertTrue(wait_until(full, 2 * SPEECH_TIMEOUT, step=0.2), "the pipe never filled")
+            self.assertTrue(wait_until(full, 2 * SPEECH_TIMEOUT, step=0.2),
+                            "the pipe never filled")
             time.sleep(2.0)  # the partials of the speech meanwhile block the writer
             self.signal(run, signal.SIGTERM)
             time.sleep(0.5)
             self.assertIsNone(run.poll(), "the first signal waits for the host")
-            sent = self.signal(run, signal.SIGTERM)
+            self.signal(run, signal.SIGTERM)
             self.assertTrue(wait_until(lambda: run.poll() is not None, 2.0),
                             "the second signal waited for the host")
-            self.assertLess(time.monotonic() - sent, 2.5)
             run.resume_reading()
             status = run.wait_exit(EXIT_TIMEOUT)
         self.assertEqual(status, 0)
