@@ -1,6 +1,7 @@
 """SIGTERM, SIGINT and SIGHUP end a run cleanly, end to end: the first acts like "stop", a
-second ends at once (even while the host does not read), and one before "listening" ends the run without opening the microphone.
-The real binary, the real recogniser, the virtual microphone."""
+second ends at once (even while the host does not read), and one before "listening" ends the
+run without opening the microphone. The real binary, the real recogniser, the virtual
+microphone."""
 
 import array
 import fcntl
