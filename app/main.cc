@@ -77,8 +77,8 @@ class UnreadableFile final : public earshot::Microphone {
 // --audio: the file instead of the microphone, which no sound server needs to admit. A file
 // that cannot be read is reported on standard error at once, not after the setup line. At
 // real-time pace; or with --fast on the clock that the file's audio drives, each step of it
-// settled before the next (see FileMicrophone), so that a file gives the same events on every
-// run.
+// settled and its lines written before the next (see FileMicrophone), so that a file gives the
+// same events on every run.
 void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
   platform.microphoneAllowed = [] { return true; };
@@ -95,7 +95,10 @@ void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
     return;
   }
   static AudioClock audioClock;
-  static Settling settling(waitUntilRecognizerIdle);
+  static Settling settling([] {
+    waitUntilRecognizerIdle();
+    waitUntilWritten();
+  });
   static std::unique_ptr<MainLoop> settledLoop = settling.track(mainLoop());
   platform.clock = &audioClock;
   platform.mainLoop = settledLoop.get();
@@ -166,8 +169,10 @@ int main(int argc, char** argv) {
   if (status >= 0) return std::fflush(stdout) == 0 ? status : 1;
 
   // A host that has closed our standard output gets no more lines; the write fails and the
-  // event is dropped, and the closed output ends the run like the end of input.
+  // event is dropped, and the closed output ends the run like the end of input. A file size
+  // limit fails the write too (EFBIG), which ends the run with status 1 as a full disk does.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   static Platform platform{
       .clock = &systemClock(),
       .mainLoop = &mainLoop(),

@@ -57,7 +57,7 @@ void onStopSignal(Platform& platform, int count) {
   if (count == 1 && launched) {
     platform.input->end();
   } else {
-    finish(0);
+    finishNow(0);
   }
 }
 

@@ -44,6 +44,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Settles the utterance on `text`: the final result's (`final`) or, when there is none, the
   // text heard so far.
   void ended(std::uint64_t utterance, std::string text, const RecognitionResult* final = nullptr);
+  // Closes the microphone and ends the run: with the microphone error once it is gone for good.
   void shutDown();
 
   // The stop command: read on its own thread, acted on on `queue_`. The end of input stops
@@ -54,8 +55,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The pause timer's tick in call mode, on `queue_`.
   void checkPause();
 
-  // A microphone that is gone for good ends the run, on `queue_`; with microphone events, its
-  // loss and its return are reported.
+  // A microphone that is gone for good ends the run once what it heard is settled, on `queue_`;
+  // with microphone events, its loss and its return are reported.
   void onMicrophoneChange(MicrophoneChange change);
   // On the capture thread, with microphone events: watches each buffer for digital silence and
   // tells `queue_` when a silent stretch begins.
@@ -89,6 +90,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   double lastHeard_ = 0;
   double decoded_ = 0;
   bool stopping_ = false;
+  bool microphoneGone_ = false;
   // Which arming of the no-speech limit is the current one.
   std::uint64_t noSpeechArming_ = 0;
   std::shared_ptr<RepeatingTimer> pauseTimer_;

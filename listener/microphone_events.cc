@@ -15,7 +15,9 @@ void Listener::onMicrophoneChange(MicrophoneChange change) {
       if (setup_.microphoneEvents) sendMicrophoneState("restored");
       return;
     case MicrophoneChange::gone:
-      finish(1, {{"type", "error"}, {"code", "no_microphone"}});
+      // What has been heard is settled first, as "stop" would; the error then ends the run.
+      microphoneGone_ = true;
+      if (!stopping_) stopListening();
       return;
     case MicrophoneChange::ended:
       // The end of a file's audio ends the run as "stop" does.

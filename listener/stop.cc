@@ -26,7 +26,7 @@ void Listener::stopListening() {
   assertOnQueue(*queue_);
   stopping_ = true;
   if (!request_) {
-    finish(0);
+    shutDown();
     return;
   }
   request_->end();

@@ -276,18 +276,99 @@ TEST_F(ListenerTest, MicrophoneFailuresEndTheRun) {
   }
 }
 
-TEST_F(ListenerTest, AMicrophoneGoneForGoodEndsTheRunLostAndRestoredDoNot) {
+TEST_F(ListenerTest, LostAndRestoredDoNotEndTheRun) {
   start(Mode::call);
   partial(0, "hello");
   fake.mic.change(MicrophoneChange::lost);
   fake.mic.change(MicrophoneChange::restored);
   fake.drain();
   EXPECT_EQ(types(), (Lines{"listening", "partial"}));
+  EXPECT_EQ(endCalls(0), 0);
+  EXPECT_TRUE(fake.out.exits.empty());
+}
+
+// A microphone gone for good mid-sentence: the words heard are settled as "stop" would settle
+// them, by the recogniser's final or by the fallback on the text heard, before the error.
+TEST_F(ListenerTest, AMicrophoneGoneForGoodSettlesWhatWasHeardThenEndsWithTheError) {
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::function<void(FakePlatform&)> speak;
+    std::function<void(FakePlatform&)> settle;
+    Lines types;
+    std::string finalText;
+  };
+  auto hello = [](FakePlatform& f) {
+    f.recognizer->partial(0, "send it to the");
+    f.drain();
+  };
+  auto finalResult = [](FakePlatform& f) {
+    f.recognizer->final(0, "Send it to the team.");
+    f.drain();
+  };
+  auto fallback = [](FakePlatform& f) { f.idle(4.0); };
+  const std::vector<Case> cases = {
+      {"call, final",
+       Mode::call,
+       hello,
+       finalResult,
+       {"listening", "partial", "partial", "final", "error", "ended"},
+       "Send it to the team."},
+      {"dictation, final",
+       Mode::dictation,
+       hello,
+       finalResult,
+       {"listening", "partial", "partial", "final", "error", "ended"},
+       "Send it to the team."},
+      {"call, the recogniser never settles",
+       Mode::call,
+       hello,
+       fallback,
+       {"listening", "partial", "final", "error", "ended"},
+       "send it to the"},
+      {"call, nothing heard",
+       Mode::call,
+       [](FakePlatform&) {},
+       [](FakePlatform& f) {
+         f.recognizer->final(0, "");
+         f.drain();
+       },
+       {"listening", "error", "ended"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(local, c.mode);
+    l->run();
+    c.speak(local);
+    local.mic.change(MicrophoneChange::gone);
+    EXPECT_EQ(local.recognizer->utterance(0).endCalls, 0) << c.name << ": acted on on the queue";
+    local.drain();
+    EXPECT_EQ(local.recognizer->utterance(0).endCalls, 1) << c.name;
+    EXPECT_TRUE(local.out.exits.empty()) << c.name << ": the run waits for the final";
+    c.settle(local);
+    std::vector<json> e = local.out.events();
+    EXPECT_EQ(local.out.types(), c.types) << c.name;
+    EXPECT_EQ(local.out.exits, std::vector<int>{1}) << c.name;
+    EXPECT_TRUE(local.out.afterExit.empty()) << c.name;
+    EXPECT_EQ(e.at(e.size() - 2), (json{{"type", "error"}, {"code", "no_microphone"}})) << c.name;
+    if (!c.finalText.empty()) {
+      EXPECT_EQ(e.at(e.size() - 3)["text"], c.finalText) << c.name;
+    }
+    EXPECT_EQ(local.recognizer->begun.size(), 1u) << c.name << ": no utterance after it";
+    EXPECT_EQ(local.mic.calls, (Lines{"open", "close"})) << c.name;
+  }
+}
+
+TEST_F(ListenerTest, AMicrophoneGoneDuringAStopEndsWithTheError) {
+  start(Mode::call);
+  partial(0, "hello");
+  stop();
   fake.mic.change(MicrophoneChange::gone);
-  EXPECT_EQ(types(), (Lines{"listening", "partial"})) << "acted on on the queue";
   fake.drain();
-  EXPECT_EQ(events().back(), (json{{"type", "ended"}}));
-  EXPECT_EQ(events()[2], (json{{"type", "error"}, {"code", "no_microphone"}}));
+  EXPECT_EQ(endCalls(0), 1);
+  final(0, "Hello.");
+  EXPECT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "error", "ended"}));
   EXPECT_EQ(fake.out.exits, std::vector<int>{1});
 }
 
@@ -516,6 +597,8 @@ TEST_F(ListenerTest, MicrophoneEventsReportLossReturnAndSilenceOnlyWhenAskedFor)
     local.mic.capture(48000 * 10, 0);  // ten seconds of zeros
     local.drain();
     local.mic.change(MicrophoneChange::gone);
+    local.drain();
+    local.recognizer->final(0, "");
     local.drain();
     std::vector<json> e = local.out.events();
     std::vector<json> expected = {{{"type", "listening"}}};
