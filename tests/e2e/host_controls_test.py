@@ -1,8 +1,9 @@
 """What a host chooses on the command line and in the setup line, end to end on the real binary:
 a sound file heard in real time and with --fast (in several formats), a microphone chosen by
 name among the virtual server's sources, the list of sources, ALSA where no sound server
-answers (a private ALSA configuration whose devices read a paced FIFO), and today's setup lines
-giving today's output."""
+answers (a private ALSA configuration whose devices read a paced FIFO), device names that would
+make ALSA's plugins write files or run commands, and today's setup lines giving today's
+output."""
 
 import json
 import os
@@ -20,8 +21,12 @@ CALL = [fixture("hello.wav"), fixture("meeting.wav"), fixture("calendar.wav")]
 CALL_SECONDS = 11.9  # the three sentences, each followed by two seconds of quiet
 QUIET_AFTER = 30
 TIMEOUT = 60
+REFUSAL_TIMEOUT = 10  # a refused device ends the run at once
 NO_SERVER = "unix:/nonexistent/earshot-test-socket"
 NO_MICROPHONE = [{"type": "error", "code": "no_microphone"}, {"type": "ended"}]
+# ALSA's stock configuration: it defines the file, tee and plug forms that act on their names.
+STOCK_ALSA = "/usr/share/alsa/alsa.conf"
+NO_SERVER_LEAD = "no sound server answers, and "
 
 
 def finals(events):
@@ -82,6 +87,13 @@ class HostControls(unittest.TestCase):
         self.assertTrue(heard, events)
         self.assertGreaterEqual(share_in_order(heard[0], "The weather is nice today."), 0.8,
                                 heard)
+
+    def assert_no_microphone(self, run, status, reason):
+        """The run ended with no_microphone, and standard error gave `reason` on one line."""
+        self.assertEqual(status, 1)
+        self.assertEqual(run.events(), NO_MICROPHONE)
+        self.assertEqual(run.stderr().decode(),
+                         f"earshot: {reason}; see earshot --list-devices\n")
 
     # --- a file -------------------------------------------------------------------------------
 
@@ -183,10 +195,12 @@ class HostControls(unittest.TestCase):
                 status = run.wait_exit(TIMEOUT)
             self.assert_heard_live(check_stream(self, run, status))
 
-            for device in ("no_such_source", "hw:7,0"):
+            for device, reason in (
+                    ("no_such_source", 'the sound server has no source "no_such_source"'),
+                    ("hw:7,0", '"hw:7,0" is not an ALSA capture device')):
                 with self.subTest(device):
                     status, run, _ = listen(setup=json.dumps({"device": device}), env=mic.env)
-                    self.assertEqual(check_stream(self, run, status), NO_MICROPHONE)
+                    self.assert_no_microphone(run, status, reason)
 
     def test_no_server_to_list(self):
         listed = list_devices(dict(os.environ, PULSE_SERVER=NO_SERVER))
@@ -201,11 +215,14 @@ class HostControls(unittest.TestCase):
         fifo = os.path.join(d, "alsa.fifo")
         os.mkfifo(fifo)
         config = os.path.join(d, "asound.conf")
-        # Both the default device and one by a name of its own read the FIFO.
+        # Both the default device and one by a name of its own read the FIFO; ALSA lists the
+        # one with a hint as a device, not the one without.
         with open(config, "w") as f:
             f.write(f'pcm.!default {{ type file slave.pcm "silence" file "/dev/null" '
                     f'infile "{fifo}" format "raw" }}\npcm.silence {{ type null }}\n'
-                    f'pcm.fifo_mic {{ type plug slave.pcm "default" }}\n')
+                    f'pcm.fifo_mic {{ type plug slave.pcm "default" '
+                    f'hint.description "The FIFO" }}\n'
+                    f'pcm.unlisted_mic {{ type plug slave.pcm "default" }}\n')
         raw = subprocess.run(["sox", fixture("weather.wav"), "-t", "raw", "-r", "16000", "-c",
                               "1", "-e", "signed", "-b", "16", "-"], capture_output=True,
                              check=True).stdout
@@ -244,10 +261,58 @@ class HostControls(unittest.TestCase):
                     stop.set()
                     feeder.join(5)
                 self.assert_heard_live(check_stream(self, run, status))
-        for device in ("hw:7,0", "no_such_device"):
+        for device in ("hw:7,0", "no_such_device", "unlisted_mic"):
             with self.subTest(device):
                 status, run, _ = listen(setup=json.dumps({"device": device}), env=env)
-                self.assertEqual(check_stream(self, run, status), NO_MICROPHONE)
+                lead = "" if device == "hw:7,0" else NO_SERVER_LEAD
+                self.assert_no_microphone(run, status,
+                                          f'{lead}"{device}" is not an ALSA capture device')
+
+    def test_hostile_device_names_change_nothing_on_disk(self):
+        d = tempfile.mkdtemp(dir=self.dir.name)
+        victim = os.path.join(d, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"precious\n")
+        env = dict(os.environ, ALSA_CONFIG_PATH=STOCK_ALSA, PULSE_SERVER=NO_SERVER)
+
+        def at(name):
+            return os.path.join(d, name)
+
+        # What ALSA itself does with such a name: the file plugin creates what it is given.
+        subprocess.run(["arecord", "-q", "-D", f"file:{at('premise')},raw", "-d", "1", "-f",
+                        "S16_LE", os.devnull], env=env, capture_output=True, timeout=TIMEOUT)
+        self.assertTrue(os.path.exists(at("premise")), "ALSA's file plugin no longer writes")
+        os.unlink(at("premise"))
+
+        def snapshot():
+            files = {}
+            for entry in os.scandir(d):
+                with open(entry.path, "rb") as f:
+                    files[entry.name] = (entry.stat().st_mtime_ns, f.read())
+            return files
+
+        before = snapshot()
+        for device in (f"file:{victim},raw",
+                       f"file:{victim}",
+                       f"file:{at('new')}",
+                       f"file:'|touch {at('mark')}'",
+                       f"file:\"|touch {at('mark')}\",raw",
+                       f"tee:null,'{at('new')}',raw",
+                       f"plug:file:{at('new')}",
+                       f"plug:'file:{at('new')},raw'",
+                       f"plughw:0,file:{at('new')}",
+                       f'{{ type file file "{at("new")}" slave.pcm null }}',
+                       f'plug:{{ type file file "{at("new")}" slave.pcm null }}',
+                       f"hw:{{type file file {at('new')}}}",
+                       f"hw:CARD={at('new')}"):
+            with self.subTest(device):
+                # The input ends at once, so that a name that did reach ALSA writes little.
+                with Run(env, json.dumps({"device": device}) + "\n") as run:
+                    run.close_input()
+                    status = run.wait_exit(REFUSAL_TIMEOUT)
+                self.assertEqual(snapshot(), before, "nothing created or changed")
+                self.assert_no_microphone(
+                    run, status, f'{NO_SERVER_LEAD}"{device}" is not an ALSA capture device')
 
 
 if __name__ == "__main__":
