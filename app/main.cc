@@ -6,12 +6,12 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/device_list.h"
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
@@ -19,8 +19,6 @@
 #include "platform/audio_clock.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
-#include "platform/pulse/capture_sources.h"
-#include "platform/pulse/microphone.h"
 #include "platform/settling.h"
 #include "platform/sndfile/file_microphone.h"
 #include "platform/stop_signals.h"
@@ -41,35 +39,13 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
   return earshot::makePocketSphinxRecognizer(mode, phrases, details);
 }
 
-// --list-devices: one "device" line per capture source of the sound server; 1 when none answers.
-int listDevices() {
-  std::optional<std::vector<earshot::CaptureSource>> sources = earshot::listCaptureSources();
-  if (!sources) {
-    std::fputs("earshot: no sound server answers, so there are no capture sources to list\n",
-               stderr);
-    return 1;
-  }
-  for (const earshot::CaptureSource& source : *sources) {
-    earshot::Event device = {{"type", "device"},
-                             {"name", source.name},
-                             {"description", source.description},
-                             {"default", source.isDefault}};
-    if (source.isMonitor) device.emplace("monitor", true);
-    // A name or description that is not UTF-8 cannot be written as JSON; that source is left out.
-    if (std::optional<std::string> line = earshot::encodeEvent(device)) {
-      std::fputs((*line + "\n").c_str(), stdout);
-    }
-  }
-  return 0;
-}
-
 // --audio: the file instead of the microphone, which no sound server needs to admit. At
 // real-time pace; or with --fast on the clock that the file's audio drives, each step of it
 // settled before the next (see FileMicrophone), so that a file gives the same events on every
 // run.
 void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
-  platform.microphoneAllowed = [] { return true; };
+  platform.microphoneAllowed = [](const std::string&) { return true; };
   if (!fast) {
     platform.makeMicrophone = [path](const std::string&) {
       return std::make_unique<FileMicrophone>(path);
@@ -104,7 +80,7 @@ int actOnCommandLine(const earshot::CommandLine& line) {
       std::fputs(earshot::versionLine().c_str(), stdout);
       return 0;
     case Action::listDevices:
-      return listDevices();
+      return earshot::listDevices();
     case Action::misuse:
       std::fprintf(stderr, "earshot: %s\n%s", line.complaint.c_str(), earshot::usage().c_str());
       return kUsageStatus;
@@ -135,7 +111,7 @@ int main(int argc, char** argv) {
       .makeQueue = makeSerialQueue,
       .makeMicrophone = chooseMicrophone,
       .makeRecognizer = makeRecognizer,
-      .microphoneAllowed = soundServerAdmitsUs,
+      .microphoneAllowed = microphoneAllowed,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
   if (!line.audio.empty()) hearFile(platform, line.audio, line.fast);

@@ -75,4 +75,8 @@ std::unique_ptr<Microphone> chooseMicrophone(const std::string& device) {
   return std::make_unique<ChosenMicrophone>(device);
 }
 
+bool microphoneAllowed(const std::string& device) {
+  return isPlainAlsaName(device) || soundServerAdmitsUs();
+}
+
 }  // namespace earshot

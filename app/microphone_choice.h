@@ -1,6 +1,7 @@
 // Which microphone a run records from, by the name the setup line gives: the sound server's
 // source of that name (or its default source), and ALSA where no sound server answers. main
-// builds Platform::makeMicrophone on it; any thread may call it.
+// builds Platform::makeMicrophone and Platform::microphoneAllowed on these; any thread may call
+// them.
 #pragma once
 
 #include <memory>
@@ -17,5 +18,8 @@ namespace earshot {
 // neither knows gives a microphone whose open() gives none, with one line on standard error
 // saying why.
 std::unique_ptr<Microphone> chooseMicrophone(const std::string& device);
+
+// False when the sound server refuses this program; a plain ALSA name does not ask it.
+bool microphoneAllowed(const std::string& device);
 
 }  // namespace earshot

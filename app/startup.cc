@@ -38,7 +38,7 @@ void startUp(Platform& platform) {
   }
   // Recognition never leaves the machine, so only the microphone needs a permission: the
   // sound server's own.
-  if (!platform.microphoneAllowed()) {
+  if (!platform.microphoneAllowed(setup.device)) {
     finish(2, {{"type", "denied"}, {"what", "microphone"}});
     return;
   }
