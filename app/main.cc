@@ -21,6 +21,7 @@
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/settling.h"
 #include "platform/sndfile/file_microphone.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 
@@ -94,6 +95,7 @@ int actOnCommandLine(const earshot::CommandLine& line) {
 
 int main(int argc, char** argv) {
   using namespace earshot;
+  openClosedStandardStreams();
   setThreadStackSize();
   blockStopSignals();
   CommandLine line =

@@ -190,6 +190,25 @@ class HostControls(unittest.TestCase):
                 events = check_stream(self, run, status)
                 self.assertEqual(words(finals(events)[-1]), words("Let me check my calendar."))
 
+    def test_a_file_through_a_fifo(self):
+        # As a shell's <(...) gives it: the run listens before the writer comes, and hears the
+        # file as its bytes arrive.
+        fifo = os.path.join(self.dir.name, "call.fifo")
+        os.mkfifo(fifo)
+
+        def write():
+            time.sleep(0.5)
+            with open(self.call, "rb") as source, open(fifo, "wb") as sink:
+                shutil.copyfileobj(source, sink)
+
+        for pace in ([], ["--fast"]):
+            with self.subTest(pace=pace):
+                writer = threading.Thread(target=write, daemon=True)
+                writer.start()
+                status, run, _ = listen(["--audio", fifo, *pace])
+                writer.join(TIMEOUT)
+                self.assert_heard_call(check_stream(self, run, status))
+
     def test_a_file_that_cannot_be_read(self):
         for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
             for pace in ([], ["--fast"]):

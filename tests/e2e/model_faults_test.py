@@ -33,6 +33,10 @@ def damage(path, how):
         open(path, "wb").close()
     elif how == "truncated":
         os.truncate(path, size // 2)
+    elif how == "fifo":  # a FIFO that nobody writes, in place of the file or beside the others
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
     elif how == "garbage":
         with open(path, "wb") as f:
             f.write(random.Random(1).randbytes(100000))
@@ -94,6 +98,13 @@ class DamagedModelTest(unittest.TestCase):
         ("cmudict-en-us.dict", "empty", REFUSED, REFUSED),
         ("cmudict-en-us.dict", "garbage", REFUSED, REFUSED),
         ("cmudict-en-us.dict", "truncated", REFUSED, None),
+        # A FIFO is refused at once, not waited on: where a file must be, where one may be, and
+        # where the engine only looks whether there is one.
+        ("en-us/mdef", "fifo", REFUSED, REFUSED),
+        ("en-us/noisedict", "fifo", REFUSED, REFUSED),
+        ("en-us/feature_transform", "fifo", REFUSED, REFUSED),
+        ("en-us.lm.bin", "fifo", REFUSED, REFUSED),
+        ("cmudict-en-us.dict", "fifo", REFUSED, REFUSED),
     ]
 
     @classmethod
