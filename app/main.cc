@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  startUp(platform);
+  // The model loads on start-up, deeper than the stack limit of a shell may let the main thread
+  // go.
+  runWithThreadStack([] { startUp(platform); });
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "app/microphone_choice.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,14 @@ std::string quoted(std::string_view name) {
     text += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
   }
   return text + (name.size() > kMostQuotedBytes ? "...\"" : "\"");
+}
+
+// "; address space limited to N MB" when a limit is set: what a failure for want of memory
+// usually comes from.
+std::string addressSpaceLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
+  return "; address space limited to " + std::to_string(limit.rlim_cur >> 20) + " MB";
 }
 
 void explain(const std::string& why) {
@@ -46,8 +56,10 @@ class ChosenMicrophone final : public Microphone {
                                 : "the sound server has no source " + quoted(device_));
         return status;
       }
+      lead = server_->failure().empty() ? "no sound server answers, and "
+                                        : "the sound server could not be reached (" +
+                                              server_->failure() + addressSpaceLimit() + "), and ";
       server_.reset();
-      lead = "no sound server answers, and ";
     }
     alsa_ = makeAlsaMicrophone(device_);
     MicrophoneStatus status = alsa_->open(std::move(handlers));

@@ -154,6 +154,7 @@ class HardMachineTest(unittest.TestCase):
     # microphone's channels, and what must be heard of "hello, can you hear me".
     CASES = [
         ("ulimit -s 64", 2, "hear"),  # thread stacks from a small stack limit
+        ("ulimit -s 16", 2, "hear"),  # a main thread too small to load the model on
         (None, 8, "you hear me"),  # a microphone of many channels, mixed down by the server
     ]
 
@@ -176,10 +177,13 @@ class HardMachineTest(unittest.TestCase):
     def test_too_little_memory_is_an_error_event(self):
         # From too little address space to load the model up to enough to listen: never a
         # crash or an exit without events. The limit in KB, and the first event (None: any).
+        # Where the sound server's client cannot be had (its shared memory takes 64 MB of
+        # address space), standard error says so.
         no_recognizer = {"type": "error", "code": "no_recognizer"}
         with VirtualMic() as mic:
             for kilobytes, first in ((60000, no_recognizer), (100000, no_recognizer),
                                      (150000, no_recognizer), (250000, None), (400000, None),
+                                     (500000, None), (650000, None),
                                      (800000, {"type": "listening"})):
                 with self.subTest(kilobytes=kilobytes):
                     command = limited(f"ulimit -v {kilobytes}")
@@ -194,6 +198,10 @@ class HardMachineTest(unittest.TestCase):
                             self.assertEqual(events[0], "error")
                         if first is not None:
                             self.assertEqual(run.events()[0], first)
+                        if run.events()[0] == {"type": "error", "code": "no_microphone"}:
+                            self.assertRegex(run.stderr().decode(),
+                                             r"^earshot: the sound server could not be reached "
+                                             r"\(.*; address space limited to \d+ MB\), .*\n$")
                     finally:
                         run.kill()
 
