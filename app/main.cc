@@ -6,13 +6,13 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "app/device_list.h"
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
@@ -21,10 +21,9 @@
 #include "platform/audio_clock.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
-#include "platform/pulse/capture_sources.h"
-#include "platform/pulse/microphone.h"
 #include "platform/settling.h"
 #include "platform/sndfile/file_microphone.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 
@@ -43,28 +42,6 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
   return earshot::makePocketSphinxRecognizer(mode, phrases, details);
 }
 
-// --list-devices: one "device" line per capture source of the sound server; 1 when none answers.
-int listDevices() {
-  std::optional<std::vector<earshot::CaptureSource>> sources = earshot::listCaptureSources();
-  if (!sources) {
-    std::fputs("earshot: no sound server answers, so there are no capture sources to list\n",
-               stderr);
-    return 1;
-  }
-  for (const earshot::CaptureSource& source : *sources) {
-    earshot::Event device = {{"type", "device"},
-                             {"name", source.name},
-                             {"description", source.description},
-                             {"default", source.isDefault}};
-    if (source.isMonitor) device.emplace("monitor", true);
-    // A name or description that is not UTF-8 cannot be written as JSON; that source is left out.
-    if (std::optional<std::string> line = earshot::encodeEvent(device)) {
-      std::fputs((*line + "\n").c_str(), stdout);
-    }
-  }
-  return 0;
-}
-
 // A file that start-up found unreadable, and said so: opening it gives no microphone.
 class UnreadableFile final : public earshot::Microphone {
  public:
@@ -81,7 +58,7 @@ class UnreadableFile final : public earshot::Microphone {
 // same events on every run.
 void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
-  platform.microphoneAllowed = [] { return true; };
+  platform.microphoneAllowed = [](const std::string&) { return true; };
   platform.endOfInputStops = false;
   if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
     std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
@@ -147,7 +124,7 @@ int actOnCommandLine(const earshot::CommandLine& line) {
       std::fputs(earshot::versionLine().c_str(), stdout);
       return 0;
     case Action::listDevices:
-      return listDevices();
+      return earshot::listDevices();
     case Action::misuse:
       std::fprintf(stderr, "earshot: %s\n%s", line.complaint.c_str(), earshot::usage().c_str());
       return kUsageStatus;
@@ -161,6 +138,7 @@ int actOnCommandLine(const earshot::CommandLine& line) {
 
 int main(int argc, char** argv) {
   using namespace earshot;
+  openClosedStandardStreams();
   setThreadStackSize();
   blockStopSignals();
   CommandLine line =
@@ -180,7 +158,7 @@ int main(int argc, char** argv) {
       .makeQueue = makeSerialQueue,
       .makeMicrophone = chooseMicrophone,
       .makeRecognizer = makeRecognizer,
-      .microphoneAllowed = soundServerAdmitsUs,
+      .microphoneAllowed = microphoneAllowed,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
   if (!line.audio.empty()) hearFile(platform, line.audio, line.fast);
@@ -192,6 +170,8 @@ int main(int argc, char** argv) {
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  startUp(platform, transcript);
+  // The model loads on start-up, deeper than the stack limit of a shell may let the main thread
+  // go.
+  runWithThreadStack([&] { startUp(platform, transcript); });
   return 0;
 }

@@ -46,7 +46,7 @@ void startUp(Platform& platform, bool wordDetails) {
   }
   // Recognition never leaves the machine, so only the microphone needs a permission: the
   // sound server's own.
-  if (!platform.microphoneAllowed()) {
+  if (!platform.microphoneAllowed(setup.device)) {
     finish(2, {{"type", "denied"}, {"what", "microphone"}});
     return;
   }

@@ -38,7 +38,9 @@ enum class MicrophoneStatus { ok, none, busy, denied };
 enum class MicrophoneChange { lost, restored, gone, ended };
 
 struct CaptureHandlers {
-  // Once, before open() returns ok: the format that every buffer will come in.
+  // Once, before the first buffer: the format that every buffer will come in. Before open()
+  // returns ok, on the caller's thread; or, for a source whose format shows only once its
+  // bytes come (a sound file on a FIFO), on the capture thread.
   std::function<void(const AudioFormat&)> format;
   std::function<void(std::shared_ptr<const AudioBuffer>)> audio;
   std::function<void(MicrophoneChange)> change;
@@ -49,8 +51,7 @@ class Microphone {
   // Closes the microphone if it is open.
   virtual ~Microphone() = default;
   // Starts capture (from the default source unless the microphone was made for another). The
-  // handlers are called on the capture thread
-  // (`format` on the caller's) until close() returns.
+  // handlers are called on the capture thread (`format` as it says) until close() returns.
   virtual MicrophoneStatus open(CaptureHandlers handlers) = 0;
   // Once close() returns, no handler is called again. Not from inside a handler.
   virtual void close() = 0;

@@ -29,8 +29,9 @@ struct Platform {
   std::function<std::unique_ptr<Recognizer>(Mode mode, const std::vector<std::string>& phrases,
                                             bool details)>
       makeRecognizer;
-  // False when the sound server refuses this program the microphone.
-  std::function<bool()> microphoneAllowed;
+  // False when the sound server refuses this program the microphone named `device` (as for
+  // makeMicrophone).
+  std::function<bool(const std::string& device)> microphoneAllowed;
   // Runs `body` on a new detached thread.
   std::function<void(std::function<void()> body)> detachThread;
   // False for a sound file: the end of its audio ends the run, and the end of standard input

@@ -236,7 +236,7 @@ struct FakePlatform {
       recognizerDetails.push_back(details);
       return recognizerAvailable ? std::make_unique<Proxy>(recognizer) : nullptr;
     };
-    platform.microphoneAllowed = [this] {
+    platform.microphoneAllowed = [this](const std::string&) {
       asks.push_back("microphone");
       return micGranted;
     };

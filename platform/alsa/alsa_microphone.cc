@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <new>
 
+#include "platform/alsa/alsa_names.h"
+#include "platform/alsa/quiet_errors.h"
 #include "platform/stoppable_sleep.h"
 
 namespace earshot {
@@ -17,14 +18,6 @@ constexpr unsigned kPeriodMicroseconds = 20000;
 constexpr unsigned kBufferMicroseconds = 200000;
 // How long one wait for audio may take before the capture thread looks whether to stop.
 constexpr int kWaitMilliseconds = 100;
-
-// alsa-lib prints its own errors to standard error unless told otherwise.
-void quiet(const char*, int, const char*, int, const char*, ...) {}
-
-void silenceAlsaErrors() {
-  static std::once_flag once;
-  std::call_once(once, [] { snd_lib_error_set_handler(quiet); });
-}
 
 MicrophoneStatus statusFor(int error) {
   switch (error) {
@@ -55,6 +48,8 @@ AlsaMicrophone::~AlsaMicrophone() {
 MicrophoneStatus AlsaMicrophone::open(CaptureHandlers handlers) {
   if (thread_.joinable()) return MicrophoneStatus::ok;
   silenceAlsaErrors();
+  // A name that could make a plugin write a file or run a command never reaches ALSA.
+  if (!mayOpenAlsaDevice(device_)) return MicrophoneStatus::none;
   if (int error = openDevice(); error < 0) return statusFor(error);
   handlers_ = std::move(handlers);
   if (handlers_.format) handlers_.format(format_);

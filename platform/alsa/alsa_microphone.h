@@ -30,7 +30,8 @@ class AlsaMicrophone final : public Microphone {
   // Records in the device's own rate and channel count (the fewest channels, the rate nearest
   // 16 kHz that it has without resampling), as 16-bit or else float samples. A device that
   // does not exist gives none, one that another program holds busy, one this user may not open
-  // denied.
+  // denied. A name that is neither plain nor listed by ALSA (see mayOpenAlsaDevice) gives none
+  // without reaching ALSA.
   MicrophoneStatus open(CaptureHandlers handlers) override;
   void close() override;
 

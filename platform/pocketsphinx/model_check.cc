@@ -28,6 +28,23 @@ constexpr const char* kAcousticFiles[] = {"mdef", "means", "variances", "transit
                                           "feat.params"};
 constexpr const char* kMixtureWeights[] = {"sendump", "mixture_weights"};
 
+// Every file the engine may open in the acoustic model's directory: the optional ones it opens
+// just to see whether they are there. A FIFO or a device among them would keep it (or a
+// checksum) waiting for ever.
+constexpr const char* kEngineFiles[] = {
+    "mdef",    "means",           "variances", "transition_matrices", "feat.params",
+    "sendump", "mixture_weights", "noisedict", "feature_transform",   "senmgau"};
+
+// False when one of kEngineFiles is there but is not a regular file.
+bool onlyRegularFiles(const std::string& acousticModel) {
+  for (const char* name : kEngineFiles) {
+    struct stat info;
+    std::string path = acousticModel + "/" + name;
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return false;
+  }
+  return true;
+}
+
 bool nonEmptyFile(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
@@ -314,7 +331,8 @@ ModelCheck::ModelCheck(const ModelFiles& files, std::function<std::string()> che
     acoustic.push_back(path);
     weights = true;
   }
-  bool present = weights && nonEmptyFile(files.languageModel) && nonEmptyFile(files.dictionary);
+  bool present = weights && onlyRegularFiles(files.acousticModel) &&
+                 nonEmptyFile(files.languageModel) && nonEmptyFile(files.dictionary);
   for (const std::string& path : acoustic) present = present && nonEmptyFile(path);
   if (!present || !languageModelHeaderSound(files.languageModel)) return;
   std::optional<std::vector<std::string>> phones = readPhoneSet(acoustic.front());

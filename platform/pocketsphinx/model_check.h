@@ -1,5 +1,6 @@
 // Checks of the model's files that the speech engine does not make before it reads them, or
-// makes only by exiting or crashing: every file is there, the acoustic model's phone
+// makes only by exiting or crashing, or by waiting for ever: every file is there and is a
+// regular file (a FIFO would keep the engine waiting), the acoustic model's phone
 // definitions are whole and consistent, the language model has its header, the dictionary
 // spells its words in the model's phones, and the files the package installed still match the
 // package's own checksums. Decoder::load owns one ModelCheck; only its thread may call it.

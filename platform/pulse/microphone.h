@@ -17,6 +17,11 @@ class ServerMicrophone : public Microphone {
   // After an open() that gave none: false when no sound server answered at all, true when one
   // did but has no such source (or no default one).
   virtual bool serverAnswered() const = 0;
+  // After an open() in which no sound server answered: empty when none runs (nothing takes
+  // its socket), or else what went wrong, for people: "too little memory" when the client
+  // library could not even be set up (its shared memory pool takes 64 MB of address space), or
+  // the connection's own error ("Protocol error" when the server's pool could not be mapped).
+  virtual std::string failure() const = 0;
 };
 
 // A microphone on the source the server calls `source`, or on the default source when it is

@@ -88,6 +88,7 @@ PulseMicrophone::~PulseMicrophone() {
 MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
   Lock lock(loop_);
   if (running_) return MicrophoneStatus::ok;
+  failure_ = loop_ == nullptr ? "too little memory" : "";
   serverAnswered_ = connect();
   if (!serverAnswered_) {
     bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
@@ -195,16 +196,38 @@ bool PulseMicrophone::connect() {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       kAnswerTimeout);
-  return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
+  noteFailure(pa_context_errno(context_));
+  return false;
+}
+
+// Why a connection failed, unless it is that no server runs (or that this one refuses us,
+// which open() reports as such).
+void PulseMicrophone::noteFailure(int error) {
+  switch (error) {
+    case PA_OK:
+    case PA_ERR_ACCESS:
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_INVALIDSERVER:
+    case PA_ERR_NOENTITY:
+    case PA_ERR_TIMEOUT:
+      return;
+    default:
+      failure_ = pa_strerror(error);
+  }
 }
 
 // Creates a context and starts connecting it; onContextState follows it from there. The
 // listener never starts a sound server of its own.
 bool PulseMicrophone::beginConnecting() {
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-  if (context_ == nullptr) return false;
+  if (context_ == nullptr) {
+    failure_ = "too little memory";  // for the shared memory pool
+    return false;
+  }
   pa_context_set_state_callback(context_, onContextState, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    noteFailure(pa_context_errno(context_));
     closeContext();
     return false;
   }

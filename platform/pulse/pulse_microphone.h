@@ -36,12 +36,14 @@ class PulseMicrophone final : public ServerMicrophone {
   MicrophoneStatus open(CaptureHandlers handlers) override;
   void close() override;
   bool serverAnswered() const override { return serverAnswered_; }
+  std::string failure() const override { return failure_; }
 
  private:
   class Lock;
 
   bool connect();
   bool beginConnecting();
+  void noteFailure(int error);
   void waitFor(const std::function<bool()>& done, pa_usec_t timeout);
   bool findSource(AudioFormat* format);
   bool openStream();
@@ -72,6 +74,7 @@ class PulseMicrophone final : public ServerMicrophone {
   pa_usec_t retryDelay_;
   bool running_ = false;
   bool serverAnswered_ = false;  // by the last open()
+  std::string failure_;          // by the last open()
   // The chosen source, or empty for the default one.
   const std::string source_;
   CaptureHandlers handlers_;

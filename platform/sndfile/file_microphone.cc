@@ -1,11 +1,16 @@
 #include "platform/sndfile/file_microphone.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
+#include "platform/sndfile/pipe_relay.h"
 #include "platform/stoppable_sleep.h"
 
 namespace earshot {
@@ -24,28 +29,21 @@ std::chrono::nanoseconds durationOf(std::uint64_t frames, double rate) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / rate));
 }
 
-// The file opened for reading, or null with `why` saying what is wrong with it.
-SNDFILE* openFile(const std::string& path, SF_INFO& info, std::string& why) {
-  info = {};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) {
-    why = sf_strerror(nullptr);
-  } else if (info.channels <= 0 || info.samplerate <= 0) {
-    why = "no audio in it";
-    sf_close(file);
-    file = nullptr;
-  }
-  return file;
+// A FIFO or a device, which is read through a relay (opening it waits for a writer).
+bool isStream(const std::string& path) {
+  struct stat about;
+  return ::stat(path.c_str(), &about) == 0 && !S_ISREG(about.st_mode) && !S_ISDIR(about.st_mode);
 }
 
 }  // namespace
 
 std::string FileMicrophone::problemWith(const std::string& path) {
-  SF_INFO info;
-  std::string why;
-  SNDFILE* file = openFile(path, info, why);
-  if (file != nullptr) sf_close(file);
-  return why;
+  if (isStream(path)) return {};
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return sf_strerror(nullptr);
+  sf_close(file);
+  return info.channels <= 0 || info.samplerate <= 0 ? "no audio in it" : "";
 }
 
 FileMicrophone::FileMicrophone(std::string path) : path_(std::move(path)), clock_(nullptr) {}
@@ -59,12 +57,36 @@ FileMicrophone::~FileMicrophone() {
 
 MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
   if (thread_.joinable()) return MicrophoneStatus::ok;
-  SF_INFO info;
-  std::string why;
-  file_ = openFile(path_, info, why);
-  if (file_ == nullptr) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(), why.c_str());
+  if (isStream(path_)) {
+    // A FIFO or a device: opened without waiting for a writer, and read through a relay, so
+    // that a stop ends the wait for its first bytes as well as any later one.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+      return MicrophoneStatus::none;
+    }
+    relay_ = std::make_unique<PipeRelay>(fd);
+    handlers_ = std::move(handlers);
+    thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
+    return MicrophoneStatus::ok;
+  }
+  SF_INFO info{};
+  file_ = sf_open(path_.c_str(), SFM_READ, &info);
+  if (!accept(info)) {
+    close();
     return MicrophoneStatus::none;
+  }
+  handlers_ = std::move(handlers);
+  if (handlers_.format) handlers_.format(format_);
+  thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
+  return MicrophoneStatus::ok;
+}
+
+bool FileMicrophone::accept(const SF_INFO& info) {
+  if (file_ == nullptr || info.channels <= 0 || info.samplerate <= 0) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(),
+                 file_ == nullptr ? sf_strerror(nullptr) : "no audio in it");
+    return false;
   }
   // libsndfile reads floating-point samples as integers unscaled, so that a full-scale 1.0
   // becomes 1 of 32767: those files are read as floats, full scale 1.0. Everything else
@@ -75,18 +97,27 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   format_ = {static_cast<std::uint32_t>(info.channels), static_cast<double>(info.samplerate),
              floats ? SampleType::float32 : SampleType::int16};
-  handlers_ = std::move(handlers);
+  return true;
+}
+
+// On the capture thread: the file's header, from the relay; false when it has none, or when a
+// stop ended the wait for it.
+bool FileMicrophone::openRelayed(std::stop_token stop) {
+  SF_INFO info{};
+  if (relay_->readEnd() >= 0) file_ = sf_open_fd(relay_->readEnd(), SFM_READ, &info, SF_TRUE);
+  if (stop.stop_requested() || !accept(info)) return false;
   if (handlers_.format) handlers_.format(format_);
-  thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
-  return MicrophoneStatus::ok;
+  return true;
 }
 
 void FileMicrophone::close() {
   if (thread_.joinable()) {
     thread_.request_stop();
+    if (relay_ != nullptr) relay_->stop();
     thread_.join();
   }
   thread_ = {};
+  relay_.reset();
   handlers_ = {};
   if (file_ != nullptr) sf_close(file_);
   file_ = nullptr;
@@ -94,6 +125,10 @@ void FileMicrophone::close() {
 
 void FileMicrophone::capture(std::stop_token stop) {
   try {
+    if (file_ == nullptr && !openRelayed(stop)) {
+      if (!stop.stop_requested() && handlers_.change) handlers_.change(MicrophoneChange::gone);
+      return;
+    }
     if (clock_ != nullptr) {
       playFast(stop);
     } else {
@@ -115,7 +150,8 @@ void FileMicrophone::playInRealTime(std::stop_token stop) {
     if (frames < step) break;
     if (!sleepUntil(stop, start + durationOf(played, format_.sampleRate))) return;
   }
-  if (handlers_.change) handlers_.change(MicrophoneChange::ended);
+  // A relay stopped by close() ends the audio early; that is no end of the file.
+  if (!stop.stop_requested() && handlers_.change) handlers_.change(MicrophoneChange::ended);
 }
 
 void FileMicrophone::playFast(std::stop_token stop) {

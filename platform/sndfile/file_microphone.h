@@ -17,8 +17,11 @@
 #include "platform/audio_clock.h"
 
 struct sf_private_tag;
+struct SF_INFO;
 
 namespace earshot {
+
+class PipeRelay;
 
 class FileMicrophone final : public Microphone {
  public:
@@ -43,11 +46,17 @@ class FileMicrophone final : public Microphone {
   static std::string problemWith(const std::string& path);
 
   // A file that cannot be opened or read gives none, with one line on standard error saying
-  // why.
+  // why. A FIFO or device is read as its bytes come: open() does not wait for them, and the
+  // format is given on the capture thread once its header has come; a header that cannot be
+  // read is reported the same way, and the microphone is then gone.
   MicrophoneStatus open(CaptureHandlers handlers) override;
   void close() override;
 
  private:
+  // Takes the format of an opened file; false, with a line on standard error, when there is
+  // no audio to be had.
+  bool accept(const SF_INFO& info);
+  bool openRelayed(std::stop_token stop);
   void capture(std::stop_token stop);
   void playInRealTime(std::stop_token stop);
   void playFast(std::stop_token stop);
@@ -58,6 +67,7 @@ class FileMicrophone final : public Microphone {
   const std::string path_;
   AudioClock* const clock_;  // null at real-time pace
   const Settle settle_;
+  std::unique_ptr<PipeRelay> relay_;  // for a file that is not a regular one
   sf_private_tag* file_ = nullptr;
   AudioFormat format_;
   CaptureHandlers handlers_;  // the capture thread's while it runs

@@ -140,7 +140,9 @@ class HostExamples(unittest.TestCase):
                 status, stderr = example.finish(EXIT_TIMEOUT)
                 self.assertEqual(example.texts(), ["error: no_microphone", "exit status: 1"])
                 self.assertEqual(status, 1)
-                self.assertEqual(stderr, "")
+                # earshot's own reason, which the examples pass on.
+                self.assertEqual(stderr, "earshot: the sound server has no default source; "
+                                         "see earshot --list-devices\n")
 
 
 class ReadmeCopies(unittest.TestCase):

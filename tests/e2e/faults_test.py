@@ -346,6 +346,67 @@ class FaultsEndToEnd(unittest.TestCase):
                 self.assertEqual([e["type"] for e in events], ["listening", "ended"])
                 self.assertNothingLeft(mic)
 
+    # --- waits that must end --------------------------------------------------------------
+
+    def test_a_fifo_nobody_writes_ends_at_stop_end_of_input_or_a_signal(self):
+        # A hang is for ever: the bound only has to be far above a run that ends at once.
+        fifo = os.path.join(self.tmp.name, "audio.fifo")
+        os.mkfifo(fifo)
+        # Where the FIFO stands, with and without --fast; what ends the run.
+        cases = [
+            ("nobody writes", [], "stop"),
+            ("nobody writes", ["--fast"], "end of input"),
+            ("nobody writes", [], "SIGTERM"),
+            ("a writer stalls in the header", ["--fast"], "stop"),
+            ("a writer stalls in the header", [], "SIGTERM"),
+        ]
+        for writer, pace, end in cases:
+            with self.subTest(writer=writer, pace=pace, end=end):
+                held = None
+                if writer != "nobody writes":
+                    held = os.open(fifo, os.O_RDWR)  # a writer that never closes
+                    os.write(held, b"RIFF\x24\x10\x00\x00WAVEfmt ")
+                try:
+                    run = Run(dict(os.environ, PULSE_SERVER="unix:/nonexistent"),
+                              '{"mode":"call"}\n', command=[BINARY, "--audio", fifo, *pace])
+                    self.runs.append(run)
+                    run.wait_for("listening", EXIT_TIMEOUT)
+                    sent = time.monotonic()
+                    if end == "stop":
+                        run.send("stop\n")
+                    elif end == "end of input":
+                        run.close_input()
+                    else:
+                        run.proc.send_signal(signal.SIGTERM)
+                    status = run.wait_exit(EXIT_TIMEOUT)
+                    self.assertLess(time.monotonic() - sent, EXIT_TIMEOUT)
+                finally:
+                    if held is not None:
+                        os.close(held)
+                events = check_stream(self, run, status)
+                self.assertEqual([e["type"] for e in events], ["listening", "ended"])
+
+    def test_closed_standard_streams(self):
+        # A closed standard input is an empty one, a closed output discards: the run goes its
+        # usual way (here a file's run ends with the input) instead of waiting on a descriptor
+        # of its own that took the closed one's number.
+        audio = ["--audio", fixture("hello.wav"), "--fast"]
+        cases = [
+            ("0<&-", audio, None, 0),
+            ("1>&-", audio, "{}\n", 0),
+            ("2>&-", [], '{"device":"no_such_device"}\n', 1),
+        ]
+        env = dict(os.environ, PULSE_SERVER="unix:/nonexistent", ALSA_CONFIG_PATH=os.devnull)
+        for closing, args, setup, expected in cases:
+            with self.subTest(closing):
+                script = f"exec {BINARY} {' '.join(args)} {closing}"
+                run = Run(env, setup, command=["sh", "-c", script])
+                self.runs.append(run)
+                run.close_input()
+                self.assertEqual(run.wait_exit(EXIT_TIMEOUT), expected, run.events())
+                if closing != "1>&-":
+                    self.assertEqual(run.events()[-1], {"type": "ended"})
+
     # --- what the host writes ------------------------------------------------------------
 
     def test_garbage_on_input_is_ignored_until_stop(self):

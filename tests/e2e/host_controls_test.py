@@ -1,12 +1,15 @@
 """What a host chooses on the command line and in the setup line, end to end on the real binary:
 a sound file heard in real time and with --fast (in every sample format), a microphone chosen by
 name among the virtual server's sources, the list of sources, ALSA where no sound server
-answers (a private ALSA configuration whose devices read a paced FIFO), and today's setup lines
-giving today's output."""
+answers (a private ALSA configuration whose devices read a paced FIFO), device names that would
+make ALSA's plugins write files or run commands, and today's setup lines giving today's
+output."""
 
+import contextlib
 import json
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -24,8 +27,12 @@ CALL = [fixture("hello.wav"), fixture("meeting.wav"), fixture("calendar.wav")]
 CALL_SECONDS = 11.9  # the three sentences, each followed by two seconds of quiet
 QUIET_AFTER = 30
 TIMEOUT = 60
+REFUSAL_TIMEOUT = 10  # a refused device ends the run at once
 NO_SERVER = "unix:/nonexistent/earshot-test-socket"
 NO_MICROPHONE = [{"type": "error", "code": "no_microphone"}, {"type": "ended"}]
+# ALSA's stock configuration: it defines the file, tee and plug forms that act on their names.
+STOCK_ALSA = "/usr/share/alsa/alsa.conf"
+NO_SERVER_LEAD = "no sound server answers, and "
 
 
 def finals(events):
@@ -85,6 +92,69 @@ def list_devices(env):
     return subprocess.run([BINARY, "--list-devices"], env=env, capture_output=True, timeout=TIMEOUT)
 
 
+class AlsaFifo:
+    """A private ALSA configuration whose devices read a FIFO: the default device and
+    "fifo_mic", which ALSA lists (they have a hint), and "unlisted_mic", which it does not.
+    Readable by every user; feeding() fills the FIFO with a sentence at real-time pace."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="earshot-alsa-")
+        os.chmod(self.dir, 0o755)
+        self.fifo = os.path.join(self.dir, "alsa.fifo")
+        os.mkfifo(self.fifo)
+        os.chmod(self.fifo, 0o666)
+        self.config = os.path.join(self.dir, "asound.conf")
+        with open(self.config, "w") as f:
+            f.write(f'pcm.!default {{ type file slave.pcm "silence" file "/dev/null" '
+                    f'infile "{self.fifo}" format "raw" '
+                    f'hint.description "The FIFO by default" }}\n'
+                    f'pcm.silence {{ type null }}\n'
+                    f'pcm.fifo_mic {{ type plug slave.pcm "default" '
+                    f'hint.description "The FIFO by name" }}\n'
+                    f'pcm.unlisted_mic {{ type plug slave.pcm "default" }}\n')
+        os.chmod(self.config, 0o644)
+        self.raw = subprocess.run(["sox", fixture("weather.wav"), "-t", "raw", "-r", "16000",
+                                   "-c", "1", "-e", "signed", "-b", "16", "-"],
+                                  capture_output=True, check=True).stdout
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def feeding(self):
+        stop = threading.Event()
+        feeder = threading.Thread(target=self.feed, args=(stop,), daemon=True)
+        feeder.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            feeder.join(5)
+
+    # 20 ms at a time, as the device reads it, at real-time pace: ALSA's file plugin reads what
+    # the FIFO holds and the null device does not pace itself.
+    def feed(self, stop):
+        audio = bytes(32000) + self.raw + bytes(32000 * 4)
+        step = 640
+        fd = os.open(self.fifo, os.O_WRONLY)
+        due = time.monotonic()
+        try:
+            for i in range(0, len(audio), step):
+                if stop.is_set():
+                    break
+                os.write(fd, audio[i:i + step])
+                due += 0.02
+                time.sleep(max(0, due - time.monotonic()))
+            while not stop.is_set():
+                os.write(fd, bytes(step))
+                time.sleep(0.02)
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(fd)
+
+
 class HostControls(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -120,6 +190,13 @@ class HostControls(unittest.TestCase):
         self.assertTrue(heard, events)
         self.assertGreaterEqual(share_in_order(heard[0], "The weather is nice today."), 0.8,
                                 heard)
+
+    def assert_no_microphone(self, run, status, reason):
+        """The run ended with no_microphone, and standard error gave `reason` on one line."""
+        self.assertEqual(status, 1)
+        self.assertEqual(run.events(), NO_MICROPHONE)
+        self.assertEqual(run.stderr().decode(),
+                         f"earshot: {reason}; see earshot --list-devices\n")
 
     # --- a file -------------------------------------------------------------------------------
 
@@ -184,6 +261,25 @@ class HostControls(unittest.TestCase):
             status, run, _ = listen(["--audio", path, "--fast"])
             events = check_stream(self, run, status)
             self.assertEqual([words(text) for text in finals(events)], expected)
+
+    def test_a_file_through_a_fifo(self):
+        # As a shell's <(...) gives it: the run listens before the writer comes, and hears the
+        # file as its bytes arrive.
+        fifo = os.path.join(self.dir.name, "call.fifo")
+        os.mkfifo(fifo)
+
+        def write():
+            time.sleep(0.5)
+            with open(self.call, "rb") as source, open(fifo, "wb") as sink:
+                shutil.copyfileobj(source, sink)
+
+        for pace in ([], ["--fast"]):
+            with self.subTest(pace=pace):
+                writer = threading.Thread(target=write, daemon=True)
+                writer.start()
+                status, run, _ = listen(["--audio", fifo, *pace])
+                writer.join(TIMEOUT)
+                self.assert_heard_call(check_stream(self, run, status))
 
     def test_a_file_that_cannot_be_read(self):
         # Said on standard error at start-up, before any setup line; the events come after it.
@@ -315,71 +411,106 @@ class HostControls(unittest.TestCase):
                 status = run.wait_exit(TIMEOUT)
             self.assert_heard_live(check_stream(self, run, status))
 
-            for device in ("no_such_source", "hw:7,0"):
+            for device, reason in (
+                    ("no_such_source", 'the sound server has no source "no_such_source"'),
+                    ("hw:7,0", '"hw:7,0" is not an ALSA capture device')):
                 with self.subTest(device):
                     status, run, _ = listen(setup=json.dumps({"device": device}), env=mic.env)
-                    self.assertEqual(check_stream(self, run, status), NO_MICROPHONE)
-
-    def test_no_server_to_list(self):
-        listed = list_devices(dict(os.environ, PULSE_SERVER=NO_SERVER))
-        self.assertEqual(listed.returncode, 1)
-        self.assertEqual(listed.stdout, b"")
-        self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
+                    self.assert_no_microphone(run, status, reason)
 
     # --- ALSA ---------------------------------------------------------------------------------
 
     def test_alsa_without_a_sound_server(self):
-        d = self.dir.name
-        fifo = os.path.join(d, "alsa.fifo")
-        os.mkfifo(fifo)
-        config = os.path.join(d, "asound.conf")
-        # Both the default device and one by a name of its own read the FIFO.
-        with open(config, "w") as f:
-            f.write(f'pcm.!default {{ type file slave.pcm "silence" file "/dev/null" '
-                    f'infile "{fifo}" format "raw" }}\npcm.silence {{ type null }}\n'
-                    f'pcm.fifo_mic {{ type plug slave.pcm "default" }}\n')
-        raw = subprocess.run(["sox", fixture("weather.wav"), "-t", "raw", "-r", "16000", "-c",
-                              "1", "-e", "signed", "-b", "16", "-"], capture_output=True,
-                             check=True).stdout
-        env = dict(os.environ, ALSA_CONFIG_PATH=config, PULSE_SERVER=NO_SERVER)
-
-        # 20 ms at a time, as the device reads it, at real-time pace: ALSA's file plugin reads
-        # what the FIFO holds and the null device does not pace itself.
-        def feed(stop):
-            audio = bytes(32000) + raw + bytes(32000 * 4)
-            step = 640
-            fd = os.open(fifo, os.O_WRONLY)
-            due = time.monotonic()
-            try:
-                for i in range(0, len(audio), step):
-                    if stop.is_set():
-                        break
-                    os.write(fd, audio[i:i + step])
-                    due += 0.02
-                    time.sleep(max(0, due - time.monotonic()))
-                while not stop.is_set():
-                    os.write(fd, bytes(step))
-                    time.sleep(0.02)
-            except BrokenPipeError:
-                pass
-            finally:
-                os.close(fd)
-
-        for setup in ("{}", '{"device":"fifo_mic"}'):
-            with self.subTest(setup):
-                stop = threading.Event()
-                feeder = threading.Thread(target=feed, args=(stop,), daemon=True)
-                feeder.start()
-                try:
+        with AlsaFifo() as alsa:
+            env = dict(os.environ, ALSA_CONFIG_PATH=alsa.config, PULSE_SERVER=NO_SERVER)
+            for setup in ("{}", '{"device":"fifo_mic"}'):
+                with self.subTest(setup), alsa.feeding():
                     status, run, _ = listen(setup=setup, env=env)
-                finally:
-                    stop.set()
-                    feeder.join(5)
-                self.assert_heard_live(check_stream(self, run, status))
-        for device in ("hw:7,0", "no_such_device"):
+                    self.assert_heard_live(check_stream(self, run, status))
+            for device in ("hw:7,0", "no_such_device", "unlisted_mic"):
+                with self.subTest(device):
+                    status, run, _ = listen(setup=json.dumps({"device": device}), env=env)
+                    lead = "" if device == "hw:7,0" else NO_SERVER_LEAD
+                    self.assert_no_microphone(run, status,
+                                              f'{lead}"{device}" is not an ALSA capture device')
+
+    def test_alsa_devices_are_listed_without_a_sound_server(self):
+        with AlsaFifo() as alsa:
+            listed = list_devices(dict(os.environ, ALSA_CONFIG_PATH=alsa.config,
+                                       PULSE_SERVER=NO_SERVER))
+        self.assertEqual((listed.returncode, listed.stderr), (0, b""))
+        devices = [json.loads(raw) for raw in listed.stdout.splitlines()]
+        self.assertEqual(listed.stdout.count(b"\n"), len(devices))
+        self.assertEqual(sorted(devices, key=lambda d: d["name"]), [
+            {"type": "device", "name": "default", "description": "The FIFO by default",
+             "default": True, "alsa": True},
+            {"type": "device", "name": "fifo_mic", "description": "The FIFO by name",
+             "default": False, "alsa": True}])
+        # Neither a server nor an ALSA device: nothing to list.
+        listed = list_devices(dict(os.environ, ALSA_CONFIG_PATH=os.devnull,
+                                   PULSE_SERVER=NO_SERVER))
+        self.assertEqual((listed.returncode, listed.stdout), (1, b""))
+        self.assertEqual(listed.stderr, b"earshot: no sound server answers, and ALSA lists no "
+                                        b"capture device\n")
+
+    def test_an_alsa_name_asks_the_sound_server_nothing(self):
+        # A server that refuses this user: a run on its default source is denied, one on ALSA's
+        # default device (through a configuration of its own) never asks it.
+        with AlsaFifo() as alsa, VirtualMic(variant="refuse-others") as mic:
+            env = dict(mic.env, ALSA_CONFIG_PATH=alsa.config)
+            for setup, first in (("{}", "denied"), ('{"device":"default"}', "listening")):
+                with self.subTest(setup), alsa.feeding():
+                    with Run(env, setup + "\n", user=65534) as run:
+                        run.wait_for(first, TIMEOUT)
+                        run.close_input()
+                        status = run.wait_exit(TIMEOUT)
+                    check_stream(self, run, status)
+
+    def test_hostile_device_names_change_nothing_on_disk(self):
+        d = tempfile.mkdtemp(dir=self.dir.name)
+        victim = os.path.join(d, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"precious\n")
+        env = dict(os.environ, ALSA_CONFIG_PATH=STOCK_ALSA, PULSE_SERVER=NO_SERVER)
+
+        def at(name):
+            return os.path.join(d, name)
+
+        # What ALSA itself does with such a name: the file plugin creates what it is given.
+        subprocess.run(["arecord", "-q", "-D", f"file:{at('premise')},raw", "-d", "1", "-f",
+                        "S16_LE", os.devnull], env=env, capture_output=True, timeout=TIMEOUT)
+        self.assertTrue(os.path.exists(at("premise")), "ALSA's file plugin no longer writes")
+        os.unlink(at("premise"))
+
+        def snapshot():
+            files = {}
+            for entry in os.scandir(d):
+                with open(entry.path, "rb") as f:
+                    files[entry.name] = (entry.stat().st_mtime_ns, f.read())
+            return files
+
+        before = snapshot()
+        for device in (f"file:{victim},raw",
+                       f"file:{victim}",
+                       f"file:{at('new')}",
+                       f"file:'|touch {at('mark')}'",
+                       f"file:\"|touch {at('mark')}\",raw",
+                       f"tee:null,'{at('new')}',raw",
+                       f"plug:file:{at('new')}",
+                       f"plug:'file:{at('new')},raw'",
+                       f"plughw:0,file:{at('new')}",
+                       f'{{ type file file "{at("new")}" slave.pcm null }}',
+                       f'plug:{{ type file file "{at("new")}" slave.pcm null }}',
+                       f"hw:{{type file file {at('new')}}}",
+                       f"hw:CARD={at('new')}"):
             with self.subTest(device):
-                status, run, _ = listen(setup=json.dumps({"device": device}), env=env)
-                self.assertEqual(check_stream(self, run, status), NO_MICROPHONE)
+                # The input ends at once, so that a name that did reach ALSA writes little.
+                with Run(env, json.dumps({"device": device}) + "\n") as run:
+                    run.close_input()
+                    status = run.wait_exit(REFUSAL_TIMEOUT)
+                self.assertEqual(snapshot(), before, "nothing created or changed")
+                self.assert_no_microphone(
+                    run, status, f'{NO_SERVER_LEAD}"{device}" is not an ALSA capture device')
 
 
 if __name__ == "__main__":

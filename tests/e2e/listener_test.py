@@ -139,11 +139,14 @@ class ListenerEndToEnd(unittest.TestCase):
                           "are used (dictation, no words)"])
 
     def test_no_sound_server(self):
-        env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/earshot-test-socket")
+        # Without a server, ALSA's default device is tried: here one of an empty configuration.
+        env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/earshot-test-socket",
+                   ALSA_CONFIG_PATH=os.devnull)
         run = self.start(env, "{}\n")
         status = run.wait_exit(10)
-        check_stream(self, run, status)
         self.assertEqual(status, 1)
+        self.assertEqual(run.stderr(), b"earshot: no sound server answers, and ALSA's default "
+                                       b"device cannot capture; see earshot --list-devices\n")
         raw = [line for _, line in run.lines]
         self.assertIn(raw[0], (b'{"type":"error","code":"no_microphone"}\n',
                                b'{"code":"no_microphone","type":"error"}\n'))

@@ -33,6 +33,10 @@ def damage(path, how):
         open(path, "wb").close()
     elif how == "truncated":
         os.truncate(path, size // 2)
+    elif how == "fifo":  # a FIFO that nobody writes, in place of the file or beside the others
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
     elif how == "garbage":
         with open(path, "wb") as f:
             f.write(random.Random(1).randbytes(100000))
@@ -94,6 +98,13 @@ class DamagedModelTest(unittest.TestCase):
         ("cmudict-en-us.dict", "empty", REFUSED, REFUSED),
         ("cmudict-en-us.dict", "garbage", REFUSED, REFUSED),
         ("cmudict-en-us.dict", "truncated", REFUSED, None),
+        # A FIFO is refused at once, not waited on: where a file must be, where one may be, and
+        # where the engine only looks whether there is one.
+        ("en-us/mdef", "fifo", REFUSED, REFUSED),
+        ("en-us/noisedict", "fifo", REFUSED, REFUSED),
+        ("en-us/feature_transform", "fifo", REFUSED, REFUSED),
+        ("en-us.lm.bin", "fifo", REFUSED, REFUSED),
+        ("cmudict-en-us.dict", "fifo", REFUSED, REFUSED),
     ]
 
     @classmethod
@@ -143,6 +154,7 @@ class HardMachineTest(unittest.TestCase):
     # microphone's channels, and what must be heard of "hello, can you hear me".
     CASES = [
         ("ulimit -s 64", 2, "hear"),  # thread stacks from a small stack limit
+        ("ulimit -s 16", 2, "hear"),  # a main thread too small to load the model on
         (None, 8, "you hear me"),  # a microphone of many channels, mixed down by the server
     ]
 
@@ -165,10 +177,13 @@ class HardMachineTest(unittest.TestCase):
     def test_too_little_memory_is_an_error_event(self):
         # From too little address space to load the model up to enough to listen: never a
         # crash or an exit without events. The limit in KB, and the first event (None: any).
+        # Where the sound server's client cannot be had (its shared memory takes 64 MB of
+        # address space), standard error says so.
         no_recognizer = {"type": "error", "code": "no_recognizer"}
         with VirtualMic() as mic:
             for kilobytes, first in ((60000, no_recognizer), (100000, no_recognizer),
                                      (150000, no_recognizer), (250000, None), (400000, None),
+                                     (500000, None), (650000, None),
                                      (800000, {"type": "listening"})):
                 with self.subTest(kilobytes=kilobytes):
                     command = limited(f"ulimit -v {kilobytes}")
@@ -183,6 +198,10 @@ class HardMachineTest(unittest.TestCase):
                             self.assertEqual(events[0], "error")
                         if first is not None:
                             self.assertEqual(run.events()[0], first)
+                        if run.events()[0] == {"type": "error", "code": "no_microphone"}:
+                            self.assertRegex(run.stderr().decode(),
+                                             r"^earshot: the sound server could not be reached "
+                                             r"\(.*; address space limited to \d+ MB\), .*\n$")
                     finally:
                         run.kill()
 
