@@ -123,8 +123,9 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
 
   UtteranceDecoder::State state = decoding.begin();
   std::vector<std::int16_t> samples;
-  // Where the utterance's audio began in the run, while none of it was dropped.
-  std::optional<std::uint64_t> startsAt;
+  // Where the utterance's audio began in the run, and whether none of it was dropped since.
+  std::uint64_t startsAt = 0;
+  bool whole = true;
   std::uint64_t taken = 0;
   bool atPause = false;
   while (state == UtteranceDecoder::State::listening) {
@@ -133,7 +134,6 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
     {
       std::unique_lock lock(lock_->mutex);
       AudioRing& ring = run.audio->ringLocked();
-      if (taken == 0) startsAt = ring.readPosition();
       auto available = [&] {
         std::uint64_t limit = utterance.endsAt ? *utterance.endsAt : ring.written();
         return limit > ring.readPosition() ? limit - ring.readPosition() : 0;
@@ -146,7 +146,8 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
         return std::nullopt;
       }
       failed = run.audio->takeConversionFailureLocked();
-      if (startsAt && ring.readPosition() != *startsAt + taken) startsAt.reset();
+      if (taken == 0) startsAt = ring.readPosition();
+      whole = whole && ring.readPosition() == startsAt + taken;
       samples.clear();
       ring.read(static_cast<std::size_t>(available()), samples);
       taken += samples.size();
@@ -165,8 +166,8 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
       post(utterance, decoding.progress());
   }
   if (state == UtteranceDecoder::State::failed) post(utterance, {.failed = true});
-  if (state != UtteranceDecoder::State::settled || !atPause || !startsAt) return std::nullopt;
-  return *startsAt + decoding.audioEnd();
+  if (state != UtteranceDecoder::State::settled || !atPause || !whole) return std::nullopt;
+  return startsAt + decoding.audioEnd();
 }
 
 }  // namespace earshot::speech
