@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -51,12 +52,19 @@ StdoutWriter& StdoutWriter::instance() {
 }
 
 StdoutWriter::StdoutWriter() {
-  std::thread([this] { run(); }).detach();
+  try {
+    std::thread([this] { run(); }).detach();
+    threaded_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had (too little memory, as when a failed load ends the run): each
+    // sender writes its lines itself.
+  }
 }
 
 void StdoutWriter::send(std::string line) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
+  if (!threaded_) return writeLine(line);
   queue_.push(std::move(line));
   queued_.notify_one();
 }
@@ -64,6 +72,7 @@ void StdoutWriter::send(std::string line) {
 void StdoutWriter::sendPartial(std::uint64_t utterance, std::string line) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
+  if (!threaded_) return writeLine(line);
   queue_.pushPartial(utterance, std::move(line));
   queued_.notify_one();
 }
@@ -79,7 +88,13 @@ int StdoutWriter::close(std::vector<std::string> last, int status,
   if (!closed_) {
     closed_ = true;
     status_ = status;
-    for (std::string& line : last) queue_.push(std::move(line));
+    for (std::string& line : last) {
+      if (threaded_) {
+        queue_.push(std::move(line));
+      } else {
+        writeLine(line);
+      }
+    }
     queued_.notify_one();
   } else if (!deadline) {
     while (true) drained_.wait(lock);

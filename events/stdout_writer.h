@@ -44,6 +44,8 @@ class StdoutWriter {
   std::condition_variable queued_;
   std::condition_variable drained_;
   LineQueue queue_;
+  // Whether the writing thread runs; without it, lines are written as they are sent.
+  bool threaded_ = false;
   // A line taken off the queue is being written.
   bool writing_ = false;
   bool closed_ = false;

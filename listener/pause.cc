@@ -9,7 +9,10 @@ constexpr double kRounding = 1e-6;
 void Listener::checkPause() {
   assertOnQueue(*queue_);
   if (!request_ || heard_.empty()) return;
-  if (decoded_ - lastHeard_ + kRounding >= PAUSE_SECONDS) request_->endAtPause();
+  bool paused = decoded_ - lastHeard_ + kRounding >= PAUSE_SECONDS;
+  // An utterance that has run its longest ends at the words heard so far.
+  bool full = decoded_ + kRounding >= setup_.maxUtteranceSeconds;
+  if (paused || full) request_->endAtPause();
 }
 
 }  // namespace earshot

@@ -1,5 +1,7 @@
 #include "platform/exit_guard.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -8,9 +10,21 @@ namespace earshot {
 namespace {
 
 std::atomic<void (*)()> guarded{nullptr};
+std::atomic<bool> reporting{false};
+
+// The engine loads on two threads, which may both fail and call exit(): the first reports and
+// ends the process; the second must not finish the exit, with the engine's status, meanwhile.
+// The C library takes each exit handler off its list before running it, so that a second
+// exit() finds the next copy of this one, which waits for the first.
+constexpr int kConcurrentExits = 4;
 
 void onProcessExit() {
-  if (void (*onExit)() = guarded.exchange(nullptr)) onExit();
+  void (*onExit)() = guarded.load();
+  if (onExit == nullptr) return;
+  if (reporting.exchange(true)) {
+    for (;;) pause();
+  }
+  onExit();
 }
 
 }  // namespace
@@ -18,7 +32,9 @@ void onProcessExit() {
 ExitGuard::ExitGuard(void (*onExit)()) {
   // Registered on first use, after the objects made so far: it runs before their destructors.
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(onProcessExit); });
+  std::call_once(once, [] {
+    for (int i = 0; i < kConcurrentExits; ++i) std::atexit(onProcessExit);
+  });
   guarded.store(onExit);
 }
 

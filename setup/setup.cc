@@ -16,8 +16,11 @@ constexpr std::size_t kMaxWordLength = 60;
 constexpr double kFewestNoSpeechSeconds = 1;
 constexpr double kMostNoSpeechSeconds = 600;
 
-constexpr std::array<std::string_view, 6> kKeys = {"mode",   "words",   "device",
-                                                   "events", "details", "noSpeechSeconds"};
+constexpr double kFewestUtteranceSeconds = 5;
+constexpr double kMostUtteranceSeconds = 300;
+
+constexpr std::array<std::string_view, 7> kKeys = {
+    "mode", "words", "device", "events", "details", "noSpeechSeconds", "maxUtteranceSeconds"};
 
 // A value quoted in a problem is cut to this many bytes, so that the sentence stays short.
 constexpr std::size_t kMaxQuotedBytes = 40;
@@ -184,6 +187,19 @@ double noSpeechSecondsOf(const nlohmann::json& object, Problems& problems) {
   return seconds;
 }
 
+double maxUtteranceSecondsOf(const nlohmann::json& object, Problems& problems) {
+  const Setup defaults;
+  const nlohmann::json* limit = member(object, "maxUtteranceSeconds");
+  if (!limit) return defaults.maxUtteranceSeconds;
+  double seconds = limit->is_number() ? limit->get<double>() : 0;
+  if (!(seconds >= kFewestUtteranceSeconds && seconds <= kMostUtteranceSeconds)) {
+    problems.meaningless("maxUtteranceSeconds", *limit,
+                         "utterances end after 30 s (a number from 5 to 300 is)");
+    return defaults.maxUtteranceSeconds;
+  }
+  return seconds;
+}
+
 std::string deviceOf(const nlohmann::json& object, Problems& problems) {
   const nlohmann::json* device = member(object, "device");
   if (!device) return {};
@@ -235,7 +251,8 @@ Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
                  .device = deviceOf(value, problems),
                  .microphoneEvents = wantsMicrophoneEvents(value, problems),
                  .details = wantsDetails(value, problems),
-                 .noSpeechSeconds = noSpeechSecondsOf(value, problems)};
+                 .noSpeechSeconds = noSpeechSecondsOf(value, problems),
+                 .maxUtteranceSeconds = maxUtteranceSecondsOf(value, problems)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return {};

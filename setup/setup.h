@@ -22,6 +22,9 @@ struct Setup {
   bool details = false;
   // "noSpeechSeconds": the run ends when nothing has been heard for this long; 0: no limit.
   double noSpeechSeconds = 0;
+  // "maxUtteranceSeconds": in call mode, an utterance that has run this long ends at the words
+  // heard so far, so that none grows without bound.
+  double maxUtteranceSeconds = 30;
 };
 
 // Parses one setup line; anything unusable gives the defaults for the affected settings. With

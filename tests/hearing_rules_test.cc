@@ -49,11 +49,6 @@ TEST(CepstralMeanTest, FollowsNewFramesAtOnceButKeepsAWindow) {
   EXPECT_FLOAT_EQ(m.mean[0], 30.0f);
   EXPECT_EQ(m.frames, CepstralMean::kWindowFrames);
   EXPECT_FLOAT_EQ(m.sum[0], 30.0f * CepstralMean::kWindowFrames);
-
-  // A new utterance keeps the mean but weighs it as a short prior.
-  CepstralMean::beginUtterance(m.state());
-  EXPECT_FLOAT_EQ(m.mean[0], 30.0f);
-  EXPECT_EQ(m.frames, CepstralMean::kPriorFrames);
 }
 
 TEST(CepstralMeanTest, NoFramesLeaveTheMeanAlone) {

@@ -540,6 +540,31 @@ TEST_F(ListenerTest, ChangingTextRestartsThePause) {
   EXPECT_EQ(endCalls(0), 1);
 }
 
+// Speech without a pause ends at the words heard so far once the utterance has run its longest
+// (call mode only: a dictation is one utterance).
+TEST_F(ListenerTest, AnUtteranceWithoutPausesEndsAtItsLongest) {
+  struct Case {
+    Mode mode;
+    double longest;
+    double endsAt;  // seconds of audio; 0: never
+  } cases[] = {{Mode::call, 30, 30}, {Mode::call, 5, 5}, {Mode::dictation, 30, 0}};
+  for (const Case& c : cases) {
+    FakePlatform local;
+    earshot::Setup setup;
+    setup.mode = c.mode;
+    setup.maxUtteranceSeconds = c.longest;
+    auto l = makeListener(local, setup);
+    l->run();
+    double ended = 0;
+    for (int tenth = 1; tenth <= 400 && ended == 0; ++tenth) {
+      local.recognizer->partial(0, "word " + std::to_string(tenth));
+      local.advance(0.1);
+      if (local.recognizer->utterance(0).pauseEndCalls > 0) ended = tenth / 10.0;
+    }
+    EXPECT_NEAR(ended, c.endsAt, 0.31) << c.longest;
+  }
+}
+
 // A decoder that falls behind, or a host that stops reading (the writer blocks the queue), must
 // not turn speech into a pause: only decoded audio counts.
 TEST_F(ListenerTest, ThePauseIsMeasuredOnDecodedAudioNotOnTheClock) {

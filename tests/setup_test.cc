@@ -121,6 +121,28 @@ TEST(SetupTest, HostKeys) {
   EXPECT_EQ(call.words, Words{"Ngozi"});
 }
 
+TEST(SetupTest, LongestUtterance) {
+  struct Case {
+    std::string line;
+    double seconds;
+    bool problem;
+  } cases[] = {
+      {R"({})", 30, false},
+      {R"({"maxUtteranceSeconds":5})", 5, false},
+      {R"({"maxUtteranceSeconds":300})", 300, false},
+      {R"({"maxUtteranceSeconds":62.5})", 62.5, false},
+      {R"({"maxUtteranceSeconds":null})", 30, false},
+      {R"({"maxUtteranceSeconds":4.999})", 30, true},
+      {R"({"maxUtteranceSeconds":300.5})", 30, true},
+      {R"({"maxUtteranceSeconds":"60"})", 30, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(parseSetup(c.line, &problems).maxUtteranceSeconds, c.seconds) << c.line;
+    EXPECT_EQ(problems.size(), c.problem ? 1u : 0u) << c.line;
+  }
+}
+
 TEST(SetupTest, Mode) {
   struct Case {
     std::string line;

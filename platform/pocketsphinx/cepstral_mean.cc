@@ -17,10 +17,6 @@ void CepstralMean::start(MeanState state) {
   weigh(state, kPriorFrames);
 }
 
-void CepstralMean::beginUtterance(MeanState state) {
-  weigh(state, kPriorFrames);
-}
-
 CepstralMean::Sums CepstralMean::sums(MeanState state) {
   Sums sums{};
   std::copy_n(state.sum, std::min(state.size, kSize), sums.sum.begin());

@@ -1,7 +1,8 @@
 // The cepstral mean that the decoder subtracts from each frame, kept the way live speech needs
-// it: updated after every block the decoder is given, over a window of a few seconds, and
-// weighed lightly at each utterance start, so that it follows a new voice or room within a
-// fraction of a second. Digital silence never moves it. Arithmetic on the engine's own state,
+// it: updated after every block the decoder is given, over a window of a few seconds, from a
+// light prior at the start of a run, so that it follows the voice and the room within a
+// fraction of a second; it carries over from one utterance of a run to the next, as the voice
+// and the room do. Digital silence never moves it. Arithmetic on the engine's own state,
 // through a view; the decoder's thread only.
 #pragma once
 
@@ -23,7 +24,7 @@ class CepstralMean {
  public:
   // The mean covers at most this many frames; older ones weigh less and less.
   static constexpr int kWindowFrames = 300;
-  // At an utterance start the mean so far counts as this many frames of the new utterance.
+  // At the start of a run, typical speech counts as this many frames.
   static constexpr int kPriorFrames = 30;
   static constexpr int kSize = 13;
   // The mean of speech at ordinary levels, as this model's front end computes it: the
@@ -45,7 +46,6 @@ class CepstralMean {
 
   // The first utterance of a run starts from typical speech.
   static void start(MeanState state);
-  static void beginUtterance(MeanState state);
   static Sums sums(MeanState state);
   // After each block, given the sums before it: the frames it added are taken back when they
   // are silent; then the mean of the frames seen, the window slid on.

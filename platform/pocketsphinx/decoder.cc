@@ -209,8 +209,11 @@ bool Decoder::buildSearch() {
   return searchBuilt_;
 }
 
+void Decoder::startRun() {
+  CepstralMean::start(meanState());
+}
+
 bool Decoder::startUtterance() {
-  CepstralMean::beginUtterance(meanState());
   return searchBuilt_ && ps_start_utt(decoder_) == 0;
 }
 

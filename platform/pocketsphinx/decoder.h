@@ -53,6 +53,9 @@ class Decoder {
   // recogniser is ready sooner. False when they fail; every utterance fails then.
   bool finishLoading();
 
+  // A new run (a new voice and room, maybe): the cepstral mean starts again from typical
+  // speech. Utterances of one run share the mean.
+  void startRun();
   bool startUtterance();
   bool process(const std::int16_t* samples, std::size_t count);
   bool endUtterance();

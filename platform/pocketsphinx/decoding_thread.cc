@@ -108,6 +108,10 @@ void DecodingThread::run() {
 
 std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
   const Run& run = *utterance.run;
+  if (lastRun_.lock() != utterance.run) {
+    decoder_->startRun();
+    lastRun_ = utterance.run;
+  }
   if (!vocabulary_.add(run.phrases)) {
     post(utterance, {.failed = true});
     return std::nullopt;

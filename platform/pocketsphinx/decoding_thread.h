@@ -79,6 +79,8 @@ class DecodingThread {
   const std::function<bool()>* waitingFor_ = nullptr;
   const std::unique_ptr<Decoder> decoder_;
   Vocabulary vocabulary_;
+  // The run of the utterance decoded last (decoding thread only).
+  std::weak_ptr<const Run> lastRun_;
 };
 
 }  // namespace earshot::speech

@@ -48,14 +48,19 @@ UtteranceDecoder::State UtteranceDecoder::finishAtPause() {
   return finish();
 }
 
-// The end of the last word reported, and the tail after it; never into the next word the
-// decoder has begun to hear, nor past the audio.
+// The end of the last word reported that has ended, and the tail after it; never into the next
+// word the decoder has begun to hear, nor past the audio.
 std::size_t UtteranceDecoder::pauseCut() {
   std::vector<Decoder::Word> heard = decoder_.wordsSoFar();
   if (reportedWords_ == 0 || heard.empty()) return position_;
+  auto endOf = [&](const Decoder::Word& word) {
+    return sampleOfFrame(word.lastFrame) + kSamplesPerFrame;
+  };
   std::size_t kept = std::min(reportedWords_, heard.size());
-  std::size_t cut =
-      sampleOfFrame(heard[kept - 1].lastFrame) + kSamplesPerFrame + seconds(kPauseTailSeconds);
+  // A word that reaches the end of the audio decoded may still be going on (an utterance cut at
+  // its longest, mid-speech): it is left to the next utterance.
+  while (kept > 1 && endOf(heard[kept - 1]) + seconds(kWordGoingOnSeconds) >= position_) --kept;
+  std::size_t cut = endOf(heard[kept - 1]) + seconds(kPauseTailSeconds);
   if (kept < heard.size()) cut = std::min(cut, sampleOfFrame(heard[kept].firstFrame));
   return std::min(cut, position_);
 }

@@ -37,6 +37,8 @@ class UtteranceDecoder {
   static constexpr double kEndPaddingSeconds = 0.3;
   // At a pause, this much of the audio after the last word stays with it.
   static constexpr double kPauseTailSeconds = 0.15;
+  // A word that ends this close to the end of the audio decoded may still be going on.
+  static constexpr double kWordGoingOnSeconds = 0.2;
 
   // `phrases` must outlive the decoding. With `details`, the final result carries the words
   // with their times and probabilities, and the alternatives.

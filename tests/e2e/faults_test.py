@@ -348,14 +348,16 @@ class FaultsEndToEnd(unittest.TestCase):
 
     # --- waits that must end --------------------------------------------------------------
 
-    def test_a_fifo_nobody_writes_ends_at_stop_end_of_input_or_a_signal(self):
-        # A hang is for ever: the bound only has to be far above a run that ends at once.
+    def test_a_fifo_nobody_writes_ends_at_stop_or_a_signal(self):
+        # A hang is for ever: the bound only has to be far above a run that ends at once. The
+        # end of input does not end a file's run (the file's end does), but a signal after it
+        # still does.
         fifo = os.path.join(self.tmp.name, "audio.fifo")
         os.mkfifo(fifo)
         # Where the FIFO stands, with and without --fast; what ends the run.
         cases = [
             ("nobody writes", [], "stop"),
-            ("nobody writes", ["--fast"], "end of input"),
+            ("nobody writes", ["--fast"], "end of input, then SIGTERM"),
             ("nobody writes", [], "SIGTERM"),
             ("a writer stalls in the header", ["--fast"], "stop"),
             ("a writer stalls in the header", [], "SIGTERM"),
@@ -374,8 +376,12 @@ class FaultsEndToEnd(unittest.TestCase):
                     sent = time.monotonic()
                     if end == "stop":
                         run.send("stop\n")
-                    elif end == "end of input":
+                    elif end == "end of input, then SIGTERM":
                         run.close_input()
+                        time.sleep(0.5)
+                        self.assertIsNone(run.proc.poll(), run.events())
+                        sent = time.monotonic()
+                        run.proc.send_signal(signal.SIGTERM)
                     else:
                         run.proc.send_signal(signal.SIGTERM)
                     status = run.wait_exit(EXIT_TIMEOUT)
@@ -388,7 +394,7 @@ class FaultsEndToEnd(unittest.TestCase):
 
     def test_closed_standard_streams(self):
         # A closed standard input is an empty one, a closed output discards: the run goes its
-        # usual way (here a file's run ends with the input) instead of waiting on a descriptor
+        # usual way (here a file's run, which ends with the file) instead of waiting on a descriptor
         # of its own that took the closed one's number.
         audio = ["--audio", fixture("hello.wav"), "--fast"]
         cases = [
