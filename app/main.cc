@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  // The model loads on start-up, deeper than the stack limit of a shell may let the main thread
-  // go.
+  // Start-up loads the model deeper than a shell's stack limit may let the first thread go, so
+  // it and the main loop run on a thread with a stack of its own, the main thread from here on.
   runWithThreadStack([&] { startUp(platform, transcript); });
   return 0;
 }

@@ -73,8 +73,8 @@ std::optional<std::vector<AlsaDevice>> alsaCaptureDevices() {
       AlsaDevice device{hintField(*hint, "NAME"), hintField(*hint, "DESC")};
       if (device.name.empty()) continue;
       // Descriptions come in two lines: the card, and what the device is on it.
-      for (char& c : device.description) {
-        if (c == '\n') c = ' ';
+      for (std::size_t at; (at = device.description.find('\n')) != std::string::npos;) {
+        device.description.replace(at, 1, ", ");
       }
       devices.push_back(std::move(device));
     }
