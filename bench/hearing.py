@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The hearing sets, built at run time: the real recordings copied from Debian's
-pocketsphinx-testdata (bench/sets/real.tsv holds their transcripts), the fixtures in pink noise
+pocketsphinx-testdata (bench/sets/real.tsv holds their transcripts; the tuning set), the held-out
+real recordings that no setting is tuned on (bench/sets/heldout.tsv: prompts read by one speaker
+from asterisk-core-sounds-en-wav, and alsa-utils' channel names), the fixtures in pink noise
 and in babble at 30, 20 and 10 dB SNR, at -35 dBFS RMS and 6 dB louder (clipped), a minute each of
 noise alone. Writes WAV files (16 kHz mono 16-bit) and one list per set, "path<TAB>words", to
 OUT (default bench/out/hearing). Deterministic: sox runs in repeatable mode. The end-to-end
@@ -72,6 +74,28 @@ def real_set(out):
     for name, words in real_transcripts().items():
         target = os.path.join(folder, re.sub(r"[/.]", "-", os.path.splitext(name)[0]) + ".wav")
         real_recording(name, target)
+        rows.append((target, words))
+    return rows
+
+
+def heldout_transcripts():
+    """{absolute path of a packaged recording: words} from bench/sets/heldout.tsv."""
+    return references(os.path.join(BENCH, "sets"), "heldout.tsv")
+
+
+def heldout_set(out):
+    """The held-out recordings as 16 kHz mono WAV files in OUT/heldout (the prompts are 8 kHz,
+    the channel names 48 kHz)."""
+    folder = os.path.join(out, "heldout")
+    os.makedirs(folder, exist_ok=True)
+    rows = []
+    for source, words in heldout_transcripts().items():
+        if not os.path.exists(source):
+            sys.exit(f"{source} is missing: install asterisk-core-sounds-en-wav and alsa-utils "
+                     "(make deps)")
+        parent = os.path.basename(os.path.dirname(source))
+        target = os.path.join(folder, f"{parent}-{os.path.basename(source)}")
+        sox(source, "-r", RATE, "-c", 1, "-b", 16, target)
         rows.append((target, words))
     return rows
 
