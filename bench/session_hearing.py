@@ -10,8 +10,8 @@ on the tuning set (bench/sets/real.tsv) and the held-out set (bench/sets/heldout
   1.0s/3.0s the same recordings joined 1.0 s apart and 3.0 s apart
   memory    peak RSS (the kernel's) and peak private memory (RssAnon, sampled every 20 ms) of
             the joined run, beside the CLI's peak RSS on the same file
-  one word  single words cut from the recordings (times from earshot's details and the CLI,
-            where both heard the reference's word), 0.1 s margin, 1 s of silence around: how
+  one word  single words cut from the recordings (where earshot's details and the CLI both
+            put a word of the reference), 0.1 s margin, 1 s of silence around: how
             many give a final in call and dictation mode, and the WER beside the CLI
   names     sentences with rare names the dictionary holds, made with flite, said without
             "words": how many come out with the name, beside the CLI
@@ -104,7 +104,7 @@ def joined(out, label, files, gaps):
 
 def agreed_words(heard, decoded, reference):
     """[(word, start, end)] of the words earshot (details) and the CLI both heard as the same
-    reference word at overlapping times; the span covers both."""
+    reference word at overlapping times; the span is where both put it."""
     wanted = set(words(reference))
     found = []
     ours = [w for f in heard.finals for w in f.get("words", [])]
@@ -115,7 +115,7 @@ def agreed_words(heard, decoded, reference):
             continue
         for word, a, b in decoded.words:
             if word.lower() == text and a < end and b > start:
-                found.append((text, min(a, start), max(b, end)))
+                found.append((text, max(a, start), min(b, end)))
                 break
     found.sort(key=lambda w: w[1] - w[2])  # longest first
     return found[:WORDS_PER_RECORDING]
@@ -236,7 +236,7 @@ def main():
         for k in ours_joined:
             show(f"{name} {k}", ours_joined[k].text)
             show(f"{name} {k} CLI", cli_joined[k].text)
-        rows.append((name, len(words(reference)),
+        rows.append((name, len(files), len(words(reference)),
                      percent(zip(references, [h.text for h in ours_files])),
                      percent([(reference, ours_joined["joined"].text)]),
                      percent(zip(references, [d.text for d in cli_files])),
@@ -275,10 +275,10 @@ def main():
     if args.texts:
         print("finals:")
         print("\n".join(texts))
-    head = ("set", "words", "files", "joined", "CLI files", "CLI joined", "1.0s", "3.0s",
+    head = ("set", "recs", "words", "files", "joined", "CLI files", "CLI joined", "1.0s", "3.0s",
             "CLI 1.0s", "CLI 3.0s")
     print("word error rate, % (earshot --fast, call mode; CLI = pocketsphinx_continuous)")
-    widths = [8, 5, 6, 6, 9, 10, 6, 6, 8, 8]
+    widths = [8, 4, 5, 6, 6, 9, 10, 6, 6, 8, 8]
     for row in [head] + rows:
         print("  ".join(str(v).rjust(w) for v, w in zip(row, widths)))
     print("memory:")
