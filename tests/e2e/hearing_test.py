@@ -2,7 +2,8 @@
 human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
 at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
 alsa-utils); and noise alone (pink noise, a hum, clicks, breathing) in both modes, which must
-yield no "final", and breathing before speech, which must add nothing to it. These are decoded
+yield no "final", and breathing before speech, which must add nothing to it; and real recordings
+1.0 s apart in one call, which must keep every sentence's first and last words. These are decoded
 from the file with --fast so that every run hears exactly the same audio (the virtual
 microphone's audio starts wherever the listener connects)."""
 
@@ -19,6 +20,7 @@ from speech_fixtures import share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+import concat  # noqa: E402
 import hearing  # noqa: E402
 
 # (case, recording below the package's data folder, RMS level in dBFS or None as recorded,
@@ -36,6 +38,20 @@ NOISES = {
     "clicks": lambda target: hearing.clicks(target, NOISE_SECONDS),
     "breath": lambda target: hearing.breath(target, NOISE_SECONDS),
 }
+# Real recordings for one continuous call, 1.0 s apart: (recording, start, end in seconds), the
+# speech from 0.05 s before its first word to 0.05 s after its last, where earshot's word times
+# and the engine's CLI's (`-time yes`) put them (the earlier start and the later end). A fresh
+# process hears each one's first and last words.
+SESSION = [
+    ("goforward.raw", 0.41, 2.21),
+    ("librivox/sense_and_sensibility_01_austen_64kb-0880.wav", 0.16, 2.84),
+    ("cards/005.wav", 0.14, 3.35),
+    ("something.raw", 0.38, 2.21),
+    ("cards/001.wav", 0.0, 1.05),
+    ("tidigits/dhd.2934z.raw", 0.17, 1.71),
+    ("cards/003.wav", 0.01, 1.47),
+]
+SESSION_GAP = 1.0
 # Front_Center.wav says "front center".
 PHRASES = "/usr/share/sounds/alsa"
 
@@ -142,6 +158,28 @@ class Hearing(unittest.TestCase):
                     heard = finals[0]["text"]
                     self.assertGreaterEqual(share_in_order(heard, reference), 0.5, finals)
                     self.assertLessEqual(len(words(heard)), len(words(reference)), finals)
+
+    def test_a_session_keeps_every_sentences_first_and_last_words(self):
+        transcripts = hearing.real_transcripts()
+        script, ends = [SESSION_GAP], []
+        for name, start, end in SESSION:
+            whole = self.path("whole-" + name.replace("/", "-") + ".wav")
+            hearing.real_recording(name, whole)
+            speech = self.path("speech-" + name.replace("/", "-") + ".wav")
+            hearing.sox(whole, speech, "trim", start, f"={end}")
+            said = words(transcripts[name])
+            ends.append((said[0], said[-1]))
+            script += [speech, SESSION_GAP]
+            with self.subTest(alone=name):
+                heard = words(" ".join(f["text"] for f in self.decode(speech, "call")))
+                self.assertEqual(heard[:1] + heard[-1:], [said[0], said[-1]], heard)
+        session = self.path("session.wav")
+        concat.concatenate(session, script)
+        finals = self.decode(session, "call")
+        # In order over the whole run, so that a word moved across a cut still counts.
+        expected = " ".join(w for pair in ends for w in pair)
+        heard = " ".join(f["text"] for f in finals)
+        self.assertEqual(share_in_order(heard, expected), 1.0, [f["text"] for f in finals])
 
     def test_noise_alone_makes_no_final(self):
         for noise, make in NOISES.items():
