@@ -7,7 +7,8 @@ on the tuning set (bench/sets/real.tsv) and the held-out set (bench/sets/heldout
             in turn) heard by one call-mode process; WER of all finals against all references
             joined, so that a word moved across a cut still counts right
   cli       pocketsphinx_continuous with the same model on the joined file, and file by file
-  1.0s/3.0s the same recordings joined 1.0 s apart and 3.0 s apart
+  1.0s/3.0s the recordings' speech (from 0.1 s before the CLI's first word to 0.1 s after its
+            last) joined 1.0 s apart and 3.0 s apart, beside the CLI on the same files
   memory    peak RSS (the kernel's) and peak private memory (RssAnon, sampled every 20 ms) of
             the joined run, beside the CLI's peak RSS on the same file
   one word  single words cut from the recordings (where earshot's details and the CLI both
@@ -43,6 +44,7 @@ WORDS_PER_RECORDING = 2
 TONES = (50, 120, 440, 1000)
 TONE_SECONDS = 20
 TIMEOUT = 600
+JOBS = min(12, os.cpu_count() or 2)  # processes at once
 # Rare names the dictionary holds, each in a sentence, with the flite voice that says it.
 NAMES = (
     ("siobhan", "slt", "please call siobhan tomorrow morning"),
@@ -121,6 +123,17 @@ def agreed_words(heard, decoded, reference):
     return found[:WORDS_PER_RECORDING]
 
 
+def speech_only(path, decoded, folder):
+    """The recording from MARGIN before the CLI's first word to MARGIN after its last (all of
+    it if the CLI heard none), in `folder`."""
+    if not decoded.words:
+        return path
+    target = os.path.join(folder, os.path.basename(path))
+    sox(path, target, "trim", max(0.0, decoded.words[0][1] - MARGIN),
+        f"={decoded.words[-1][2] + MARGIN:.3f}")
+    return target
+
+
 def cut(source, target, start, end):
     sox(source, target, "trim", max(0.0, start - MARGIN), f"={end + MARGIN:.3f}", "pad", 1, 1)
 
@@ -155,16 +168,12 @@ def percent(pairs):
     return f"{100 * word_error_rate(pairs):5.1f}"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--out", default=os.path.join(BENCH, "out", "session-hearing"))
-    parser.add_argument("--jobs", type=int, default=min(12, os.cpu_count() or 2))
-    parser.add_argument("--texts", action="store_true", help="print each run's finals")
-    args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
-    started = time.monotonic()
-    pool = concurrent.futures.ThreadPoolExecutor(args.jobs)
+def measure(binary, out, jobs):
+    """Runs every measurement with up to `jobs` processes at once. Returns {"sets": {"tuning"
+    and "heldout": {"recordings", "words", "wer": {run: fraction}, "rss_mb", "private_mb",
+    "cli_rss_mb", "one_word": {...}, "joined": (the joined file, its reference)}}, "names":
+    {"n", "earshot", "cli"}, "tones": {hz: finals}, "texts": [lines]}."""
+    pool = concurrent.futures.ThreadPoolExecutor(jobs)
 
     def each(function, items):
         """Submits function(item) for every item; the futures in order."""
@@ -173,21 +182,19 @@ def main():
     def results(futures):
         return [f.result() for f in futures]
 
-    os.makedirs(args.out, exist_ok=True)
-    sets = {"tuning": real_set(args.out), "heldout": heldout_set(args.out)}
-    said = names(args.out)
-    tones = tone_files(args.out)
+    os.makedirs(out, exist_ok=True)
+    sets = {"tuning": real_set(out), "heldout": heldout_set(out)}
+    said = names(out)
+    tones = tone_files(out)
     # Everything that needs no other result goes to the pool at once; the joined CLI runs are
     # the longest, so first.
     details = '{"mode":"call","details":true}'
     work = {}
     for name, recordings in sets.items():
         files = [p for p, _ in recordings]
-        runs = {"joined": joined(args.out, f"{name}-joined.wav", files, GAPS)}
-        for spacing in SPACINGS:
-            runs[f"{spacing:.1f}s"] = joined(args.out, f"{name}-{spacing:.1f}s.wav", files,
-                                             (spacing,))
-        work[name] = {"cli_joined": {k: pool.submit(decode, p) for k, p in runs.items()},
+        runs = {"joined": joined(out, f"{name}-joined.wav", files, GAPS)}
+        work[name] = {"runs": runs,
+                      "cli_joined": {k: pool.submit(decode, p) for k, p in runs.items()},
                       "ours_joined": {k: pool.submit(earshot, binary, p)
                                       for k, p in runs.items()},
                       "ours_files": each(lambda p: earshot(binary, p, details), files),
@@ -196,101 +203,132 @@ def main():
     cli_names = each(lambda s: decode(s[0]), said)
     ours_tones = each(lambda t: earshot(binary, t), tones)
 
-    texts = []
-
-    def show(label, text):
-        texts.append(f"  {label}: {text}")
-
-    rows, memory, one_word = [], [], []
+    # Sentences at a given spacing, and single words, cut from the recordings where the CLI
+    # heard them (its times do not change with the binary measured), heard while the joined
+    # runs go on.
     for name, recordings in sets.items():
-        files = [p for p, _ in recordings]
-        references = [w for _, w in recordings]
-        reference = " ".join(references)
-        ours_files = results(work[name]["ours_files"])
-        cli_files = results(work[name]["cli_files"])
-        # Single words cut from the recordings, heard while the joined runs go on.
-        folder = os.path.join(args.out, f"{name}-words")
+        w = work[name]
+        w["ours_files"], w["cli_files"] = results(w["ours_files"]), results(w["cli_files"])
+        folder = os.path.join(out, f"{name}-speech")
         os.makedirs(folder, exist_ok=True)
-        cuts = []
-        for path, heard, decoded, ref in zip(files, ours_files, cli_files, references):
+        speech = [speech_only(path, decoded, folder)
+                  for (path, _), decoded in zip(recordings, w["cli_files"])]
+        for spacing in SPACINGS:
+            key = f"{spacing:.1f}s"
+            w["runs"][key] = joined(out, f"{name}-{key}.wav", speech, (spacing,))
+            w["cli_joined"][key] = pool.submit(decode, w["runs"][key])
+            w["ours_joined"][key] = pool.submit(earshot, binary, w["runs"][key])
+        folder = os.path.join(out, f"{name}-words")
+        os.makedirs(folder, exist_ok=True)
+        w["cuts"] = []
+        for (path, ref), heard, decoded in zip(recordings, w["ours_files"], w["cli_files"]):
             for i, (word, a, b) in enumerate(agreed_words(heard, decoded, ref)):
                 target = os.path.join(folder, f"{os.path.splitext(os.path.basename(path))[0]}"
                                       f"-{i}-{word}.wav")
                 cut(path, target, a, b)
-                cuts.append((target, word))
-        work[name]["cuts"] = cuts
-        work[name]["call"] = each(lambda c: earshot(binary, c[0]), cuts)
-        work[name]["dictation"] = each(lambda c: earshot(binary, c[0], "{}"), cuts)
-        work[name]["cli_cuts"] = each(lambda c: decode(c[0]), cuts)
-        work[name]["ours_files"], work[name]["cli_files"] = ours_files, cli_files
+                w["cuts"].append((target, word))
+        w["call"] = each(lambda c: earshot(binary, c[0]), w["cuts"])
+        w["dictation"] = each(lambda c: earshot(binary, c[0], "{}"), w["cuts"])
+        w["cli_cuts"] = each(lambda c: decode(c[0]), w["cuts"])
 
+    texts = []
+    figures = {"sets": {}, "texts": texts}
     for name, recordings in sets.items():
-        files = [p for p, _ in recordings]
-        references = [w for _, w in recordings]
+        w = work[name]
+        references = [ref for _, ref in recordings]
         reference = " ".join(references)
-        ours_files, cli_files = work[name]["ours_files"], work[name]["cli_files"]
-        ours_joined = {k: f.result() for k, f in work[name]["ours_joined"].items()}
-        cli_joined = {k: f.result() for k, f in work[name]["cli_joined"].items()}
-        for path, heard, decoded in zip(files, ours_files, cli_files):
-            show(f"{name} file {os.path.basename(path)}", f"{heard.text!r} (CLI {decoded.text!r})")
-        for k in ours_joined:
-            show(f"{name} {k}", ours_joined[k].text)
-            show(f"{name} {k} CLI", cli_joined[k].text)
-        rows.append((name, len(files), len(words(reference)),
-                     percent(zip(references, [h.text for h in ours_files])),
-                     percent([(reference, ours_joined["joined"].text)]),
-                     percent(zip(references, [d.text for d in cli_files])),
-                     percent([(reference, cli_joined["joined"].text)]),
-                     *[percent([(reference, ours_joined[f"{s:.1f}s"].text)]) for s in SPACINGS],
-                     *[percent([(reference, cli_joined[f"{s:.1f}s"].text)]) for s in SPACINGS]))
-        j = ours_joined["joined"]
-        memory.append(f"{name:8} joined run: peak RSS {j.rss_kb / 1024:.1f} MB, private "
-                      f"{j.anon_kb / 1024:.1f} MB; CLI peak RSS "
-                      f"{cli_joined['joined'].max_rss_kb / 1024:.1f} MB")
-        cuts = work[name]["cuts"]
-        call, dictation = results(work[name]["call"]), results(work[name]["dictation"])
-        cli = results(work[name]["cli_cuts"])
-        for (path, word), c, d, e in zip(cuts, call, dictation, cli):
-            show(f"{name} word {os.path.basename(path)}",
-                 f"call {c.text!r}, dictation {d.text!r}, CLI {e.text!r}")
-        n = len(cuts)
-        one_word.append(
-            f"{name:8} {n} words: a final for {sum(bool(c.finals) for c in call)}/{n} (call), "
-            f"{sum(bool(d.finals) for d in dictation)}/{n} (dictation); WER call "
-            f"{percent([(w, c.text) for (_, w), c in zip(cuts, call)]).strip()} %, dictation "
-            f"{percent([(w, d.text) for (_, w), d in zip(cuts, dictation)]).strip()} %, CLI "
-            f"{percent([(w, e.text) for (_, w), e in zip(cuts, cli)]).strip()} % (a word for "
-            f"{sum(bool(words(e.text)) for e in cli)}/{n})")
+        ours_joined = {k: f.result() for k, f in w["ours_joined"].items()}
+        cli_joined = {k: f.result() for k, f in w["cli_joined"].items()}
+        for (path, _), heard, decoded in zip(recordings, w["ours_files"], w["cli_files"]):
+            texts.append(f"{name} file {os.path.basename(path)}: {heard.text!r} "
+                         f"(CLI {decoded.text!r})")
+        wer = {"files": word_error_rate(zip(references, [h.text for h in w["ours_files"]])),
+               "cli_files": word_error_rate(zip(references, [d.text for d in w["cli_files"]]))}
+        for k in w["runs"]:
+            texts.append(f"{name} {k}: {ours_joined[k].text}")
+            texts.append(f"{name} {k} CLI: {cli_joined[k].text}")
+            wer[k] = word_error_rate([(reference, ours_joined[k].text)])
+            wer[f"cli_{k}"] = word_error_rate([(reference, cli_joined[k].text)])
+        cuts = w["cuts"]
+        call, dictation = results(w["call"]), results(w["dictation"])
+        cli = results(w["cli_cuts"])
+        for (path, _), c, d, e in zip(cuts, call, dictation, cli):
+            texts.append(f"{name} word {os.path.basename(path)}: call {c.text!r}, dictation "
+                         f"{d.text!r}, CLI {e.text!r}")
+        figures["sets"][name] = {
+            "recordings": len(recordings), "words": len(words(reference)), "wer": wer,
+            "rss_mb": ours_joined["joined"].rss_kb / 1024,
+            "private_mb": ours_joined["joined"].anon_kb / 1024,
+            "cli_rss_mb": cli_joined["joined"].max_rss_kb / 1024,
+            "joined": (w["runs"]["joined"], reference),
+            "one_word": {
+                "n": len(cuts),
+                "final_call": sum(bool(c.finals) for c in call),
+                "final_dictation": sum(bool(d.finals) for d in dictation),
+                "cli_word": sum(bool(words(e.text)) for e in cli),
+                "wer_call": word_error_rate([(t, c.text) for (_, t), c in zip(cuts, call)]),
+                "wer_dictation": word_error_rate([(t, d.text)
+                                                  for (_, t), d in zip(cuts, dictation)]),
+                "wer_cli": word_error_rate([(t, e.text) for (_, t), e in zip(cuts, cli)])}}
 
     ours_names, cli_names = results(ours_names), results(cli_names)
-    for (path, name), h, d in zip(said, ours_names, cli_names):
-        show(f"name {name}", f"{h.text!r} (CLI {d.text!r})")
-    ours_hit = sum(name in words(h.text) for (_, name), h in zip(said, ours_names))
-    cli_hit = sum(name in words(d.text) for (_, name), d in zip(said, cli_names))
-    ours_tones = results(ours_tones)
-    for hz, h in zip(TONES, ours_tones):
-        show(f"tone {hz} Hz", h.text)
+    for (_, name), h, d in zip(said, ours_names, cli_names):
+        texts.append(f"name {name}: {h.text!r} (CLI {d.text!r})")
+    figures["names"] = {
+        "n": len(said),
+        "earshot": sum(name in words(h.text) for (_, name), h in zip(said, ours_names)),
+        "cli": sum(name in words(d.text) for (_, name), d in zip(said, cli_names))}
+    figures["tones"] = {hz: len(h.finals) for hz, h in zip(TONES, results(ours_tones))}
     pool.shutdown()
+    return figures
 
+
+def table(figures):
+    """The figures as compact text."""
+    lines = ["word error rate, % (earshot --fast, call mode; CLI = pocketsphinx_continuous)"]
+    columns = [("set", 8), ("recs", 4), ("words", 5), ("files", 6), ("joined", 6),
+               ("CLI files", 9), ("CLI joined", 10), ("1.0s", 6), ("3.0s", 6), ("CLI 1.0s", 8),
+               ("CLI 3.0s", 8)]
+    lines.append("  ".join(h.rjust(w) for h, w in columns))
+    for name, f in figures["sets"].items():
+        wer = f["wer"]
+        row = [name, f["recordings"], f["words"]] + [
+            f"{100 * wer[k]:.1f}" for k in ("files", "joined", "cli_files", "cli_joined", "1.0s",
+                                            "3.0s", "cli_1.0s", "cli_3.0s")]
+        lines.append("  ".join(str(v).rjust(w) for v, (_, w) in zip(row, columns)))
+    lines.append("memory of the joined run:")
+    for name, f in figures["sets"].items():
+        lines.append(f"  {name:8} peak RSS {f['rss_mb']:.1f} MB, private {f['private_mb']:.1f} "
+                     f"MB; CLI peak RSS {f['cli_rss_mb']:.1f} MB")
+    lines.append("one word:")
+    for name, f in figures["sets"].items():
+        o = f["one_word"]
+        n = o["n"]
+        lines.append(f"  {name:8} {n} words: a final for {o['final_call']}/{n} (call), "
+                     f"{o['final_dictation']}/{n} (dictation); WER call {100 * o['wer_call']:.1f} "
+                     f"%, dictation {100 * o['wer_dictation']:.1f} %, CLI "
+                     f"{100 * o['wer_cli']:.1f} % (a word for {o['cli_word']}/{n})")
+    names_ = figures["names"]
+    lines.append(f"names without \"words\": earshot {names_['earshot']}/{names_['n']} with the "
+                 f"name, CLI {names_['cli']}/{names_['n']}")
+    lines.append("steady tones, call mode, finals: " +
+                 ", ".join(f"{hz} Hz {n}" for hz, n in figures["tones"].items()))
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--out", default=os.path.join(BENCH, "out", "session-hearing"))
+    parser.add_argument("--jobs", type=int, default=JOBS)
+    parser.add_argument("--texts", action="store_true", help="print each run's finals")
+    args = parser.parse_args()
+    started = time.monotonic()
+    figures = measure(os.path.abspath(args.binary), args.out, args.jobs)
     if args.texts:
         print("finals:")
-        print("\n".join(texts))
-    head = ("set", "recs", "words", "files", "joined", "CLI files", "CLI joined", "1.0s", "3.0s",
-            "CLI 1.0s", "CLI 3.0s")
-    print("word error rate, % (earshot --fast, call mode; CLI = pocketsphinx_continuous)")
-    widths = [8, 4, 5, 6, 6, 9, 10, 6, 6, 8, 8]
-    for row in [head] + rows:
-        print("  ".join(str(v).rjust(w) for v, w in zip(row, widths)))
-    print("memory:")
-    for line in memory:
-        print("  " + line)
-    print("one word:")
-    for line in one_word:
-        print("  " + line)
-    print(f"names without \"words\": earshot {ours_hit}/{len(said)} with the name, "
-          f"CLI {cli_hit}/{len(said)}")
-    print("steady tones, call mode, finals: " +
-          ", ".join(f"{hz} Hz {len(h.finals)}" for hz, h in zip(TONES, ours_tones)))
+        print("\n".join("  " + line for line in figures["texts"]))
+    print(table(figures))
     print(f"({time.monotonic() - started:.0f} s)")
 
 
