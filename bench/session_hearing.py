@@ -39,7 +39,7 @@ from speech_fixtures import decode, word_error_rate, words  # noqa: E402
 LEAD_IN = 1.0  # silence before the first recording of a joined file
 GAPS = (0.8, 1.2, 2.0, 3.0)  # between recordings of a joined file, in turn
 SPACINGS = (1.0, 3.0)
-MARGIN = 0.1  # around a word cut from a recording
+MARGIN = 0.1  # around a word, or a sentence's speech, cut from a recording
 WORDS_PER_RECORDING = 2
 TONES = (50, 120, 440, 1000)
 TONE_SECONDS = 20
