@@ -179,7 +179,8 @@ class Hearing(unittest.TestCase):
         # In order over the whole run, so that a word moved across a cut still counts.
         expected = " ".join(w for pair in ends for w in pair)
         heard = " ".join(f["text"] for f in finals)
-        self.assertEqual(share_in_order(heard, expected), 1.0, [f["text"] for f in finals])
+        self.assertEqual(share_in_order(heard, expected), 1.0,
+                         (expected, [f["text"] for f in finals]))
 
     def test_noise_alone_makes_no_final(self):
         for noise, make in NOISES.items():
