@@ -314,9 +314,9 @@ def measure_session(options):
         f"Session: the tuning set is bench/sets/real.tsv ({tuning['recordings']} recordings, "
         f"{tuning['words']} words), the held-out set bench/sets/heldout.tsv "
         f"({heldout['recordings']} recordings, {heldout['words']} words: telephone prompts "
-        "read by one speaker, 8 kHz, and alsa-utils' channel names), which no setting is "
-        "tuned on. One call-mode run: the recordings joined after 1 s of silence with gaps of "
-        "0.8, 1.2, 2 and 3 s in turn, all finals against all references; live: the same file "
+        "read by one speaker, 16 kHz wideband G.722), which no setting is tuned on. One "
+        "call-mode run: the recordings joined after 1 s of silence with gaps of 0.8, 1.2, 2 "
+        "and 3 s in turn, all finals against all references; live: the same file "
         "on the virtual microphone. Sentences 1.0 / 3.0 s apart: the recordings' speech alone "
         "(0.1 s around the CLI's words) joined so.",
         "One-word utterances (words cut from the recordings where earshot and the CLI both put "
