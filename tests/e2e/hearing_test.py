@@ -1,15 +1,18 @@
 """Hearing real people and ignoring noise: the real binary on the virtual microphone with real
 human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
 at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
-alsa-utils); and noise alone (pink noise, a hum, clicks, breathing) in both modes, which must
-yield no "final", and breathing before speech, which must add nothing to it; and real recordings
-1.0 s apart in one call, which must keep every sentence's first and last words. These are decoded
-from the file with --fast so that every run hears exactly the same audio (the virtual
-microphone's audio starts wherever the listener connects)."""
+alsa-utils); a single word cut from a real recording, which must give a final in both modes;
+names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
+clicks, breathing, steady tones) in both modes, which must yield no "final", and breathing before
+speech, which must add nothing to it; and real recordings 1.0 s apart in one call, which must
+keep every sentence's first and last words. Only the first recordings play on the virtual
+microphone; the rest are decoded from the file with --fast so that every run hears exactly the
+same audio (the virtual microphone's audio starts wherever the listener connects)."""
 
 import glob
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -37,7 +40,17 @@ NOISES = {
     "hum": lambda target: hearing.hum(target, NOISE_SECONDS),
     "clicks": lambda target: hearing.clicks(target, NOISE_SECONDS),
     "breath": lambda target: hearing.breath(target, NOISE_SECONDS),
+    "120 Hz tone": lambda target: tone(target, 120),
+    "440 Hz tone": lambda target: tone(target, 440),
 }
+# A single word cut from a real recording: (recording, start, end in seconds, the word). The
+# span is where the engine's CLI (`-time yes`) puts "eight", 0.05 s each side.
+ONE_WORD = ("cards/005.wav", 0.14, 0.44, "eight")
+# Names the dictionary holds, each in a sentence said by a flite voice: (name, voice, sentence).
+NAMES = [
+    ("dmitri", "rms", "dmitri will send the report tonight"),
+    ("giuseppe", "kal16", "giuseppe is joining the meeting"),
+]
 # Real recordings for one continuous call, 1.0 s apart: (recording, start, end in seconds), the
 # speech from 0.05 s before its first word to 0.05 s after its last, where earshot's word times
 # and the engine's CLI's (`-time yes`) put them (the earlier start and the later end). A fresh
@@ -52,11 +65,18 @@ SESSION = [
     ("cards/003.wav", 0.01, 1.47),
 ]
 SESSION_GAP = 1.0
+TONE_SECONDS = 20
 # Front_Center.wav says "front center".
 PHRASES = "/usr/share/sounds/alsa"
 
 # Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
 TIMEOUT = 30
+
+
+def tone(target, hz):
+    """A steady sine of `hz` at -20 dBFS peak."""
+    hearing.sox("-n", "-r", hearing.RATE, "-c", 1, "-b", 16, target, "synth", TONE_SECONDS,
+                "sine", hz, "gain", "-n", -20)
 
 
 class Hearing(unittest.TestCase):
@@ -125,6 +145,27 @@ class Hearing(unittest.TestCase):
                 finals = self.decode(wav, "call", words_to_add)
                 said = words(" ".join(f["text"] for f in finals))
                 self.assertEqual("dashwood" in said, heard, finals)
+
+    def test_a_name_the_dictionary_holds_is_heard_without_words(self):
+        for name, voice, sentence in NAMES:
+            with self.subTest(name=name):
+                spoken, wav = self.path(f"{name}-flite.wav"), self.path(f"{name}.wav")
+                subprocess.run(["flite", "-voice", voice, "-t", sentence, "-o", spoken],
+                               check=True)
+                hearing.sox(spoken, "-r", hearing.RATE, "-c", 1, "-b", 16, wav, "pad", 1, 1)
+                finals = self.decode(wav, "call")
+                self.assertIn(name, words(" ".join(f["text"] for f in finals)), finals)
+
+    def test_a_real_one_word_utterance_gives_a_final(self):
+        name, start, end, word = ONE_WORD
+        whole, wav = self.path("one-word-source.wav"), self.path(f"one-word-{word}.wav")
+        hearing.real_recording(name, whole)
+        hearing.sox(whole, wav, "trim", start, f"={end}", "pad", 1, 1)
+        for mode in ("dictation", "call"):
+            with self.subTest(mode=mode):
+                finals = self.decode(wav, mode)
+                self.assertEqual(len(finals), 1, finals)
+                self.assertIn(word, words(finals[0]["text"]), finals)
 
     def phrases(self):
         """{recording of a short phrase: its words}."""
