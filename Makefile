@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 25
 
 .PHONY: all deps deps-build deps-demo configure test package-check sanitize fuzz fuzz-long \
-	demo run bench bench-soak install deb clean
+	demo run bench bench-soak install uninstall deb clean
 
 all: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -62,8 +62,20 @@ bench: deps all
 bench-soak: deps all
 	python3 bench/bench.py --binary $(BUILD)/earshot --soak 30
 
+# The program stripped, as the package has it. cmake lists what it installed in the manifest,
+# which uninstall removes: those files, then the directories of earshot's own left empty.
+MANIFEST = $(BUILD)/install_manifest_earshot.txt
+
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX) --component earshot
+	cmake --install $(BUILD) --prefix $(PREFIX) --component earshot --strip
+
+uninstall:
+	@test -f $(MANIFEST) || { echo "nothing to uninstall: $(MANIFEST), which make install" \
+		"writes, is missing" >&2; exit 1; }
+	xargs -d '\n' rm -fv -- < $(MANIFEST)
+	xargs -d '\n' -n 1 dirname < $(MANIFEST) | sort -ru | grep '/earshot\(/\|$$\)' | \
+		xargs -d '\n' -r rmdir --ignore-fail-on-non-empty --
+	rm -f $(MANIFEST)
 
 deb: all
 	rm -f $(BUILD)/earshot_*.deb

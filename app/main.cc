@@ -10,12 +10,14 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "events/out.h"
+#include "events/transcript.h"
 #include "platform/audio_clock.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
@@ -63,13 +65,29 @@ int listDevices() {
   return 0;
 }
 
-// --audio: the file instead of the microphone, which no sound server needs to admit. At
+// A file that start-up found unreadable, and said so: opening it gives no microphone.
+class UnreadableFile final : public earshot::Microphone {
+ public:
+  earshot::MicrophoneStatus open(earshot::CaptureHandlers) override {
+    return earshot::MicrophoneStatus::none;
+  }
+  void close() override {}
+};
+
+// --audio: the file instead of the microphone, which no sound server needs to admit. A file
+// that cannot be read is reported on standard error at once, not after the setup line. At
 // real-time pace; or with --fast on the clock that the file's audio drives, each step of it
-// settled before the next (see FileMicrophone), so that a file gives the same events on every
-// run.
+// settled and its lines written before the next (see FileMicrophone), so that a file gives the
+// same events on every run.
 void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
   using namespace earshot;
   platform.microphoneAllowed = [] { return true; };
+  platform.endOfInputStops = false;
+  if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
+    platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };
+    return;
+  }
   if (!fast) {
     platform.makeMicrophone = [path](const std::string&) {
       return std::make_unique<FileMicrophone>(path);
@@ -77,7 +95,10 @@ void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
     return;
   }
   static AudioClock audioClock;
-  static Settling settling(waitUntilRecognizerIdle);
+  static Settling settling([] {
+    waitUntilRecognizerIdle();
+    waitUntilWritten();
+  });
   static std::unique_ptr<MainLoop> settledLoop = settling.track(mainLoop());
   platform.clock = &audioClock;
   platform.mainLoop = settledLoop.get();
@@ -88,6 +109,28 @@ void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
     return std::make_unique<FileMicrophone>(
         path, audioClock, [](std::stop_token stop) { return settling.settle(stop); });
   };
+}
+
+// --output srt, vtt or text: the transcript instead of event lines. An error or a refusal,
+// which it does not show, is named on standard error.
+void writeTranscript(earshot::CommandLine::Output output) {
+  using earshot::Transcript;
+  using Output = earshot::CommandLine::Output;
+  Transcript::Kind kind = output == Output::srt   ? Transcript::Kind::srt
+                          : output == Output::vtt ? Transcript::Kind::vtt
+                                                  : Transcript::Kind::text;
+  auto transcript = std::make_shared<Transcript>(kind);
+  earshot::setEventFormat([transcript](const earshot::Event& event) {
+    for (const char* key : {"code", "what"}) {
+      auto found = event.find(key);
+      if (found == event.end()) continue;
+      if (const auto* value = std::get_if<std::string>(&found->second)) {
+        std::fprintf(stderr, "earshot: the run ends with %s %s\n",
+                     std::get<std::string>(event.at("type")).c_str(), value->c_str());
+      }
+    }
+    return transcript->format(event);
+  });
 }
 
 // EX_USAGE of sysexits.h: the command was used incorrectly.
@@ -126,8 +169,10 @@ int main(int argc, char** argv) {
   if (status >= 0) return std::fflush(stdout) == 0 ? status : 1;
 
   // A host that has closed our standard output gets no more lines; the write fails and the
-  // event is dropped, and the closed output ends the run like the end of input.
+  // event is dropped, and the closed output ends the run like the end of input. A file size
+  // limit fails the write too (EFBIG), which ends the run with status 1 as a full disk does.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   static Platform platform{
       .clock = &systemClock(),
       .mainLoop = &mainLoop(),
@@ -139,12 +184,14 @@ int main(int argc, char** argv) {
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
   if (!line.audio.empty()) hearFile(platform, line.audio, line.fast);
+  bool transcript = line.output != CommandLine::Output::json;
+  if (transcript) writeTranscript(line.output);
   watchStopSignals([](int count) { onStopSignal(platform, count); });
   if (isatty(0)) {
     std::fputs(
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  startUp(platform);
+  startUp(platform, transcript);
   return 0;
 }

@@ -25,11 +25,30 @@ void misuse(CommandLine& line, std::string complaint) {
   line.complaint = std::move(complaint);
 }
 
+void chooseOutput(CommandLine& line, std::string_view format) {
+  using Output = CommandLine::Output;
+  line.outputGiven = true;
+  if (format == "json") {
+    line.output = Output::json;
+  } else if (format == "srt") {
+    line.output = Output::srt;
+  } else if (format == "vtt") {
+    line.output = Output::vtt;
+  } else if (format == "text") {
+    line.output = Output::text;
+  } else {
+    misuse(line,
+           "option '--output' takes json, srt, vtt or text, not '" + std::string(format) + "'");
+  }
+}
+
 constexpr Option kOptions[] = {
-    {"audio", 0, "FILE", "hear a sound file (WAV, FLAC, Ogg) instead of the microphone",
+    {"audio", 0, "FILE", "hear a sound file (WAV, FLAC, Ogg, MP3, ...) instead of the microphone",
      [](CommandLine& line, std::string_view file) { line.audio = file; }},
     {"fast", 0, "", "with --audio: decode as fast as possible, on the audio's own clock",
      [](CommandLine& line, std::string_view) { line.fast = true; }},
+    {"output", 0, "FORMAT", "with --audio: write the finals as srt, vtt or text (default json)",
+     chooseOutput},
     {"list-devices", 0, "", "print the capture sources as JSON lines and exit",
      [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::listDevices); }},
     {"help", 'h', "", "print this help and exit",
@@ -70,14 +89,19 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
       value = args[++i];
     }
     option->apply(line, value);
+    if (line.action == CommandLine::Action::misuse) return line;
   }
   if (line.fast && line.audio.empty()) misuse(line, "option '--fast' needs '--audio FILE'");
+  if (line.outputGiven && line.audio.empty()) {
+    misuse(line, "option '--output' needs '--audio FILE'");
+  }
   return line;
 }
 
 std::string usage() {
   std::string text =
-      "usage: earshot [--audio FILE [--fast]] | --list-devices | --help | --version\n"
+      "usage: earshot [--audio FILE [--fast] [--output FORMAT]] | --list-devices | --help | "
+      "--version\n"
       "Listens to the default microphone and writes what it recognises as JSON lines.\n"
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"

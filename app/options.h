@@ -18,6 +18,10 @@ struct CommandLine {
   std::string audio;
   // --fast: the file decoded as fast as the machine allows, on the audio's own clock.
   bool fast = false;
+  // --output: with --audio, the finals as subtitles or plain text instead of event lines.
+  enum class Output { json, srt, vtt, text };
+  Output output = Output::json;
+  bool outputGiven = false;
 };
 
 // Parses the arguments after the program name.

@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "events/out.h"
 #include "listener/listener.h"
@@ -25,10 +28,15 @@ void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
 
 }  // namespace
 
-void startUp(Platform& platform) {
+void startUp(Platform& platform, bool wordDetails) {
   launched = false;
   PAUSE_SECONDS = 1.2;
-  setup = readSetup(*platform.input);
+  std::vector<std::string> problems;
+  setup = readSetup(*platform.input, &problems);
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "earshot: setup line: %s\n", problem.c_str());
+  }
+  if (wordDetails) setup.details = true;
 
   std::unique_ptr<Recognizer> recognizer =
       platform.makeRecognizer(setup.mode, setup.words, setup.details);
@@ -49,7 +57,7 @@ void onStopSignal(Platform& platform, int count) {
   if (count == 1 && launched) {
     platform.input->end();
   } else {
-    finish(0);
+    finishNow(0);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "events/out.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "events/stdout_writer.h"
 #include "platform/text.h"
 
 namespace earshot {
@@ -134,19 +134,17 @@ std::atomic<std::shared_ptr<const OutputTarget>>& target() {
   return *current;
 }
 
-// The output lock: held only while one line is written; never destroyed.
+// The output lock: held while one line is formatted and written (a replaced writer) or queued
+// (the writer thread), so that lines are formatted in the order they are written; never
+// destroyed.
 std::mutex& outputLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
 
-void writeToStandardOutput(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(1, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+EventFormat& eventFormat() {
+  static auto* format = new EventFormat;
+  return *format;
 }
 
 }  // namespace
@@ -166,23 +164,17 @@ std::optional<std::string> lineOf(const Event& event) {
   return line;
 }
 
-// Writes one line; the caller holds the output lock.
-void writeLine(const OutputTarget* replaced, std::string_view line) {
-  if (replaced && replaced->write) {
-    replaced->write(line);
-  } else {
-    writeToStandardOutput(line);
-  }
+// What is written for the event: its line, or what the format asked for gives (nothing when
+// that is empty). The caller holds the output lock.
+std::optional<std::string> bytesOf(const Event& event) {
+  const EventFormat& format = eventFormat();
+  if (!format) return lineOf(event);
+  std::string bytes = format(event);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
 }
 
-// Writes `closing` (if any) and "ended", then exits, all under the output lock: a finish that
-// comes second, or a send from another thread, waits for the lock until the process is gone.
-void finishWith(const Event* closing, int status) {
-  std::optional<std::string> closingLine = closing ? lineOf(*closing) : std::nullopt;
-  std::shared_ptr<const OutputTarget> replaced = target().load();
-  std::lock_guard lock(outputLock());
-  if (closingLine) writeLine(replaced.get(), *closingLine);
-  writeLine(replaced.get(), "{\"type\":\"ended\"}\n");
+void exitWith(const OutputTarget* replaced, int status) {
   if (replaced && replaced->exit) {
     replaced->exit(status);
   } else {
@@ -190,22 +182,74 @@ void finishWith(const Event* closing, int status) {
   }
 }
 
+// Writes `closing` (if any) and "ended", then exits. A replaced writer gets them under the
+// output lock, which is held through the exit: a finish that comes second, or a send from
+// another thread, waits for the lock until the process is gone. Otherwise the writer thread
+// takes them, and the exit waits for it (until `deadline`, if one is given).
+void finishWith(const Event* closing, int status,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  std::unique_lock lock(outputLock());
+  std::vector<std::string> last;
+  if (closing) {
+    if (std::optional<std::string> bytes = bytesOf(*closing)) last.push_back(std::move(*bytes));
+  }
+  if (std::optional<std::string> bytes = bytesOf({{"type", "ended"}}))
+    last.push_back(std::move(*bytes));
+  if (replaced && replaced->write) {
+    for (const std::string& bytes : last) replaced->write(bytes);
+    exitWith(replaced.get(), status);
+    return;
+  }
+  lock.unlock();
+  exitWith(replaced.get(), StdoutWriter::instance().close(std::move(last), status, deadline));
+}
+
+// Sends the event to the replaced writer or queues it for the writer thread; a partial result
+// carries its utterance, unless a format asked for replaces the lines.
+void sendEvent(const Event& event, std::optional<std::uint64_t> partialOf) {
+  std::shared_ptr<const OutputTarget> replaced = target().load();
+  std::lock_guard lock(outputLock());
+  std::optional<std::string> bytes = bytesOf(event);
+  if (!bytes) return;
+  if (replaced && replaced->write) {
+    replaced->write(*bytes);
+  } else if (partialOf && !eventFormat()) {
+    StdoutWriter::instance().sendPartial(*partialOf, std::move(*bytes));
+  } else {
+    StdoutWriter::instance().send(std::move(*bytes));
+  }
+}
+
 }  // namespace
 
 void Out::send(Event event) {
-  std::optional<std::string> line = lineOf(event);
-  if (!line) return;
+  sendEvent(event, std::nullopt);
+}
+
+void Out::sendPartial(std::uint64_t utterance, Event event) {
+  sendEvent(event, utterance);
+}
+
+void waitUntilWritten() {
   std::shared_ptr<const OutputTarget> replaced = target().load();
-  std::lock_guard lock(outputLock());
-  writeLine(replaced.get(), *line);
+  if (!(replaced && replaced->write)) StdoutWriter::instance().waitUntilWritten();
 }
 
 void finish(int status) {
-  finishWith(nullptr, status);
+  finishWith(nullptr, status, std::nullopt);
 }
 
 void finish(int status, const Event& closing) {
-  finishWith(&closing, status);
+  finishWith(&closing, status, std::nullopt);
+}
+
+void finishNow(int status) {
+  finishWith(nullptr, status, std::chrono::steady_clock::now() + kFinishNowGrace);
+}
+
+void setEventFormat(EventFormat format) {
+  eventFormat() = std::move(format);
 }
 
 void setOutputTarget(OutputTarget replacement) {

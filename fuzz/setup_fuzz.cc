@@ -1,6 +1,6 @@
 // Fuzzes parseSetup with any bytes. Besides not crashing, the result must follow the setup
-// rules: at most 200 non-empty words of at most 60 grapheme clusters each, and,
-// for a line that is valid JSON once invalid UTF-8 is repaired, exactly the mode and words the
+// rules: at most 200 non-empty words of at most 60 grapheme clusters each, each problem one
+// line of valid UTF-8, and, for a line that is valid JSON once invalid UTF-8 is repaired, exactly the mode and words the
 // rules give for its object.
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +56,12 @@ earshot::Setup expectedFor(const nlohmann::json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);
-  earshot::Setup setup = earshot::parseSetup(line);
+  std::vector<std::string> problems;
+  earshot::Setup setup = earshot::parseSetup(line, &problems);
+  for (const std::string& problem : problems) {
+    check(earshot::text::isValidUtf8(problem));
+    check(problem.find_first_of("\r\n") == std::string::npos);
+  }
 
   check(setup.words.size() <= 200);
   for (const std::string& word : setup.words) {

@@ -54,7 +54,7 @@ void Listener::onResult(std::uint64_t utterance, const RecognitionResult& result
     // A blank transcription must not erase the words that the final text falls back on.
     if (!text::trimWhitespaceAndNewlines(text).empty()) best_ = text;
     lastHeard_ = result.heardSeconds;
-    Out::send({{"type", "partial"}, {"text", text}});
+    Out::sendPartial(utterance, {{"type", "partial"}, {"text", text}});
   }
   if (result.isFinal) ended(utterance, text, &result);
 }
@@ -90,7 +90,11 @@ void Listener::ended(std::uint64_t utterance, std::string text, const Recognitio
 
 void Listener::shutDown() {
   microphone_->close();
-  finish(0);
+  if (microphoneGone_) {
+    finish(1, {{"type", "error"}, {"code", "no_microphone"}});
+  } else {
+    finish(0);
+  }
 }
 
 }  // namespace earshot

@@ -7,13 +7,17 @@ void Listener::onMicrophoneChange(MicrophoneChange change) {
   assertOnQueue(*queue_);
   switch (change) {
     case MicrophoneChange::lost:
+      microphoneLost_ = true;
       if (setup_.microphoneEvents) sendMicrophoneState("lost");
       return;
     case MicrophoneChange::restored:
+      microphoneLost_ = false;
       if (setup_.microphoneEvents) sendMicrophoneState("restored");
       return;
     case MicrophoneChange::gone:
-      finish(1, {{"type", "error"}, {"code", "no_microphone"}});
+      // What has been heard is settled first, as "stop" would; the error then ends the run.
+      microphoneGone_ = true;
+      if (!stopping_) stopListening();
       return;
     case MicrophoneChange::ended:
       // The end of a file's audio ends the run as "stop" does.
@@ -28,6 +32,12 @@ void Listener::watchForSilence(const std::weak_ptr<Listener>& weak, DigitalSilen
   std::shared_ptr<Listener> self = weak.lock();
   if (!self) return;
   self->queue_->async([self] { self->sendMicrophoneState("silent"); });
+}
+
+void Listener::checkStalled() {
+  assertOnQueue(*queue_);
+  if (microphoneLost_) return;
+  if (silence_->stalled(platform_.clock->monoNow())) sendMicrophoneState("silent");
 }
 
 void Listener::sendMicrophoneState(const char* state) {

@@ -9,7 +9,7 @@ constexpr double kRounding = 1e-6;
 void Listener::checkPause() {
   assertOnQueue(*queue_);
   if (!request_ || heard_.empty()) return;
-  if (decoded_ - lastHeard_ + kRounding >= PAUSE_SECONDS) request_->end();
+  if (decoded_ - lastHeard_ + kRounding >= PAUSE_SECONDS) request_->endAtPause();
 }
 
 }  // namespace earshot

@@ -7,6 +7,8 @@ namespace earshot {
 
 namespace {
 constexpr auto kPauseTick = std::chrono::milliseconds(300);
+// How often a microphone is checked for having delivered nothing.
+constexpr auto kStallTick = std::chrono::seconds(1);
 }  // namespace
 
 void Listener::run() {
@@ -47,8 +49,15 @@ void Listener::run() {
   queue_->sync([self] {
     self->begin();
     self->armNoSpeechLimit();
+    if (self->silence_) self->silence_->stalled(self->platform_.clock->monoNow());
   });
   Out::send({{"type", "listening"}});
+  if (silence_) {
+    stallTimer_ = RepeatingTimer::make(*platform_.clock, *queue_, kStallTick, [weak] {
+      if (std::shared_ptr<Listener> self = weak.lock()) self->checkStalled();
+    });
+    stallTimer_->start();
+  }
 
   if (setup_.mode == Mode::call) {
     pauseTimer_ = RepeatingTimer::make(*platform_.clock, *queue_, kPauseTick, [weak] {
@@ -57,7 +66,9 @@ void Listener::run() {
     pauseTimer_->start();
   }
   LineReader& commands = *platform_.input;
-  platform_.detachThread([weak, &commands] { readCommands(weak, commands); });
+  bool endOfInputStops = platform_.endOfInputStops;
+  platform_.detachThread(
+      [weak, &commands, endOfInputStops] { readCommands(weak, commands, endOfInputStops); });
 }
 
 }  // namespace earshot

@@ -10,10 +10,13 @@ namespace {
 constexpr auto kStopFallback = std::chrono::milliseconds(4000);
 }  // namespace
 
-void Listener::readCommands(std::weak_ptr<Listener> weak, LineReader& input) {
+void Listener::readCommands(std::weak_ptr<Listener> weak, LineReader& input, bool endOfInputStops) {
+  bool stopLine = false;
   while (std::optional<std::string> line = input.readLine()) {
-    if (text::equivalent(text::trimWhitespace(*line), "stop")) break;
+    stopLine = text::equivalent(text::trimWhitespace(*line), "stop");
+    if (stopLine) break;
   }
+  if (!stopLine && !endOfInputStops) input.waitForEnd();
   std::shared_ptr<Listener> self = weak.lock();
   if (!self) return;
   self->queue_->async([self] { self->stopListening(); });
@@ -23,7 +26,7 @@ void Listener::stopListening() {
   assertOnQueue(*queue_);
   stopping_ = true;
   if (!request_) {
-    finish(0);
+    shutDown();
     return;
   }
   request_->end();

@@ -31,6 +31,7 @@ std::size_t trailingSilentFrames(const AudioBuffer& buffer) {
 }  // namespace
 
 bool DigitalSilence::hear(const AudioBuffer& buffer) {
+  arrivals_.fetch_add(1);
   std::size_t frames = buffer.frameCount();
   std::size_t silent = trailingSilentFrames(buffer);
   if (silent < frames) {
@@ -39,16 +40,25 @@ bool DigitalSilence::hear(const AudioBuffer& buffer) {
   } else {
     silentFrames_ += frames;
   }
-  if (reported_ || static_cast<double>(silentFrames_) < seconds_ * buffer.format.sampleRate) {
-    return false;
-  }
-  reported_ = true;
-  return true;
+  if (static_cast<double>(silentFrames_) < seconds_ * buffer.format.sampleRate) return false;
+  return !reported_.exchange(true);
 }
 
 void DigitalSilence::reset() {
+  arrivals_.fetch_add(1);
   silentFrames_ = 0;
   reported_ = false;
+}
+
+bool DigitalSilence::stalled(MonoTime now) {
+  std::uint64_t arrivals = arrivals_.load();
+  if (!lastArrival_ || arrivals != arrivalsSeen_) {
+    arrivalsSeen_ = arrivals;
+    lastArrival_ = now;
+    return false;
+  }
+  if (secondsBetween(*lastArrival_, now) < seconds_) return false;
+  return !reported_.exchange(true);
 }
 
 }  // namespace earshot

@@ -45,6 +45,18 @@ bool LineReader::waitForInput() {
   }
 }
 
+void LineReader::waitForEnd() {
+  pollfd fds[2] = {{endFd_, POLLIN, 0}, {hangUpFd_, 0, 0}};
+  while (true) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (fds[0].revents & POLLIN) return;
+    if (fds[1].revents & (POLLERR | POLLHUP)) return;
+    if (fds[1].revents & POLLNVAL) fds[1].fd = -1;
+  }
+}
+
 bool LineReader::fill() {
   if (ended_) return false;
   if (begin_ > 0) {

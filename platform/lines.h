@@ -30,6 +30,10 @@ class LineReader {
   // or on a read error. A last line without a newline is still a line.
   std::optional<std::string> readLine();
 
+  // Waits until end() is called or the watched descriptor hangs up, whatever the input does;
+  // for a reader that has found the end of input but must still hear a stop signal.
+  void waitForEnd();
+
  private:
   // Reads one chunk into the buffer; false at the end of input or on a read error.
   bool fill();

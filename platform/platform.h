@@ -33,6 +33,9 @@ struct Platform {
   std::function<bool()> microphoneAllowed;
   // Runs `body` on a new detached thread.
   std::function<void(std::function<void()> body)> detachThread;
+  // False for a sound file: the end of its audio ends the run, and the end of standard input
+  // does not (a stop line and the stop signals still do).
+  bool endOfInputStops = true;
 };
 
 }  // namespace earshot

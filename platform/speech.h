@@ -64,6 +64,10 @@ class Utterance {
   // settles it with a final result. Audio captured later belongs to the next utterance.
   // Further calls do nothing.
   virtual void end() = 0;
+  // Ends the utterance at a pause in the speech: its audio ends where its last word ended,
+  // and what came after that (the next sentence's first sounds, if it has begun) belongs to
+  // the next utterance. Further calls, and calls after end(), do nothing.
+  virtual void endAtPause() = 0;
 };
 
 class Recognizer {

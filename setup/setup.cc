@@ -1,5 +1,9 @@
 #include "setup/setup.h"
 
+#include <array>
+#include <cctype>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/text.h"
@@ -11,6 +15,12 @@ constexpr std::size_t kMaxWords = 200;
 constexpr std::size_t kMaxWordLength = 60;
 constexpr double kFewestNoSpeechSeconds = 1;
 constexpr double kMostNoSpeechSeconds = 600;
+
+constexpr std::array<std::string_view, 6> kKeys = {"mode",   "words",   "device",
+                                                   "events", "details", "noSpeechSeconds"};
+
+// A value quoted in a problem is cut to this many bytes, so that the sentence stays short.
+constexpr std::size_t kMaxQuotedBytes = 40;
 
 // Deeper lines are not read: the parsed tree of a huge nesting would cost tens of bytes per
 // level, and no usable setup line comes near this.
@@ -42,85 +52,200 @@ bool worthParsing(std::string_view line) {
   return true;
 }
 
-Mode modeOf(const nlohmann::json& object) {
-  auto mode = object.find("mode");
-  if (mode != object.end() && mode->is_string() &&
-      text::equivalent(mode->get_ref<const std::string&>(), "call")) {
-    return Mode::call;
+// Collects the problems of one line; does nothing without a list to add to.
+class Problems {
+ public:
+  explicit Problems(std::vector<std::string>* list) : list_(list) {}
+
+  void add(std::string sentence) {
+    if (list_) list_->push_back(std::move(sentence));
   }
+  // `"key":value means nothing; instead`.
+  void meaningless(std::string_view key, const nlohmann::json& value, std::string_view instead) {
+    if (list_) {
+      add("\"" + std::string(key) + "\":" + quote(value) + " means nothing; " +
+          std::string(instead));
+    }
+  }
+
+  // `value` as JSON text, cut short when it is long.
+  static std::string quote(const nlohmann::json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > kMaxQuotedBytes) {
+      std::size_t cut = kMaxQuotedBytes;
+      // Not inside a UTF-8 sequence.
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text = text.substr(0, cut) + "...";
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string>* const list_;
+};
+
+// The member `key` of `object`, or none when it is missing or null.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+Mode modeOf(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* mode = member(object, "mode");
+  if (!mode) return Mode::dictation;
+  if (mode->is_string()) {
+    const std::string& name = mode->get_ref<const std::string&>();
+    if (text::equivalent(name, "call")) return Mode::call;
+    if (text::equivalent(name, "dictation")) return Mode::dictation;
+  }
+  problems.meaningless("mode", *mode,
+                       "dictation is used (the modes are \"call\" and \"dictation\")");
   return Mode::dictation;
 }
 
-std::vector<std::string> wordsOf(const nlohmann::json& object) {
-  auto words = object.find("words");
-  if (words == object.end() || !words->is_array()) return {};
+std::vector<std::string> wordsOf(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* words = member(object, "words");
+  if (!words) return {};
+  bool strings = words->is_array();
+  for (const nlohmann::json& word : strings ? *words : nlohmann::json::array()) {
+    strings = strings && word.is_string();
+  }
+  if (!strings) {
+    problems.meaningless("words", *words, "no words are used (an array of strings is)");
+    return {};
+  }
   std::vector<std::string> kept;
+  std::size_t dropped = 0;
+  std::size_t beyond = 0;
   for (const nlohmann::json& word : *words) {
-    if (!word.is_string()) return {};
     const std::string& s = word.get_ref<const std::string&>();
-    if (s.empty() || text::graphemeCount(s) > kMaxWordLength) continue;
-    if (kept.size() < kMaxWords) kept.push_back(s);
+    if (s.empty() || text::graphemeCount(s) > kMaxWordLength) {
+      ++dropped;
+    } else if (kept.size() < kMaxWords) {
+      kept.push_back(s);
+    } else {
+      ++beyond;
+    }
+  }
+  if (dropped > 0) {
+    problems.add("\"words\": " + std::to_string(dropped) +
+                 " empty or longer than 60 characters, not used");
+  }
+  if (beyond > 0) {
+    problems.add("\"words\": only the first 200 are used, " + std::to_string(beyond) +
+                 " more are not");
   }
   return kept;
 }
 
-// True when "events" is an array of strings that names the microphone's events; other names
-// are kept for later kinds of events and mean nothing yet.
-bool wantsMicrophoneEvents(const nlohmann::json& object) {
-  auto events = object.find("events");
-  if (events == object.end() || !events->is_array()) return false;
+// True when "events" is an array of strings that names the microphone's events. Other names
+// are kept for later kinds of events and mean nothing yet; each is a problem.
+bool wantsMicrophoneEvents(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* events = member(object, "events");
+  if (!events) return false;
+  bool strings = events->is_array();
+  for (const nlohmann::json& name : strings ? *events : nlohmann::json::array()) {
+    strings = strings && name.is_string();
+  }
+  if (!strings) {
+    problems.meaningless("events", *events,
+                         "no extra events are sent (an array of names such as \"microphone\")");
+    return false;
+  }
   bool wanted = false;
   for (const nlohmann::json& name : *events) {
-    if (!name.is_string()) return false;
-    if (name.get_ref<const std::string&>() == "microphone") wanted = true;
+    if (name.get_ref<const std::string&>() == "microphone") {
+      wanted = true;
+    } else {
+      problems.add("\"events\": " + Problems::quote(name) +
+                   " is not an event name, ignored (the one there is: \"microphone\")");
+    }
   }
   return wanted;
 }
 
-bool wantsDetails(const nlohmann::json& object) {
-  auto details = object.find("details");
-  return details != object.end() && details->is_boolean() && details->get<bool>();
+bool wantsDetails(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* details = member(object, "details");
+  if (!details) return false;
+  if (details->is_boolean()) return details->get<bool>();
+  problems.meaningless("details", *details, "no details are added (true adds them)");
+  return false;
 }
 
-double noSpeechSecondsOf(const nlohmann::json& object) {
-  auto limit = object.find("noSpeechSeconds");
-  if (limit == object.end() || !limit->is_number()) return 0;
-  double seconds = limit->get<double>();
-  if (!(seconds >= kFewestNoSpeechSeconds && seconds <= kMostNoSpeechSeconds)) return 0;
+double noSpeechSecondsOf(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* limit = member(object, "noSpeechSeconds");
+  if (!limit) return 0;
+  double seconds = limit->is_number() ? limit->get<double>() : 0;
+  if (!(seconds >= kFewestNoSpeechSeconds && seconds <= kMostNoSpeechSeconds)) {
+    problems.meaningless("noSpeechSeconds", *limit, "no limit is set (a number from 1 to 600 is)");
+    return 0;
+  }
   return seconds;
 }
 
-std::string deviceOf(const nlohmann::json& object) {
-  auto device = object.find("device");
-  if (device == object.end() || !device->is_string()) return {};
-  return device->get<std::string>();
+std::string deviceOf(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* device = member(object, "device");
+  if (!device) return {};
+  if (device->is_string()) return device->get<std::string>();
+  problems.meaningless("device", *device,
+                       "the default microphone is used (a name from earshot --list-devices is)");
+  return {};
+}
+
+// Keys that differ from a known one only in case are not read; each is a problem.
+void checkCase(const nlohmann::json& object, Problems& problems) {
+  for (const auto& [key, value] : object.items()) {
+    for (std::string_view known : kKeys) {
+      if (key == known || key.size() != known.size()) continue;
+      bool sameLetters = true;
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        sameLetters = sameLetters && std::tolower(static_cast<unsigned char>(key[i])) ==
+                                         std::tolower(static_cast<unsigned char>(known[i]));
+      }
+      if (sameLetters) {
+        problems.add("the key \"" + key + "\" is not read: keys are case-sensitive, \"" +
+                     std::string(known) + "\" is one");
+      }
+    }
+  }
 }
 
 }  // namespace
 
-Setup parseSetup(const std::string& line) {
+Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
+  Problems problems(list);
   try {
-    if (!worthParsing(line)) return {};
-    nlohmann::json value = text::isValidUtf8(line)
-                               ? nlohmann::json::parse(line, nullptr, false)
-                               : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
-    if (!value.is_object()) return {};
-    return Setup{.mode = modeOf(value),
-                 .words = wordsOf(value),
-                 .device = deviceOf(value),
-                 .microphoneEvents = wantsMicrophoneEvents(value),
-                 .details = wantsDetails(value),
-                 .noSpeechSeconds = noSpeechSecondsOf(value)};
+    nlohmann::json value;
+    if (worthParsing(line)) {
+      value = text::isValidUtf8(line)
+                  ? nlohmann::json::parse(line, nullptr, false)
+                  : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
+    }
+    if (!value.is_object()) {
+      if (!text::trimWhitespace(line).empty()) {
+        problems.add(
+            "not a JSON object on one line, so the defaults are used (dictation, no words)");
+      }
+      return {};
+    }
+    checkCase(value, problems);
+    return Setup{.mode = modeOf(value, problems),
+                 .words = wordsOf(value, problems),
+                 .device = deviceOf(value, problems),
+                 .microphoneEvents = wantsMicrophoneEvents(value, problems),
+                 .details = wantsDetails(value, problems),
+                 .noSpeechSeconds = noSpeechSecondsOf(value, problems)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return {};
   }
 }
 
-Setup readSetup(LineReader& input) {
+Setup readSetup(LineReader& input, std::vector<std::string>* problems) {
   std::optional<std::string> line = input.readLine();
   if (!line) return {};
-  return parseSetup(*line);
+  return parseSetup(*line, problems);
 }
 
 }  // namespace earshot

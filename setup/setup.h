@@ -24,10 +24,14 @@ struct Setup {
   double noSpeechSeconds = 0;
 };
 
-// Parses one setup line; anything unusable gives the defaults for the affected settings.
-Setup parseSetup(const std::string& line);
+// Parses one setup line; anything unusable gives the defaults for the affected settings. With
+// `problems`, adds one sentence (no line feed) for each part of the line that means something
+// other than it says: a line that is not a JSON object, a known key whose value means nothing
+// (naming what is used instead), a key that differs from a known one only in case. An empty
+// line, unknown keys and null values are not problems.
+Setup parseSetup(const std::string& line, std::vector<std::string>* problems = nullptr);
 
 // Reads the first line of `input` (blocking) and parses it; the defaults at the end of input.
-Setup readSetup(LineReader& input);
+Setup readSetup(LineReader& input, std::vector<std::string>* problems = nullptr);
 
 }  // namespace earshot

@@ -1,5 +1,6 @@
 #include "events/out.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +220,35 @@ TEST(OutProcessTest, FinishWritesEndedAndExitsWithoutWaitingForThreads) {
               output == "{\"what\":\"microphone\",\"type\":\"denied\"}\n{\"type\":\"ended\"}\n")
       << output;
   EXPECT_EQ(status, 2);
+}
+
+TEST(OutProcessTest, AWriteErrorEndsTheProcessAtOnceWithStatusOne) {
+  // Standard output on a full device; standard error on the pipe, to read why.
+  auto [errors, status] = runChild([] {
+    int full = open("/dev/full", O_WRONLY);
+    dup2(1, 2);
+    dup2(full, 1);
+    Out::send({{"type", std::string("listening")}});
+    // Never gets here: the first write fails.
+    while (true) pause();
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors,
+            "earshot: cannot write to standard output (No space left on device); the run ends\n");
+}
+
+TEST(OutProcessTest, FinishNowEndsTheProcessThoughNobodyReads) {
+  auto [output, status] = runChild([] {
+    alarm(10);  // a finish that waits for the reader is killed, and the test fails
+    int unread[2];
+    if (pipe(unread) != 0) _exit(98);
+    dup2(unread[1], 1);
+    // More than the pipe holds: the writer thread blocks on the full pipe.
+    for (int i = 0; i < 20; ++i) Out::send({{"text", std::string(10000, 'x')}});
+    finishNow(3);
+  });
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(status, 3);
 }
 
 TEST(OutProcessTest, ConcurrentSendsGiveWholeLines) {

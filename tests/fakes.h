@@ -34,6 +34,8 @@ class FakeRecognizer : public Recognizer {
     Queue* queue;
     ResultSink sink;
     int endCalls = 0;
+    // Of those, the ends at a pause.
+    int pauseEndCalls = 0;
     bool abandoned = false;
     std::int64_t heardMicroseconds = 0;
   };
@@ -43,6 +45,10 @@ class FakeRecognizer : public Recognizer {
     Handle(FakeRecognizer& owner, std::size_t index) : owner_(owner), index_(index) {}
     ~Handle() override { owner_.begun.at(index_).abandoned = true; }
     void end() override { ++owner_.begun.at(index_).endCalls; }
+    void endAtPause() override {
+      ++owner_.begun.at(index_).endCalls;
+      ++owner_.begun.at(index_).pauseEndCalls;
+    }
 
    private:
     FakeRecognizer& owner_;
@@ -261,9 +267,13 @@ struct FakePlatform {
   }
   // Runs the stop-reader thread's body to its end on the test thread, then the queue.
   void runCommandReader() {
+    runCommandReaderBodies();
+    drain();
+  }
+  // The same without the queue, for a test that runs the body on a thread of its own.
+  void runCommandReaderBodies() {
     for (auto& body : detached) body();
     detached.clear();
-    drain();
   }
 
   EventCapture out;

@@ -33,30 +33,61 @@ TEST(CepstralMeanTest, FollowsNewFramesAtOnceButKeepsAWindow) {
   EXPECT_FLOAT_EQ(m.mean[0], CepstralMean::kTypicalSpeech[0]);
   EXPECT_EQ(m.frames, CepstralMean::kPriorFrames);
 
-  // As many frames at 0 as the prior weighs: the mean moves halfway after one update.
+  // As many frames at half of it as the prior weighs: the mean moves halfway there after one
+  // update.
+  CepstralMean::Sums before = CepstralMean::sums(m.state());
   m.frames += CepstralMean::kPriorFrames;
-  CepstralMean::update(m.state());
-  EXPECT_FLOAT_EQ(m.mean[0], CepstralMean::kTypicalSpeech[0] / 2);
+  m.sum[0] += CepstralMean::kTypicalSpeech[0] / 2 * CepstralMean::kPriorFrames;
+  CepstralMean::update(m.state(), before);
+  EXPECT_FLOAT_EQ(m.mean[0], CepstralMean::kTypicalSpeech[0] * 0.75f);
 
   // Beyond the window the sum is scaled down, the mean kept.
-  m.sum[0] = 3.0f * 1000;
+  before = CepstralMean::sums(m.state());
+  m.sum[0] = 30.0f * 1000;
   m.frames = 1000;
-  CepstralMean::update(m.state());
-  EXPECT_FLOAT_EQ(m.mean[0], 3.0f);
+  CepstralMean::update(m.state(), before);
+  EXPECT_FLOAT_EQ(m.mean[0], 30.0f);
   EXPECT_EQ(m.frames, CepstralMean::kWindowFrames);
-  EXPECT_FLOAT_EQ(m.sum[0], 3.0f * CepstralMean::kWindowFrames);
+  EXPECT_FLOAT_EQ(m.sum[0], 30.0f * CepstralMean::kWindowFrames);
 
   // A new utterance keeps the mean but weighs it as a short prior.
   CepstralMean::beginUtterance(m.state());
-  EXPECT_FLOAT_EQ(m.mean[0], 3.0f);
+  EXPECT_FLOAT_EQ(m.mean[0], 30.0f);
   EXPECT_EQ(m.frames, CepstralMean::kPriorFrames);
 }
 
 TEST(CepstralMeanTest, NoFramesLeaveTheMeanAlone) {
   Mean m;
   m.mean[0] = 5;
-  CepstralMean::update(m.state());
+  CepstralMean::update(m.state(), CepstralMean::sums(m.state()));
   EXPECT_FLOAT_EQ(m.mean[0], 5);
+}
+
+// Frames of digital silence are taken back, whatever their other coefficients; the quietest
+// sound a room gives is kept.
+TEST(CepstralMeanTest, SilentFramesAreTakenBack) {
+  struct Case {
+    float firstCoefficient;  // of each of the block's frames
+    bool kept;
+  };
+  const Case cases[] = {
+      {0.5f, false},                               // digital zeros
+      {CepstralMean::kSilentFrame - 0.1f, false},  // dither
+      {CepstralMean::kSilentFrame + 0.1f, true},
+      {24.0f, true},  // white noise at -60 dBFS
+      {52.0f, true},  // speech
+  };
+  for (const Case& c : cases) {
+    Mean m;
+    CepstralMean::start(m.state());
+    CepstralMean::Sums before = CepstralMean::sums(m.state());
+    m.frames += 20;
+    m.sum[0] += 20 * c.firstCoefficient;
+    m.sum[1] += 20 * 7.0f;
+    CepstralMean::update(m.state(), before);
+    EXPECT_EQ(m.frames, CepstralMean::kPriorFrames + (c.kept ? 20 : 0)) << c.firstCoefficient;
+    EXPECT_EQ(m.mean[1] != CepstralMean::kTypicalSpeech[1], c.kept) << c.firstCoefficient;
+  }
 }
 
 TEST(NoiseRuleTest, OnlyWordsStretchedBeyondSpeechAreNoise) {

@@ -238,5 +238,34 @@ TEST(LineReaderTest, EndReleasesAWaitingReaderAndEndsLaterReads) {
   signalled.join();
 }
 
+// After the end of input, waitForEnd still waits: for end(), or for the watched output to
+// hang up.
+TEST(LineReaderTest, WaitForEndOutlastsTheEndOfInput) {
+  for (bool byHangUp : {false, true}) {
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    Pipe input;
+    input.write("last\n", true);
+    LineReader reader(input.readEnd(), output[1]);
+    EXPECT_EQ(readAll(reader), Lines{"last"});
+    std::atomic<bool> released = false;
+    std::thread waiter([&] {
+      reader.waitForEnd();
+      released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released) << byHangUp;
+    if (byHangUp) {
+      close(output[0]);
+    } else {
+      reader.end();
+    }
+    waiter.join();
+    EXPECT_TRUE(released);
+    if (!byHangUp) close(output[0]);
+    close(output[1]);
+  }
+}
+
 }  // namespace
 }  // namespace earshot

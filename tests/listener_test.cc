@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "tests/fakes.h"
 
@@ -35,6 +37,7 @@ class ListenerTest : public ::testing::Test {
   }
   FakeRecognizer& recognizer() { return *fake.recognizer; }
   int endCalls(std::size_t i) { return recognizer().utterance(i).endCalls; }
+  int pauseEndCalls(std::size_t i) { return recognizer().utterance(i).pauseEndCalls; }
   // Delivers a result as the recogniser would, then lets the queue handle it.
   void partial(std::size_t i, const std::string& text) {
     recognizer().partial(i, text);
@@ -273,18 +276,99 @@ TEST_F(ListenerTest, MicrophoneFailuresEndTheRun) {
   }
 }
 
-TEST_F(ListenerTest, AMicrophoneGoneForGoodEndsTheRunLostAndRestoredDoNot) {
+TEST_F(ListenerTest, LostAndRestoredDoNotEndTheRun) {
   start(Mode::call);
   partial(0, "hello");
   fake.mic.change(MicrophoneChange::lost);
   fake.mic.change(MicrophoneChange::restored);
   fake.drain();
   EXPECT_EQ(types(), (Lines{"listening", "partial"}));
+  EXPECT_EQ(endCalls(0), 0);
+  EXPECT_TRUE(fake.out.exits.empty());
+}
+
+// A microphone gone for good mid-sentence: the words heard are settled as "stop" would settle
+// them, by the recogniser's final or by the fallback on the text heard, before the error.
+TEST_F(ListenerTest, AMicrophoneGoneForGoodSettlesWhatWasHeardThenEndsWithTheError) {
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::function<void(FakePlatform&)> speak;
+    std::function<void(FakePlatform&)> settle;
+    Lines types;
+    std::string finalText;
+  };
+  auto hello = [](FakePlatform& f) {
+    f.recognizer->partial(0, "send it to the");
+    f.drain();
+  };
+  auto finalResult = [](FakePlatform& f) {
+    f.recognizer->final(0, "Send it to the team.");
+    f.drain();
+  };
+  auto fallback = [](FakePlatform& f) { f.idle(4.0); };
+  const std::vector<Case> cases = {
+      {"call, final",
+       Mode::call,
+       hello,
+       finalResult,
+       {"listening", "partial", "partial", "final", "error", "ended"},
+       "Send it to the team."},
+      {"dictation, final",
+       Mode::dictation,
+       hello,
+       finalResult,
+       {"listening", "partial", "partial", "final", "error", "ended"},
+       "Send it to the team."},
+      {"call, the recogniser never settles",
+       Mode::call,
+       hello,
+       fallback,
+       {"listening", "partial", "final", "error", "ended"},
+       "send it to the"},
+      {"call, nothing heard",
+       Mode::call,
+       [](FakePlatform&) {},
+       [](FakePlatform& f) {
+         f.recognizer->final(0, "");
+         f.drain();
+       },
+       {"listening", "error", "ended"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(local, c.mode);
+    l->run();
+    c.speak(local);
+    local.mic.change(MicrophoneChange::gone);
+    EXPECT_EQ(local.recognizer->utterance(0).endCalls, 0) << c.name << ": acted on on the queue";
+    local.drain();
+    EXPECT_EQ(local.recognizer->utterance(0).endCalls, 1) << c.name;
+    EXPECT_TRUE(local.out.exits.empty()) << c.name << ": the run waits for the final";
+    c.settle(local);
+    std::vector<json> e = local.out.events();
+    EXPECT_EQ(local.out.types(), c.types) << c.name;
+    EXPECT_EQ(local.out.exits, std::vector<int>{1}) << c.name;
+    EXPECT_TRUE(local.out.afterExit.empty()) << c.name;
+    EXPECT_EQ(e.at(e.size() - 2), (json{{"type", "error"}, {"code", "no_microphone"}})) << c.name;
+    if (!c.finalText.empty()) {
+      EXPECT_EQ(e.at(e.size() - 3)["text"], c.finalText) << c.name;
+    }
+    EXPECT_EQ(local.recognizer->begun.size(), 1u) << c.name << ": no utterance after it";
+    EXPECT_EQ(local.mic.calls, (Lines{"open", "close"})) << c.name;
+  }
+}
+
+TEST_F(ListenerTest, AMicrophoneGoneDuringAStopEndsWithTheError) {
+  start(Mode::call);
+  partial(0, "hello");
+  stop();
   fake.mic.change(MicrophoneChange::gone);
-  EXPECT_EQ(types(), (Lines{"listening", "partial"})) << "acted on on the queue";
   fake.drain();
-  EXPECT_EQ(events().back(), (json{{"type", "ended"}}));
-  EXPECT_EQ(events()[2], (json{{"type", "error"}, {"code", "no_microphone"}}));
+  EXPECT_EQ(endCalls(0), 1);
+  final(0, "Hello.");
+  EXPECT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "error", "ended"}));
   EXPECT_EQ(fake.out.exits, std::vector<int>{1});
 }
 
@@ -293,6 +377,7 @@ TEST_F(ListenerTest, StopEndsTheUtteranceThenTheRun) {
   partial(0, "hello");
   stop();
   EXPECT_EQ(endCalls(0), 1);
+  EXPECT_EQ(pauseEndCalls(0), 0) << "stop settles all that was said, not just to a pause";
   partial(0, "hello there");
   final(0, "hello there");
   ASSERT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "ended"}));
@@ -391,6 +476,34 @@ TEST_F(ListenerTest, TheEndOfInputStopsLikeStop) {
   expectEndedNormally();
 }
 
+// A file run goes on past the end of input: a stop line or a stop signal (end()) still stops
+// it at once.
+TEST_F(ListenerTest, AFileRunOutlastsTheEndOfInputButNotStop) {
+  for (bool stopLine : {true, false}) {
+    FakePlatform local;
+    local.platform.endOfInputStops = false;
+    auto l = makeListener(local, Mode::call);
+    l->run();
+    local.input.write(stopLine ? "stop\n" : "STOP\n");
+    local.input.close();
+    if (stopLine) {
+      local.runCommandReaderBodies();
+    } else {
+      std::atomic<bool> read = false;
+      std::thread reader([&] {
+        local.runCommandReaderBodies();
+        read = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(read) << "still waiting after the end of input";
+      local.input.reader->end();
+      reader.join();
+    }
+    local.drain();
+    EXPECT_EQ(local.recognizer->utterance(0).endCalls, 1) << stopLine;
+  }
+}
+
 TEST_F(ListenerTest, PauseTicksWaitForAFullPauseAndRepeatUntilTheFinal) {
   start(Mode::call);
   fake.advance(0.1);
@@ -401,6 +514,7 @@ TEST_F(ListenerTest, PauseTicksWaitForAFullPauseAndRepeatUntilTheFinal) {
   EXPECT_EQ(endCalls(0), 1);
   fake.advance(0.6);
   EXPECT_EQ(endCalls(0), 3);
+  EXPECT_EQ(pauseEndCalls(0), 3) << "a pause ends the utterance at its last word";
   final(0, "hello");
   fake.advance(3.0);
   EXPECT_EQ(endCalls(0), 3);
@@ -484,6 +598,8 @@ TEST_F(ListenerTest, MicrophoneEventsReportLossReturnAndSilenceOnlyWhenAskedFor)
     local.drain();
     local.mic.change(MicrophoneChange::gone);
     local.drain();
+    local.recognizer->final(0, "");
+    local.drain();
     std::vector<json> e = local.out.events();
     std::vector<json> expected = {{{"type", "listening"}}};
     if (asked) {
@@ -542,6 +658,72 @@ TEST_F(ListenerTest, SilentOncePerStretchOfZeros) {
     std::vector<json> e = local.out.events();
     EXPECT_EQ(std::count(e.begin(), e.end(), microphoneEvent("silent")), c.silents) << c.name;
     EXPECT_LE(posted, 2u) << c.name << ": posted only on a change";
+  }
+}
+
+// A microphone that delivers nothing at all for ten seconds is silent too, on the virtual
+// clock: its stall counts from "listening" or from the tick that saw the last buffer (so ten
+// to eleven seconds after it), once per silent stretch, zeros included, and not while lost.
+TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
+  enum Step { sound, zeros, idle, lost, restored };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<Step, double>> steps;
+    Lines states;
+    bool asked = true;
+  };
+  const std::vector<Case> cases = {
+      {"nothing from the start: just short of ten", {{idle, 9.9}}, {}},
+      {"nothing from the start: ten", {{idle, 9.9}, {idle, 0.2}}, {"silent"}},
+      {"sound, then ten seconds less a tick", {{sound, 0}, {idle, 9.9}}, {}},
+      {"sound, then eleven", {{sound, 0}, {idle, 11.1}}, {"silent"}},
+      {"a long stall is one stretch", {{idle, 60}}, {"silent"}},
+      {"sound between two stalls", {{idle, 11}, {sound, 0}, {idle, 11.1}}, {"silent", "silent"}},
+      {"zeros, then a stall: one stretch", {{zeros, 10}, {idle, 30}}, {"silent"}},
+      {"a stall, then zeros: one stretch", {{idle, 11}, {zeros, 10}}, {"silent"}},
+      {"a buffer each second never stalls",
+       std::vector<std::pair<Step, double>>(30, {sound, 1}),
+       {}},
+      {"lost: none while lost, afresh once restored",
+       {{lost, 0}, {idle, 30}, {restored, 0}, {idle, 9.5}},
+       {"lost", "restored"}},
+      {"lost, restored, then a stall",
+       {{lost, 0}, {idle, 30}, {restored, 0}, {idle, 11.1}},
+       {"lost", "restored", "silent"}},
+      {"without microphone events", {{idle, 30}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::call, [&](earshot::Setup& s) { s.microphoneEvents = c.asked; }));
+    l->run();
+    for (const auto& [step, seconds] : c.steps) {
+      switch (step) {
+        case sound:
+          local.mic.capture(4800, 0.1f);
+          local.idle(seconds);
+          break;
+        case zeros:
+          for (int i = 0; i < seconds * 10; ++i) local.mic.capture(4800, 0);
+          break;
+        case idle:
+          local.idle(seconds);
+          break;
+        case lost:
+          local.mic.change(MicrophoneChange::lost);
+          break;
+        case restored:
+          local.mic.change(MicrophoneChange::restored);
+          break;
+      }
+      local.drain();
+    }
+    Lines states;
+    for (const json& e : local.out.events()) {
+      if (e["type"] == "microphone") states.push_back(e["state"]);
+    }
+    EXPECT_EQ(states, c.states) << c.name;
+    EXPECT_FALSE(local.out.exited()) << c.name;
   }
 }
 

@@ -47,6 +47,17 @@ TEST(OptionsTest, ActionsAndComplaints) {
       {{"--help", "--fast"}, Action::misuse, "option '--fast' needs '--audio FILE'"},
       {{"--audio=a.wav"}, Action::misuse, "unknown option '--audio=a.wav'"},
       {{"--list-devices", "x"}, Action::misuse, "unexpected argument 'x'"},
+      {{"--audio", "a.wav", "--output", "srt"}, Action::run, ""},
+      {{"--output", "text", "--audio", "a.wav"}, Action::run, ""},
+      {{"--output", "srt"}, Action::misuse, "option '--output' needs '--audio FILE'"},
+      {{"--output", "json"}, Action::misuse, "option '--output' needs '--audio FILE'"},
+      {{"--audio", "a.wav", "--output"}, Action::misuse, "option '--output' needs a FORMAT"},
+      {{"--audio", "a.wav", "--output", "SRT"},
+       Action::misuse,
+       "option '--output' takes json, srt, vtt or text, not 'SRT'"},
+      {{"--output", "csv", "--bogus"},
+       Action::misuse,
+       "option '--output' takes json, srt, vtt or text, not 'csv'"},
   };
   for (const Case& c : cases) {
     CommandLine line = parse(c.args);
@@ -77,10 +88,27 @@ TEST(OptionsTest, TheFileAndItsPace) {
   }
 }
 
+TEST(OptionsTest, TheOutputFormat) {
+  using Output = CommandLine::Output;
+  const std::vector<std::pair<std::vector<const char*>, Output>> cases = {
+      {{"--audio", "a.wav"}, Output::json},
+      {{"--audio", "a.wav", "--output", "json"}, Output::json},
+      {{"--audio", "a.wav", "--output", "srt"}, Output::srt},
+      {{"--audio", "a.wav", "--output", "vtt"}, Output::vtt},
+      {{"--audio", "a.wav", "--output", "text"}, Output::text},
+      {{"--audio", "a.wav", "--output", "srt", "--output", "vtt"}, Output::vtt},
+  };
+  for (const auto& [args, output] : cases) {
+    CommandLine line = parse(args);
+    EXPECT_EQ(line.action, Action::run);
+    EXPECT_EQ(line.output, output) << args.back();
+  }
+}
+
 TEST(OptionsTest, UsageNamesEveryOptionAndItsValue) {
   std::string text = usage();
   for (const char* shown :
-       {"-h, --help", "--version", "--list-devices", "--audio FILE", "--fast"}) {
+       {"-h, --help", "--version", "--list-devices", "--audio FILE", "--fast", "--output FORMAT"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown;
   }
 }

@@ -250,6 +250,88 @@ TEST(SetupTest, Device) {
   EXPECT_EQ(setup.words, Words{"Ngozi"});
 }
 
+// Each part of a line that means something other than it says is one sentence, naming the key
+// and what is used instead; what the line sets stays as without them.
+TEST(SetupTest, ProblemsAreNamed) {
+  const std::string notAnObject =
+      "not a JSON object on one line, so the defaults are used (dictation, no words)";
+  const std::string noMode = "dictation is used (the modes are \"call\" and \"dictation\")";
+  struct Case {
+    std::string line;
+    std::vector<std::string> problems;
+  } cases[] = {
+      // Nothing to say.
+      {R"({"mode":"call","words":["Ngozi"],"device":"hw:1","events":["microphone"],)"
+       R"("details":false,"noSpeechSeconds":8})",
+       {}},
+      {R"({"mode":"dictation"})", {}},
+      {"", {}},
+      {" \t", {}},
+      {"{}", {}},
+      {R"({"unknown":1,"mode":null,"words":null,"details":null,"device":null})", {}},
+      {R"({"device":""})", {}},
+      // Not an object.
+      {"not json", {notAnObject}},
+      {"{", {notAnObject}},
+      {R"({"mode":"call",)", {notAnObject}},
+      {R"(["mode","call"])", {notAnObject}},
+      {"null", {notAnObject}},
+      {std::string("{\"mode\":\"call\"}\0", 16), {notAnObject}},
+      // A value that means nothing.
+      {R"({"mode":"Call"})", {"\"mode\":\"Call\" means nothing; " + noMode}},
+      {R"({"mode":1})", {"\"mode\":1 means nothing; " + noMode}},
+      {R"({"mode":"call "})", {"\"mode\":\"call \" means nothing; " + noMode}},
+      {R"({"noSpeechSeconds":"3"})",
+       {"\"noSpeechSeconds\":\"3\" means nothing; no limit is set (a number from 1 to 600 is)"}},
+      {R"({"noSpeechSeconds":0.5})",
+       {"\"noSpeechSeconds\":0.5 means nothing; no limit is set (a number from 1 to 600 is)"}},
+      {R"({"details":"yes"})",
+       {"\"details\":\"yes\" means nothing; no details are added (true adds them)"}},
+      {R"({"device":7})",
+       {"\"device\":7 means nothing; the default microphone is used (a name from earshot "
+        "--list-devices is)"}},
+      {R"({"words":"Ngozi"})",
+       {"\"words\":\"Ngozi\" means nothing; no words are used (an array of strings is)"}},
+      {R"({"words":["a",1]})",
+       {"\"words\":[\"a\",1] means nothing; no words are used (an array of strings is)"}},
+      {R"({"words":["a","",""]})", {"\"words\": 2 empty or longer than 60 characters, not used"}},
+      {R"({"events":"microphone"})",
+       {"\"events\":\"microphone\" means nothing; no extra events are sent (an array of names "
+        "such as \"microphone\")"}},
+      {R"({"events":["microphone","Microphone"]})",
+       {"\"events\": \"Microphone\" is not an event name, ignored (the one there is: "
+        "\"microphone\")"}},
+      // A long value is cut short.
+      {"{\"mode\":\"" + std::string(50, 'x') + "\"}",
+       {"\"mode\":\"" + std::string(39, 'x') + "... means nothing; " + noMode}},
+      // A key that differs only in case; its value is not read.
+      {R"({"Mode":"call"})",
+       {"the key \"Mode\" is not read: keys are case-sensitive, \"mode\" is one"}},
+      {R"({"nospeechseconds":5,"DETAILS":true})",
+       {"the key \"DETAILS\" is not read: keys are case-sensitive, \"details\" is one",
+        "the key \"nospeechseconds\" is not read: keys are case-sensitive, \"noSpeechSeconds\" "
+        "is one"}},
+      // Several at once, in the order of the keys above.
+      {R"({"mode":"Call","details":1})",
+       {"\"mode\":\"Call\" means nothing; " + noMode,
+        "\"details\":1 means nothing; no details are added (true adds them)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems;
+    earshot::Setup setup = parseSetup(c.line, &problems);
+    EXPECT_EQ(problems, c.problems) << c.line;
+    earshot::Setup quiet = parseSetup(c.line);
+    EXPECT_EQ(setup.mode, quiet.mode) << c.line;
+    EXPECT_EQ(setup.details, quiet.details) << c.line;
+    EXPECT_EQ(setup.noSpeechSeconds, quiet.noSpeechSeconds) << c.line;
+  }
+  // The first line of a pretty-printed object is not an object; the rest is left unread.
+  Input input("{\n  \"mode\": \"call\"\n}\n");
+  std::vector<std::string> problems;
+  EXPECT_EQ(readSetup(input.reader(), &problems).mode, Mode::dictation);
+  EXPECT_EQ(problems, std::vector<std::string>{notAnObject});
+}
+
 TEST(SetupTest, FilterComesBeforeTheCap) {
   Words words = numbered(250);
   EXPECT_EQ(parseSetup("{\"words\":" + quoted(words) + "}").words,

@@ -117,14 +117,20 @@ TEST(SpeechAudioRing, KeepsPositionsAndDropsTheOldestWhenFull) {
   EXPECT_EQ(out.front(), 112);
   EXPECT_EQ(out.back(), 119);
 
-  // Skipping moves only forward, and never past what was written.
+  // Moving skips forward, never past what was written, and goes back no further than the
+  // ring still holds: samples read before are read again.
   ring.write(first, 5);
-  ring.skipTo(ring.written() - 2);
-  ring.skipTo(0);
+  ring.moveTo(ring.written() - 2);
   out.clear();
   ring.read(100, out);
   EXPECT_EQ(out, (std::vector<std::int16_t>{4, 5}));
-  ring.skipTo(ring.written() + 100);
+  ring.moveTo(ring.written() - 3);
+  out.clear();
+  ring.read(100, out);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{3, 4, 5}));
+  ring.moveTo(0);
+  EXPECT_EQ(ring.readPosition(), ring.written() - 8);
+  ring.moveTo(ring.written() + 100);
   EXPECT_EQ(ring.readPosition(), ring.written());
 }
 

@@ -66,12 +66,21 @@ TEST(StartUpTest, SuccessLaunchesTheListenerWithTheSetupAndParksInTheMainLoop) {
   EXPECT_EQ(fake.recognizer->utterance(0).endCalls, 1);
 }
 
-TEST(StartUpTest, TheRecognizerIsAskedForDetailsWhenTheSetupAsks) {
-  FakePlatform fake;
-  fake.input.write("{\"details\":true}\n");
-  startUp(fake.platform);
-  EXPECT_EQ(fake.recognizerDetails, std::vector<bool>{true});
-  EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::dictation});
+TEST(StartUpTest, TheRecognizerIsAskedForDetailsWhenTheSetupOrSubtitlesAsk) {
+  struct Case {
+    std::string setup;
+    bool wordDetails;
+    bool asked;
+  };
+  for (const Case& c :
+       {Case{"{\"details\":true}", false, true}, Case{"{\"details\":false}", false, false},
+        Case{"{\"details\":false}", true, true}, Case{"{}", true, true}}) {
+    FakePlatform fake;
+    fake.input.write(c.setup + "\n");
+    startUp(fake.platform, c.wordDetails);
+    EXPECT_EQ(fake.recognizerDetails, std::vector<bool>{c.asked}) << c.setup;
+    EXPECT_EQ(fake.recognizerModes, std::vector<Mode>{Mode::dictation});
+  }
 }
 
 TEST(StartUpTest, EndOfInputBeforeAnyByteGivesTheDefaults) {

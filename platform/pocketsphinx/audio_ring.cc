@@ -29,8 +29,9 @@ void AudioRing::read(std::size_t count, std::vector<std::int16_t>& out) {
   read_ += count;
 }
 
-void AudioRing::skipTo(std::uint64_t position) {
-  read_ = std::clamp(position, read_, written_);
+void AudioRing::moveTo(std::uint64_t position) {
+  std::uint64_t oldest = written_ - std::min<std::uint64_t>(written_, samples_.size());
+  read_ = std::clamp(position, oldest, written_);
 }
 
 }  // namespace earshot::speech

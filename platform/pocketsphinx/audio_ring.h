@@ -17,8 +17,9 @@ class AudioRing {
   void write(const std::int16_t* samples, std::size_t count);
   // Moves up to `count` unread samples, oldest first, to the end of `out`.
   void read(std::size_t count, std::vector<std::int16_t>& out);
-  // Leaves out the unread samples before `position`.
-  void skipTo(std::uint64_t position);
+  // Moves the read position to `position`, within what the ring still holds: forward leaves
+  // out the unread samples before it, backward reads again the samples after it.
+  void moveTo(std::uint64_t position);
 
   // Positions count samples from the start of the run.
   std::uint64_t written() const { return written_; }

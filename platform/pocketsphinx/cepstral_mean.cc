@@ -21,7 +21,20 @@ void CepstralMean::beginUtterance(MeanState state) {
   weigh(state, kPriorFrames);
 }
 
-void CepstralMean::update(MeanState state) {
+CepstralMean::Sums CepstralMean::sums(MeanState state) {
+  Sums sums{};
+  std::copy_n(state.sum, std::min(state.size, kSize), sums.sum.begin());
+  sums.frames = *state.frames;
+  return sums;
+}
+
+void CepstralMean::update(MeanState state, const Sums& before) {
+  std::int32_t added = *state.frames - before.frames;
+  if (added > 0 && state.size <= kSize &&
+      state.sum[0] - before.sum[0] < kSilentFrame * static_cast<float>(added)) {
+    std::copy_n(before.sum.begin(), std::min(state.size, kSize), state.sum);
+    *state.frames = before.frames;
+  }
   if (*state.frames <= 0) return;
   auto count = static_cast<float>(*state.frames);
   for (int i = 0; i < state.size; ++i) state.mean[i] = state.sum[i] / count;

@@ -1,10 +1,11 @@
 // The cepstral mean that the decoder subtracts from each frame, kept the way live speech needs
 // it: updated after every block the decoder is given, over a window of a few seconds, and
 // weighed lightly at each utterance start, so that it follows a new voice or room within a
-// fraction of a second. Arithmetic on the engine's own state, through a view; the decoder's
-// thread only.
+// fraction of a second. Digital silence never moves it. Arithmetic on the engine's own state,
+// through a view; the decoder's thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace earshot::speech {
@@ -31,11 +32,24 @@ class CepstralMean {
                                                   1.35f,  -0.62f, -4.87f, -2.91f, -2.35f,
                                                   3.26f,  0.33f,  0.60f};
 
+  // Frames whose first coefficient is below this are digital silence or dither (about -80 dBFS),
+  // which no room gives: the voice detector takes the start of a file's silence, or of a muted
+  // input, for speech, and its frames would drag the mean far from any voice.
+  static constexpr float kSilentFrame = 8;
+
+  // What the mean stands for before a block: the sums and the frame count.
+  struct Sums {
+    std::array<float, kSize> sum;
+    std::int32_t frames;
+  };
+
   // The first utterance of a run starts from typical speech.
   static void start(MeanState state);
   static void beginUtterance(MeanState state);
-  // After each block: the mean of the frames seen, the window slid on.
-  static void update(MeanState state);
+  static Sums sums(MeanState state);
+  // After each block, given the sums before it: the frames it added are taken back when they
+  // are silent; then the mean of the frames seen, the window slid on.
+  static void update(MeanState state, const Sums& before);
 };
 
 }  // namespace earshot::speech

@@ -23,12 +23,6 @@
 namespace earshot::speech {
 namespace {
 
-// The search covers this many of the language model's most likely words. The full
-// vocabulary (73 000 words) takes twice as long to load and a third more time to decode,
-// and loses rather than gains accuracy on everyday speech; contextual words bring back any
-// rarer word a run needs.
-constexpr std::size_t kVocabularySize = 20000;
-
 // Context words are scored as if they were this word, which the language model knows in the
 // places where names go ("call john", "with john", "tell john the").
 constexpr const char* kContextTag = "john";
@@ -40,14 +34,16 @@ constexpr int kMaxContextClasses = 127;
 // the forward flat pass costs a third more time and a final result that comes 300 ms after an
 // 11 s utterance ends; a bound on word exits per frame keeps the lattice, and with it the
 // best-path search, small; scoring the two best Gaussians per frame instead of four saves a
-// seventh; the phone-loop lookahead saves a tenth more but prunes the right word too often.
-// Re-measured on real recordings beside the fixtures, each file on a fresh decoder, once the
-// cepstral mean follows the speech (cepstral_mean.h): beams, -topn, -fwdflat, -lw, -wip and the
-// detector's settings each moved the word error rate by at most two errors of 106 real words,
-// while the mean alone took it from 39.6 % to 27.4 % (fixtures 11.0 % to 6.6 %).
+// seventh. Re-measured on real recordings beside the fixtures, each file on a fresh decoder,
+// once the cepstral mean follows the speech (cepstral_mean.h): beams, -topn, -fwdflat, -lw,
+// -wip and the detector's settings each moved the word error rate by at most two errors of 106
+// real words, while the mean alone took it from 39.6 % to 27.4 % (fixtures 11.0 % to 6.6 %).
+// The search covers the language model's whole vocabulary (real speech 27.4 % to 23.6 %, and
+// the names the dictionary holds); the phone-loop lookahead of three frames wins back the
+// decoding time that costs, at the same error rates.
 const char* const kDecoderArguments[] = {
     "-fwdflat",  "no",   "-bestpath", "yes", "-maxwpf",    "10",
-    "-maxhmmpf", "3000", "-topn",     "2",   "-pl_window", "0",
+    "-maxhmmpf", "3000", "-topn",     "2",   "-pl_window", "3",
 };
 
 // The acoustic model's phones. Constant data only: the decoding thread may still run while
@@ -102,26 +98,6 @@ void silenceEngineLog() {
     err_set_callback(nullptr, nullptr);
     err_set_logfp(nullptr);
   });
-}
-
-// The language model's most likely words, which the search covers.
-std::unordered_set<std::string_view> frequentWords(ngram_model_t* model) {
-  int32 count = ngram_model_get_counts(model)[0];
-  std::vector<std::pair<int32, int32>> scored;
-  scored.reserve(static_cast<std::size_t>(count));
-  for (int32 wid = 0; wid < count; ++wid) {
-    int32 used;
-    scored.emplace_back(ngram_ng_score(model, wid, nullptr, 0, &used), wid);
-  }
-  if (scored.size() > kVocabularySize) {
-    std::nth_element(scored.begin(), scored.begin() + kVocabularySize, scored.end(),
-                     std::greater<>());
-    scored.resize(kVocabularySize);
-  }
-  std::unordered_set<std::string_view> words;  // views into the model's strings
-  words.reserve(scored.size() * 2);
-  for (const auto& [score, wid] : scored) words.insert(ngram_word(model, wid));
-  return words;
 }
 
 // The model and the log tables it scores with, which it keeps using but does not own.
@@ -208,18 +184,18 @@ Decoder::~Decoder() {
 }
 
 bool Decoder::finishLoading() {
-  return addFrequentWords() && buildSearch();
+  return addLanguageModelWords() && buildSearch();
 }
 
-bool Decoder::addFrequentWords() {
+bool Decoder::addLanguageModelWords() {
   std::optional<std::string> dictionary = readDictionaryFile(dictionaryPath_);
   if (!dictionary) return false;
-  std::unordered_set<std::string_view> frequent = frequentWords(languageModel_);
   std::size_t added = 0;
   std::string word, phones;
   forEachDictionaryEntry(*dictionary, [&](std::string_view entry, std::string_view baseWord,
                                           std::string_view entryPhones) {
-    if (!frequent.contains(baseWord)) return;
+    word.assign(baseWord);
+    if (!inLanguageModel(word)) return;
     word.assign(entry);
     phones.assign(entryPhones);
     if (ps_add_word(decoder_, word.c_str(), phones.c_str(), FALSE) >= 0) ++added;
@@ -239,8 +215,9 @@ bool Decoder::startUtterance() {
 }
 
 bool Decoder::process(const std::int16_t* samples, std::size_t count) {
+  CepstralMean::Sums before = CepstralMean::sums(meanState());
   if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) return false;
-  CepstralMean::update(meanState());
+  CepstralMean::update(meanState(), before);
   return true;
 }
 
@@ -358,9 +335,17 @@ int Decoder::searchedFrames() {
 }
 
 std::vector<Decoder::Word> Decoder::words() {
+  return segments(true);
+}
+
+std::vector<Decoder::Word> Decoder::wordsSoFar() {
+  return segments(false);
+}
+
+std::vector<Decoder::Word> Decoder::segments(bool withProbabilities) {
   std::vector<Word> words;
   // Computes the posterior probabilities that the segments then carry.
-  ps_get_prob(decoder_);
+  if (withProbabilities) ps_get_prob(decoder_);
   logmath_t* logmath = ps_get_logmath(decoder_);
   // Segment frames are counted on a scale of the engine's own; the first segment (the
   // sentence start) begins at the utterance's first searched frame.
@@ -375,9 +360,11 @@ std::vector<Decoder::Word> Decoder::words() {
     word.text = withoutAlternateMark(text);
     word.firstFrame = first - *firstFrame;
     word.lastFrame = last - *firstFrame;
-    int32 acoustic, language, backoff;
-    word.probability = std::clamp(
-        logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff)), 0.0, 1.0);
+    if (withProbabilities) {
+      int32 acoustic, language, backoff;
+      word.probability = std::clamp(
+          logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff)), 0.0, 1.0);
+    }
     words.push_back(std::move(word));
   }
   return words;

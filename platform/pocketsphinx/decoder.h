@@ -48,7 +48,7 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Adds the pronunciations of the language model's most frequent words and builds the search
+  // Adds the dictionary's pronunciations of the language model's words and builds the search
   // over them: the last, costly steps of loading, left to the decoding thread so that the
   // recogniser is ready sooner. False when they fail; every utterance fails then.
   bool finishLoading();
@@ -75,22 +75,6 @@ class Decoder {
   // not be rebuilt.
   bool addWords(const std::vector<NewWord>& words);
 
- private:
-  Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s* logmath,
-          std::string dictionaryPath);
-  bool addFrequentWords();
-  bool buildSearch();
-  MeanState meanState();
-
-  ps_decoder_s* decoder_;
-  ngram_model_s* languageModel_;
-  logmath_s* logmath_;  // the language model's
-  const std::string dictionaryPath_;
-  std::size_t speechTailSamples_;
-  int contextClasses_ = 0;
-  bool searchBuilt_ = false;
-
- public:
   // The engine's frames per second of audio.
   static constexpr int kFramesPerSecond = 100;
 
@@ -108,9 +92,27 @@ class Decoder {
   int searchedFrames();
   // Of the utterance just ended: the words of the best hypothesis, fillers left out.
   std::vector<Word> words();
+  // The same of the utterance in progress, without probabilities (0): where its words lie.
+  std::vector<Word> wordsSoFar();
   // Of the utterance just ended: up to `count` hypotheses of the n-best list after the best one,
   // in order, differing from the best and from each other.
   std::vector<std::string> alternatives(std::size_t count);
+
+ private:
+  Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s* logmath,
+          std::string dictionaryPath);
+  bool addLanguageModelWords();
+  bool buildSearch();
+  MeanState meanState();
+  std::vector<Word> segments(bool withProbabilities);
+
+  ps_decoder_s* decoder_;
+  ngram_model_s* languageModel_;
+  logmath_s* logmath_;  // the language model's
+  const std::string dictionaryPath_;
+  std::size_t speechTailSamples_;
+  int contextClasses_ = 0;
+  bool searchBuilt_ = false;
 };
 
 }  // namespace earshot::speech

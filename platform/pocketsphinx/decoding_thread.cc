@@ -38,11 +38,12 @@ std::shared_ptr<DecodingThread::Utterance> DecodingThread::begin(std::shared_ptr
   return utterance;
 }
 
-void DecodingThread::end(Utterance& utterance) {
+void DecodingThread::end(Utterance& utterance, bool atPause) {
   {
     std::lock_guard lock(lock_->mutex);
     if (utterance.endsAt) return;
     utterance.endsAt = utterance.run->audio->ringLocked().written();
+    utterance.atPause = atPause;
   }
   lock_->changed.notify_all();
 }
@@ -85,26 +86,31 @@ void DecodingThread::run() {
       waitUntil(lock, [&] { return !utterances_.empty(); });
       utterance = utterances_.front();
     }
+    std::optional<std::uint64_t> cut;
     if (loaded) {
-      decode(*utterance);
+      cut = decode(*utterance);
     } else {
       post(*utterance, {.failed = true});
     }
     std::lock_guard lock(lock_->mutex);
-    // The next utterance's audio starts where this one's ended: where its end was asked for,
-    // or else where its decoding stopped.
+    // The next utterance's audio starts where this one's ended: at the cut of a pause, where
+    // its end was asked for, or else where its decoding stopped.
     AudioRing& ring = utterance->run->audio->ringLocked();
-    if (utterance->endsAt) ring.skipTo(*utterance->endsAt);
+    if (cut) {
+      ring.moveTo(*cut);
+    } else if (utterance->endsAt) {
+      ring.moveTo(std::max(*utterance->endsAt, ring.readPosition()));
+    }
     utterance->endsAt = ring.readPosition();
     utterances_.pop_front();
   }
 }
 
-void DecodingThread::decode(Utterance& utterance) {
+std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
   const Run& run = *utterance.run;
   if (!vocabulary_.add(run.phrases)) {
     post(utterance, {.failed = true});
-    return;
+    return std::nullopt;
   }
   bool reported = false;
   UtteranceDecoder decoding(
@@ -117,12 +123,17 @@ void DecodingThread::decode(Utterance& utterance) {
 
   UtteranceDecoder::State state = decoding.begin();
   std::vector<std::int16_t> samples;
+  // Where the utterance's audio began in the run, while none of it was dropped.
+  std::optional<std::uint64_t> startsAt;
+  std::uint64_t taken = 0;
+  bool atPause = false;
   while (state == UtteranceDecoder::State::listening) {
     bool atEnd = false;
     bool failed = false;
     {
       std::unique_lock lock(lock_->mutex);
       AudioRing& ring = run.audio->ringLocked();
+      if (taken == 0) startsAt = ring.readPosition();
       auto available = [&] {
         std::uint64_t limit = utterance.endsAt ? *utterance.endsAt : ring.written();
         return limit > ring.readPosition() ? limit - ring.readPosition() : 0;
@@ -132,12 +143,15 @@ void DecodingThread::decode(Utterance& utterance) {
       });
       if (utterance.abandoned) {
         decoding.giveUp();
-        return;
+        return std::nullopt;
       }
       failed = run.audio->takeConversionFailureLocked();
+      if (startsAt && ring.readPosition() != *startsAt + taken) startsAt.reset();
       samples.clear();
       ring.read(static_cast<std::size_t>(available()), samples);
+      taken += samples.size();
       atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
+      atPause = utterance.atPause;
     }
     if (failed) {
       state = decoding.giveUp();
@@ -145,11 +159,14 @@ void DecodingThread::decode(Utterance& utterance) {
     }
     reported = false;
     state = decoding.append(samples.data(), samples.size());
-    if (state == UtteranceDecoder::State::listening && atEnd) state = decoding.finish();
+    if (state == UtteranceDecoder::State::listening && atEnd)
+      state = atPause ? decoding.finishAtPause() : decoding.finish();
     if (state == UtteranceDecoder::State::listening && !reported)
       post(utterance, decoding.progress());
   }
   if (state == UtteranceDecoder::State::failed) post(utterance, {.failed = true});
+  if (state != UtteranceDecoder::State::settled || !atPause || !startsAt) return std::nullopt;
+  return *startsAt + decoding.audioEnd();
 }
 
 }  // namespace earshot::speech

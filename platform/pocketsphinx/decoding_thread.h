@@ -40,6 +40,9 @@ class DecodingThread {
     ResultSink sink;
     // Where its audio ends, in the run's samples, once that is known.
     std::optional<std::uint64_t> endsAt;
+    // It ends at a pause: its audio stops where its last word ended, and the rest up to
+    // `endsAt` begins the next utterance.
+    bool atPause = false;
     // Its handle is gone: nothing is posted any more, and the audio it has not decoded yet is
     // left out.
     bool abandoned = false;
@@ -51,8 +54,8 @@ class DecodingThread {
 
   std::shared_ptr<AudioStream> newStream();
   std::shared_ptr<Utterance> begin(std::shared_ptr<const Run> run, Queue& queue, ResultSink sink);
-  // Its audio ends with what its run has captured so far.
-  void end(Utterance& utterance);
+  // Its audio ends with what its run has captured so far; at a pause, with its last word.
+  void end(Utterance& utterance, bool atPause);
   void abandon(Utterance& utterance);
   // Returns once the thread waits for audio or for an utterance: it has decoded all it can of
   // what has been heard and posted the results. Paces audio that comes faster than real time.
@@ -61,7 +64,8 @@ class DecodingThread {
  private:
   explicit DecodingThread(std::unique_ptr<Decoder> decoder);
   void run();
-  void decode(Utterance& utterance);
+  // Returns where, in the run's samples, the utterance's audio ended when a pause cut it.
+  std::optional<std::uint64_t> decode(Utterance& utterance);
   // Posts `result` unless the utterance has been abandoned.
   void post(Utterance& utterance, RecognitionResult result);
   // Waits on the shared condition until `wake` holds, showing waitUntilIdle() meanwhile what

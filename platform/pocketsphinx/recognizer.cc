@@ -16,7 +16,8 @@ class PocketSphinxUtterance final : public Utterance {
       : thread_(std::move(thread)), utterance_(std::move(utterance)) {}
   ~PocketSphinxUtterance() override { thread_->abandon(*utterance_); }
 
-  void end() override { thread_->end(*utterance_); }
+  void end() override { thread_->end(*utterance_, false); }
+  void endAtPause() override { thread_->end(*utterance_, true); }
 
  private:
   const std::shared_ptr<DecodingThread> thread_;

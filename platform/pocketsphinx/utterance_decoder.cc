@@ -14,6 +14,8 @@ constexpr std::size_t kReadEverySamples = Decoder::kSampleRate / 10;
 // 20 ms: two of the decoder's frames.
 constexpr std::size_t kBlockSamples = Decoder::kSampleRate / 50;
 
+constexpr std::size_t kSamplesPerFrame = Decoder::kSampleRate / Decoder::kFramesPerSecond;
+
 constexpr std::size_t seconds(double value) {
   return static_cast<std::size_t>(value * Decoder::kSampleRate);
 }
@@ -37,6 +39,29 @@ UtteranceDecoder::State UtteranceDecoder::begin() {
 UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, std::size_t count) {
   unfed_.insert(unfed_.end(), samples, samples + count);
   return feed(false);
+}
+
+UtteranceDecoder::State UtteranceDecoder::finishAtPause() {
+  State state = feed(true);
+  if (state != State::listening) return state;
+  cut_ = pauseCut();
+  return finish();
+}
+
+// The end of the last word reported, and the tail after it; never into the next word the
+// decoder has begun to hear, nor past the audio.
+std::size_t UtteranceDecoder::pauseCut() {
+  std::vector<Decoder::Word> heard = decoder_.wordsSoFar();
+  if (reportedWords_ == 0 || heard.empty()) return position_;
+  std::size_t kept = std::min(reportedWords_, heard.size());
+  std::size_t cut =
+      sampleOfFrame(heard[kept - 1].lastFrame) + kSamplesPerFrame + seconds(kPauseTailSeconds);
+  if (kept < heard.size()) cut = std::min(cut, sampleOfFrame(heard[kept].firstFrame));
+  return std::min(cut, position_);
+}
+
+std::size_t UtteranceDecoder::audioEnd() const {
+  return std::min(cut_, audioEnd_);
 }
 
 UtteranceDecoder::State UtteranceDecoder::finish() {
@@ -67,11 +92,9 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
   if (!decoder_.process(samples, count)) return giveUp();
   voicing_.hear(samples, count);
   position_ += count;
-  if (details_) {
-    int frames = decoder_.searchedFrames();
-    if (searched_.empty() || frames > searched_.back().first)
-      searched_.emplace_back(frames, position_);
-  }
+  int frames = decoder_.searchedFrames();
+  if (searched_.empty() || frames > searched_.back().first)
+    searched_.emplace_back(frames, position_);
   if (decoder_.inSpeech()) {
     inSpeech_ = true;
     if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
@@ -94,12 +117,14 @@ void UtteranceDecoder::readHypothesis() {
   std::string current = text(false);
   if (current.empty() || current == reported_) return;
   reported_ = current;
+  reportedWords_ = words_.size();
   report_({.text = std::move(current), .heardSeconds = heardSeconds()});
 }
 
 UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
+  wordsCut_ = keepWordsBeforeCut();
   bool noise = heardNoise();
   if (noise) words_.clear();
   RecognitionResult result{
@@ -113,6 +138,18 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (details_) addDetails(result);
   report_(std::move(result));
   return State::settled;
+}
+
+bool UtteranceDecoder::keepWordsBeforeCut() {
+  if (cut_ >= position_) return false;
+  std::vector<Decoder::Word> heard = decoder_.words();
+  auto after = std::find_if(heard.begin(), heard.end(), [&](const Decoder::Word& word) {
+    return sampleOfFrame(word.firstFrame) >= cut_;
+  });
+  if (after == heard.end()) return false;
+  words_.clear();
+  for (auto word = heard.begin(); word != after; ++word) words_.push_back(word->text);
+  return true;
 }
 
 // A single word is not shown while the speech goes on: it may yet turn out to be noise
@@ -158,7 +195,6 @@ double UtteranceDecoder::heardSeconds() const {
 
 namespace {
 constexpr std::size_t kMostAlternatives = 3;
-constexpr std::size_t kSamplesPerFrame = Decoder::kSampleRate / Decoder::kFramesPerSecond;
 
 std::int64_t milliseconds(std::size_t samples) {
   return static_cast<std::int64_t>(samples * 1000 / Decoder::kSampleRate);
@@ -167,6 +203,7 @@ std::int64_t milliseconds(std::size_t samples) {
 
 void UtteranceDecoder::addDetails(RecognitionResult& result) const {
   for (const Decoder::Word& word : decoder_.words()) {
+    if (sampleOfFrame(word.firstFrame) >= cut_) break;
     result.words.push_back({
         .text = word.text,
         .startMs = milliseconds(sampleOfFrame(word.firstFrame)),
@@ -174,6 +211,8 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) const {
         .confidence = word.probability,
     });
   }
+  // The other hypotheses of an utterance cut at a pause run on into the words cut off.
+  if (wordsCut_) return;
   for (std::string& alternative : decoder_.alternatives(kMostAlternatives + 1)) {
     std::string formatted = formatTranscript(splitTokens(alternative), phrases_, true);
     if (formatted == result.text || result.alternatives.size() == kMostAlternatives) continue;

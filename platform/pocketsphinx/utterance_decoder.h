@@ -35,6 +35,8 @@ class UtteranceDecoder {
   static constexpr double kDictationPauseSeconds = 2.0;
   // Silence added after the last audio so that the last word is heard to its end.
   static constexpr double kEndPaddingSeconds = 0.3;
+  // At a pause, this much of the audio after the last word stays with it.
+  static constexpr double kPauseTailSeconds = 0.15;
 
   // `phrases` must outlive the decoding. With `details`, the final result carries the words
   // with their times and probabilities, and the alternatives.
@@ -46,6 +48,12 @@ class UtteranceDecoder {
   State append(const std::int16_t* samples, std::size_t count);
   // The end of the audio: decodes what is left and reports the final result.
   State finish();
+  // The end of the audio at a pause in the speech: the utterance ends where its last reported
+  // word ended (and a little after), and the words begun later are left out of its final
+  // result. audioEnd() then tells where the rest, for the next utterance, begins.
+  State finishAtPause();
+  // Samples of audio the utterance took: all it was given, or up to the cut of a pause.
+  std::size_t audioEnd() const;
   // Ends the decoder utterance without a result.
   State giveUp();
   // The text reported last and how much audio has been decoded.
@@ -60,6 +68,10 @@ class UtteranceDecoder {
   bool heardNoise();
   State settle();
   State dropNoise();
+  std::size_t pauseCut();
+  // Of a final hypothesis: the words begun before the cut of a pause; false when none is left
+  // out.
+  bool keepWordsBeforeCut();
   std::string text(bool final) const;
 
   double heardSeconds() const;
@@ -80,10 +92,14 @@ class UtteranceDecoder {
   // Where the captured audio ends, once finish() has added the padding after it.
   std::size_t audioEnd_ = SIZE_MAX;
   std::string reported_;
+  std::size_t reportedWords_ = 0;
+  // Where a pause cut the utterance's audio, in samples; SIZE_MAX without a cut.
+  std::size_t cut_ = SIZE_MAX;
+  bool wordsCut_ = false;
   Voicing voicing_;
   const bool details_;
-  // With details: the frames searched after a block and the audio position after it, whenever
-  // the count grew. The frames that a block releases are the latest ones of the audio so far.
+  // The frames searched after a block and the audio position after it, whenever the count
+  // grew. The frames that a block releases are the latest ones of the audio so far.
   std::vector<std::pair<int, std::size_t>> searched_;
 };
 

@@ -20,7 +20,9 @@ class Voicing {
   // A block is voiced when its difference from itself one period earlier, against the mean
   // difference over all shorter lags (YIN's cumulative-mean-normalised difference), falls
   // below this for some period of the range.
-  static constexpr float kMaxDifference = 0.35f;
+  // (Real voices, with their jitter over a block of two or three periods, dip to 0.4-0.5
+  // where synthetic ones dip to 0.1.)
+  static constexpr float kMaxDifference = 0.5f;
   // A block quieter than this RMS level (of 32768) is not tested: silence has no voice.
   static constexpr float kQuietestLevel = 30;
   // A voice is heard after this many voiced blocks in a row (60 ms).

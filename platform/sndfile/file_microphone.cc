@@ -24,7 +24,29 @@ std::chrono::nanoseconds durationOf(std::uint64_t frames, double rate) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1e9 / rate));
 }
 
+// The file opened for reading, or null with `why` saying what is wrong with it.
+SNDFILE* openFile(const std::string& path, SF_INFO& info, std::string& why) {
+  info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    why = sf_strerror(nullptr);
+  } else if (info.channels <= 0 || info.samplerate <= 0) {
+    why = "no audio in it";
+    sf_close(file);
+    file = nullptr;
+  }
+  return file;
+}
+
 }  // namespace
+
+std::string FileMicrophone::problemWith(const std::string& path) {
+  SF_INFO info;
+  std::string why;
+  SNDFILE* file = openFile(path, info, why);
+  if (file != nullptr) sf_close(file);
+  return why;
+}
 
 FileMicrophone::FileMicrophone(std::string path) : path_(std::move(path)), clock_(nullptr) {}
 
@@ -37,18 +59,22 @@ FileMicrophone::~FileMicrophone() {
 
 MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
   if (thread_.joinable()) return MicrophoneStatus::ok;
-  SF_INFO info{};
-  file_ = sf_open(path_.c_str(), SFM_READ, &info);
-  if (file_ == nullptr || info.channels <= 0 || info.samplerate <= 0) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(),
-                 file_ == nullptr ? sf_strerror(nullptr) : "no audio in it");
-    close();
+  SF_INFO info;
+  std::string why;
+  file_ = openFile(path_, info, why);
+  if (file_ == nullptr) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(), why.c_str());
     return MicrophoneStatus::none;
   }
-  // Floating-point files out of range are clipped rather than wrapped around.
+  // libsndfile reads floating-point samples as integers unscaled, so that a full-scale 1.0
+  // becomes 1 of 32767: those files are read as floats, full scale 1.0. Everything else
+  // (integers, µ-law, A-law, and the coded formats, which libsndfile scales) as 16-bit.
+  int subtype = info.format & SF_FORMAT_SUBMASK;
+  bool floats = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+  // Coded samples out of range are clipped rather than wrapped around.
   sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   format_ = {static_cast<std::uint32_t>(info.channels), static_cast<double>(info.samplerate),
-             SampleType::int16};
+             floats ? SampleType::float32 : SampleType::int16};
   handlers_ = std::move(handlers);
   if (handlers_.format) handlers_.format(format_);
   thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
@@ -124,8 +150,11 @@ std::size_t FileMicrophone::deliver(std::size_t frames) {
   auto buffer = std::make_shared<AudioBuffer>();
   buffer->format = format_;
   buffer->data.resize(frames * buffer->bytesPerFrame());
-  sf_count_t read = sf_readf_short(file_, reinterpret_cast<short*>(buffer->data.data()),
-                                   static_cast<sf_count_t>(frames));
+  sf_count_t read = format_.sampleType == SampleType::float32
+                        ? sf_readf_float(file_, reinterpret_cast<float*>(buffer->data.data()),
+                                         static_cast<sf_count_t>(frames))
+                        : sf_readf_short(file_, reinterpret_cast<short*>(buffer->data.data()),
+                                         static_cast<sf_count_t>(frames));
   if (read <= 0) return 0;
   auto count = static_cast<std::size_t>(read);
   buffer->data.resize(count * buffer->bytesPerFrame());

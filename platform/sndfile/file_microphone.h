@@ -1,9 +1,9 @@
 // A sound file heard as if it were a microphone: WAV, FLAC, Ogg and whatever else libsndfile
-// reads, in any rate and channel count, delivered as 16-bit samples on a capture thread of its
-// own. At real-time pace by default, so that a host sees a microphone's timing; or as fast as
-// the listener takes it, on an AudioClock that the delivered audio drives. The end of the file
-// is reported as MicrophoneChange::ended. Its owner may call open() and close() from any thread
-// but the capture thread.
+// reads, in any sample format, rate and channel count, delivered as 16-bit samples (floats for
+// a floating-point file) on a capture thread of its own. At real-time pace by default, so that a
+// host sees a microphone's timing; or as fast as the listener takes it, on an AudioClock that the
+// delivered audio drives. The end of the file is reported as MicrophoneChange::ended. Its owner may
+// call open() and close() from any thread but the capture thread.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,9 @@ class FileMicrophone final : public Microphone {
   ~FileMicrophone() override;
   FileMicrophone(const FileMicrophone&) = delete;
   FileMicrophone& operator=(const FileMicrophone&) = delete;
+
+  // Why the file at `path` cannot be heard, in a few words; empty when it can.
+  static std::string problemWith(const std::string& path);
 
   // A file that cannot be opened or read gives none, with one line on standard error saying
   // why.

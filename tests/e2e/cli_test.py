@@ -94,6 +94,9 @@ class CommandLine(unittest.TestCase):
             (["--fast"], "option '--fast' needs '--audio FILE'"),
             (["--audio"], "option '--audio' needs a FILE"),
             (["--list-devices", "--fast"], "option '--fast' needs '--audio FILE'"),
+            (["--output", "srt"], "option '--output' needs '--audio FILE'"),
+            (["--audio", "a.wav", "--output", "csv"],
+             "option '--output' takes json, srt, vtt or text, not 'csv'"),
         ]
         for args, complaint in cases:
             with self.subTest(args=args):

@@ -1,9 +1,12 @@
-"""Faults from outside, end to end: a host that stops reading or dies, a sound server that
-restarts, a microphone that delivers nothing, garbage on standard input, a huge phrase list,
-and many short runs in a row. The real binary, the real recogniser, the virtual microphone."""
+"""Faults from outside, end to end: a host that stops reading or dies, standard output that
+cannot be written, a sound server that restarts, a microphone that delivers nothing, garbage on
+standard input, a huge phrase list, and many short runs in a row. The real binary, the real
+recogniser, the virtual microphone."""
 
+import array
 import concurrent.futures
 import ctypes
+import fcntl
 import json
 import os
 import random
@@ -11,13 +14,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import uuid
 
 from harness import (BINARY, Listener, Process, Run, check_lines, check_stream, fixture,
                      parse_event, recording_clients, sanitized, wait_until)
-from speech_fixtures import reference, share_heard, share_in_order, wav_seconds
+from speech_fixtures import reference, share_heard, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 CALL = [fixture("weather.wav"), fixture("meeting.wav"), fixture("hello.wav")]
@@ -184,6 +188,44 @@ class FaultsEndToEnd(unittest.TestCase):
                     self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"])
                 self.assertNothingLeft(mic)
 
+    def test_standard_output_that_cannot_be_written_ends_the_run(self):
+        # A full device, a full file system and a file size limit (whose signal would kill the
+        # process): nothing more can be written, so the run ends at once with status 1 and one
+        # line on standard error, rather than going on through the speech unheard.
+        tiny = tempfile.mkdtemp(prefix="earshot-full-")
+        self.addCleanup(os.rmdir, tiny)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", tiny],
+                                 capture_output=True).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", tiny], check=True)
+            filler = os.open(os.path.join(tiny, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(filler, bytes(4096)):
+                    pass
+            except OSError:
+                pass  # full
+            os.close(filler)
+        cases = [
+            ("/dev/full", "", "/dev/full", "No space left on device"),
+            ("a full file system", "", os.path.join(tiny, "events"), "No space left on device"),
+            ("ulimit -f 1", "ulimit -f 1; ", os.path.join(self.tmp.name, "events"),
+             "File too large"),
+        ]
+        for name, limit, target, reason in cases:
+            with self.subTest(name):
+                if target.startswith(tiny) and not mounted:
+                    self.skipTest("no tmpfs could be mounted here")
+                with VirtualMic([1.0, LONG]) as mic:
+                    wrapper = ["sh", "-c", limit + 'exec "$0" > "$1"', BINARY, target]
+                    run = Run(self.env(mic), '{"mode":"call"}\n', command=wrapper)
+                    self.runs.append(run)
+                    # Well before the sentence's end: the call would go on until "stop".
+                    status = run.wait_exit(wav_seconds(LONG))
+                self.assertEqual(status, 1)
+                self.assertEqual(run.stderr(), f"earshot: cannot write to standard output "
+                                 f"({reason}); the run ends\n".encode())
+                self.assertNothingLeft()
+
     @staticmethod
     def read(path):
         try:
@@ -221,25 +263,37 @@ class FaultsEndToEnd(unittest.TestCase):
 
     def test_a_sound_server_gone_for_good_ends_the_run(self):
         # Reconnection is tried for 30 s; a server that never comes back ends the run with the
-        # microphone error, so that the host can start it again.
-        with VirtualMic([1.0]) as mic:
+        # microphone error, so that the host can start it again. It goes mid-sentence: what was
+        # heard is settled into a final first, as "stop" would settle it.
+        with VirtualMic([1.0, LONG]) as mic:
             run = self.start(mic, '{"mode":"call"}\n')
-            run.wait_for("listening", SPEECH_TIMEOUT)
+            def heard():
+                return [e["text"] for e in run.events()
+                        if e["type"] == "partial" and len(words(e["text"])) >= 5]
+
+            self.assertTrue(wait_until(heard, SPEECH_TIMEOUT), run.events())
             os.kill(mic.server.pid, signal.SIGKILL)
+            partial = heard()[0]
             lost = time.monotonic()
             error, when = run.wait_for("error", 30 + SPEECH_TIMEOUT)
             self.assertEqual(error, {"type": "error", "code": "no_microphone"})
             self.assertGreaterEqual(when - lost, 29)
             status = run.wait_exit(EXIT_TIMEOUT)
         events = check_stream(self, run, status)
-        self.assertEqual([e["type"] for e in events], ["listening", "error", "ended"])
+        types = [e["type"] for e in events]
+        self.assertEqual(types[-3:], ["final", "error", "ended"], types)
+        self.assertEqual(types.count("final"), 1, types)
+        self.assertGreaterEqual(share_heard(events[-3]["text"], partial), 0.6, events)
 
     def test_a_host_that_stops_reading_loses_no_sentence(self):
-        # The host stops reading for 30 s during speech: the listener's writes block on a full
-        # pipe, the audio waits for the recogniser, and every sentence comes once it reads
-        # again, with memory flat meanwhile.
-        sentences = [LONG, CALL[0], CALL[1], LONG, CALL[2]]
-        script = [1.0]
+        # The host stops reading while sentences 2 s apart are spoken, and the pipe fills: the
+        # listener goes on hearing meanwhile, each sentence ends at its pause as when the host
+        # reads, and all of them come once it reads again, with memory flat meanwhile.
+        sentences = [fixture(name) for name in
+                     ("weather.wav", "meeting.wav", "hello.wav", "calendar.wav", "milk.wav",
+                      "screen.wav")]
+        # The long sentence's partials fill the small pipe.
+        script = [1.0, LONG, 2.0]
         for path in sentences:
             script += [path, 2.0]
         with VirtualMic(script) as mic:
@@ -248,17 +302,27 @@ class FaultsEndToEnd(unittest.TestCase):
             run.wait_for("partial", SPEECH_TIMEOUT)
             before = resident_kilobytes(run.pid)
             run.pause_reading()
-            time.sleep(30)
-            during = resident_kilobytes(run.pid)
-            run.resume_reading()
             played = sum(wav_seconds(p) if isinstance(p, str) else p for p in script)
-            time.sleep(max(0.0, played - 30) + 3.0)
+            time.sleep(played + 3.0)
+            during = resident_kilobytes(run.pid)
+            unread = array.array("i", [0])
+            fcntl.ioctl(run.proc.stdout.fileno(), termios.FIONREAD, unread)
+            self.assertGreater(unread[0], 4096 - 512, "the pipe never filled")
+            self.assertIsNone(run.poll())
+            run.resume_reading()
             run.send("stop\n")
             status = run.wait_exit(SPEECH_TIMEOUT)
         events = check_stream(self, run, status)
-        heard = " ".join(e["text"] for e in events if e["type"] == "final")
-        for path in sentences:
+        finals = [e["text"] for e in events if e["type"] == "final"]
+        heard = " ".join(finals)
+        for path in [LONG] + sentences:
             self.assertGreaterEqual(share_in_order(heard, reference(path)), 0.8, (path, heard))
+        for path in sentences:
+            # Its own final: the one that holds most of it holds no other sentence.
+            own = max(finals, key=lambda text: share_in_order(text, reference(path)))
+            others = [p for p in sentences
+                      if p != path and share_in_order(own, reference(p)) >= 0.5]
+            self.assertEqual(others, [], (path, finals))
         if not sanitized():  # a sanitizer keeps freed memory in quarantine
             self.assertLess(during - before, 10 * 1024, "resident memory grew during the stall")
 

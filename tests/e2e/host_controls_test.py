@@ -1,18 +1,22 @@
 """What a host chooses on the command line and in the setup line, end to end on the real binary:
-a sound file heard in real time and with --fast (in several formats), a microphone chosen by
+a sound file heard in real time and with --fast (in every sample format), a microphone chosen by
 name among the virtual server's sources, the list of sources, ALSA where no sound server
 answers (a private ALSA configuration whose devices read a paced FIFO), and today's setup lines
 giving today's output."""
 
 import json
 import os
+import re
+import signal
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import wave
 
-from harness import BINARY, Run, check_stream, fixture
+from harness import BINARY, Run, check_lines, check_stream, fixture, wait_until
 from speech_fixtures import share_in_order, words
 from virtual_mic import VirtualMic
 
@@ -40,6 +44,43 @@ def raw_lines(run):
     return [raw for _, raw in run.lines]
 
 
+def write_double_caf(wav, path):
+    """Writes the 16-bit mono WAV `wav` as a CAF file of 64-bit floats, full scale 1.0. (sox
+    writes such a CAF with its samples unscaled, 32768 times too loud.)"""
+    with wave.open(wav) as source:
+        rate, count = source.getframerate(), source.getnframes()
+        samples = struct.unpack(f"<{count}h", source.readframes(count))
+    data = struct.pack(f">{count}d", *(sample / 32768 for sample in samples))
+    desc = struct.pack(">d4sIIIII", rate, b"lpcm", 1, 8, 1, 1, 64)  # big-endian floats
+    with open(path, "wb") as f:
+        f.write(b"caff" + struct.pack(">HH", 1, 0))
+        f.write(b"desc" + struct.pack(">q", len(desc)) + desc)
+        f.write(b"data" + struct.pack(">qI", len(data) + 4, 0) + data)
+
+
+def read_cues(test, written, kind):
+    """SubRip or WebVTT read back: (start ms, end ms, lines) for each cue."""
+    separator = "," if kind == "srt" else "."
+    stamp = r"(\d\d):(\d\d):(\d\d)" + re.escape(separator) + r"(\d\d\d)"
+    timing = re.compile(stamp + " --> " + stamp + "$")
+    blocks = written.split("\n\n")
+    test.assertEqual(blocks[-1], "", "ends with a blank line")
+    blocks = blocks[:-1]
+    if kind == "vtt":
+        test.assertEqual(blocks.pop(0), "WEBVTT")
+    cues = []
+    for number, block in enumerate(blocks, 1):
+        lines = block.split("\n")
+        if kind == "srt":
+            test.assertEqual(lines.pop(0), str(number))
+        found = timing.match(lines.pop(0))
+        test.assertIsNotNone(found, block)
+        h1, m1, s1, ms1, h2, m2, s2, ms2 = (int(g) for g in found.groups())
+        cues.append((((h1 * 60 + m1) * 60 + s1) * 1000 + ms1,
+                     ((h2 * 60 + m2) * 60 + s2) * 1000 + ms2, lines))
+    return cues
+
+
 def list_devices(env):
     return subprocess.run([BINARY, "--list-devices"], env=env, capture_output=True, timeout=TIMEOUT)
 
@@ -57,13 +98,10 @@ class HostControls(unittest.TestCase):
         # The call with half a minute of quiet after it: cheap to decode, long to wait for.
         cls.long_call = os.path.join(d, "long-call.wav")
         subprocess.run(["sox", cls.call, cls.long_call, "pad", "0", str(QUIET_AFTER)], check=True)
-        cls.formats = {}
-        for name, options in (("8k-mono.wav", ["-r", "8000", "-c", "1"]),
-                              ("44k-stereo.flac", ["-r", "44100", "-c", "2"]),
-                              ("22k-mono.ogg", ["-r", "22050", "-c", "1"])):
-            path = os.path.join(d, name)
-            subprocess.run(["sox", cls.call, *options, path], check=True)
-            cls.formats[name] = path
+        # Two sentences whose words every sample format keeps, even 8 bits.
+        cls.short = os.path.join(d, "short.wav")
+        subprocess.run(["sox", fixture("hello.wav"), gap, fixture("calendar.wav"), gap,
+                        cls.short], check=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,35 +144,129 @@ class HostControls(unittest.TestCase):
         self.assertEqual([words(t) for t in finals(events)[1:]],
                          [words(t) for t in finals(check_stream(self, fast, status))[1:]])
 
-    def test_formats(self):
-        for name, path in self.formats.items():
+    def test_every_sample_format_gives_the_words_of_the_16_bit_copy(self):
+        # (file name, sox options for it): the encodings and containers libsndfile reads.
+        cases = [
+            ("u8.wav", ["-b", "8", "-e", "unsigned-integer"]),
+            ("s24.wav", ["-b", "24"]),
+            ("s32.wav", ["-b", "32", "-e", "signed-integer"]),
+            ("f32.wav", ["-b", "32", "-e", "floating-point"]),
+            ("f64.wav", ["-b", "64", "-e", "floating-point"]),
+            ("ulaw.wav", ["-e", "u-law"]),
+            ("alaw.wav", ["-e", "a-law"]),
+            ("s16.caf", ["-b", "16"]),
+            ("f32.caf", ["-b", "32", "-e", "floating-point"]),
+            ("s8.aiff", ["-b", "8"]),
+            ("s24.aiff", ["-b", "24"]),
+            ("f32.aifc", ["-b", "32", "-e", "floating-point"]),
+            ("s24.flac", ["-b", "24"]),
+            ("8k-mono.wav", ["-r", "8000"]),
+            ("44k-stereo.flac", ["-r", "44100", "-c", "2"]),
+            ("f32-48k-stereo.wav", ["-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2"]),
+            ("22k-mono.ogg", ["-r", "22050"]),
+            ("mono.mp3", ["-C", "64"]),
+        ]
+        status, run, _ = listen(["--audio", self.short, "--fast"])
+        expected = [words(text) for text in finals(check_stream(self, run, status))]
+        self.assertEqual(expected, [words("Hello can you hear me."),
+                                    words("Let me check my calendar.")])
+        for name, options in cases:
             with self.subTest(name):
+                path = os.path.join(self.dir.name, name)
+                # -D: no dither, so that the 8-bit files are the same on every run.
+                subprocess.run(["sox", "-D", self.short, *options, path], check=True)
                 status, run, _ = listen(["--audio", path, "--fast"])
                 events = check_stream(self, run, status)
-                self.assertEqual(words(finals(events)[-1]), words("Let me check my calendar."))
+                self.assertEqual([words(text) for text in finals(events)], expected)
+        with self.subTest("f64.caf"):
+            path = os.path.join(self.dir.name, "f64.caf")
+            write_double_caf(self.short, path)
+            status, run, _ = listen(["--audio", path, "--fast"])
+            events = check_stream(self, run, status)
+            self.assertEqual([words(text) for text in finals(events)], expected)
 
     def test_a_file_that_cannot_be_read(self):
+        # Said on standard error at start-up, before any setup line; the events come after it.
         for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
             for pace in ([], ["--fast"]):
                 with self.subTest(path=path, pace=pace):
-                    status, run, _ = listen(["--audio", path, *pace], setup="{}")
+                    with Run(dict(os.environ), command=[BINARY, "--audio", path, *pace]) as run:
+                        said = f"earshot: cannot read {path}: ".encode()
+                        self.assertTrue(wait_until(lambda: said in run.stderr(), TIMEOUT),
+                                        run.stderr())
+                        self.assertEqual(run.events(), [])
+                        run.send(b"{}\n")
+                        status = run.wait_exit(TIMEOUT)
                     self.assertEqual(status, 1)
                     self.assertEqual(run.events(), NO_MICROPHONE)
                     lines = run.stderr().decode().splitlines()
                     self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(lines[0].startswith(f"earshot: cannot read {path}: "), lines)
+                    self.assertTrue(lines[0].startswith(said.decode()), lines)
 
-    def test_closing_input_stops_a_file_like_stop(self):
-        with Run(dict(os.environ), '{"mode":"call"}\n',
-                 command=[BINARY, "--audio", self.call]) as run:
-            run.wait_for("final", TIMEOUT)
-            run.close_input()
-            status = run.wait_exit(TIMEOUT)
+    def test_a_file_run_ends_with_the_file_not_with_its_input(self):
+        # The one-liners people type: the input ends before a word is decoded, and every
+        # final of the file still comes, as when the input stays open.
+        kept_open = {setup: raw_lines(listen(["--audio", self.call, "--fast"], setup=setup)[1])
+                     for setup in ('{"mode":"call"}', "{}")}
+        for name, stdin, same_as in (
+                ("EOF after the setup line", b'{"mode":"call"}\n', '{"mode":"call"}'),
+                ("no setup line: </dev/null", None, "{}"),
+                ("empty input", b"", "{}")):
+            with self.subTest(name):
+                given = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+                done = subprocess.run([BINARY, "--audio", self.call, "--fast"], **given,
+                                      capture_output=True, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(done.stdout.splitlines(keepends=True), kept_open[same_as])
+        self.assert_heard_call([json.loads(line) for line in kept_open['{"mode":"call"}']])
+
+    def test_a_stop_line_or_a_signal_still_stops_a_file(self):
+        for how in ("stop line", "SIGTERM after the end of input"):
+            with self.subTest(how), Run(dict(os.environ), '{"mode":"call"}\n',
+                                        command=[BINARY, "--audio", self.call]) as run:
+                if how == "stop line":
+                    run.wait_for("final", TIMEOUT)
+                    run.send(b"stop\n")
+                else:
+                    run.close_input()
+                    run.wait_for("final", TIMEOUT)
+                    run.proc.send_signal(signal.SIGTERM)
+                status = run.wait_exit(TIMEOUT)
+            events = check_stream(self, run, status)
+            self.assertLess(len(finals(events)), 3, "ended before the file did")
+
+    def test_subtitles_and_text_read_back_as_the_finals(self):
+        status, run, _ = listen(["--audio", self.call, "--fast"])
         events = check_stream(self, run, status)
-        self.assertLess(len(finals(events)), 3, "ended before the file did")
+        expected = finals(events)
+        self.assert_heard_call(events)
+        last_at = max(e["at"] for e in events if e["type"] == "final")
+        for output in ("srt", "vtt", "text"):
+            with self.subTest(output):
+                done = subprocess.run([BINARY, "--audio", self.call, "--fast", "--output", output],
+                                      input=b'{"mode":"call"}\n', capture_output=True,
+                                      timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                written = done.stdout.decode()
+                if output == "text":
+                    self.assertEqual(written.splitlines(), expected)
+                    continue
+                cues = read_cues(self, written, output)
+                self.assertEqual(" ".join(" ".join(lines) for _, _, lines in cues),
+                                 " ".join(expected))
+                ends = 0
+                for start, end, lines in cues:
+                    self.assertLessEqual(ends, start)
+                    self.assertLess(start, end)
+                    ends = end
+                    self.assertLessEqual(end - start, 7000)
+                    self.assertLessEqual(len(lines), 2)
+                    self.assertTrue(all(len(line) <= 42 for line in lines), lines)
+                self.assertLessEqual(ends, last_at)
 
     def test_todays_setup_lines_give_todays_output(self):
-        # The new key is opt-in: a value that is not a name, or none, changes no byte.
+        # The new key is opt-in: a value that is not a name, or none, changes no byte of the
+        # output (standard error names such values: see host_events_test).
         for setup, with_new_keys in (
                 ('{"mode":"call"}', '{"mode":"call","device":7,"unknown":"x"}'),
                 ('{"mode":"call","words":["calendar"]}',
@@ -143,7 +275,7 @@ class HostControls(unittest.TestCase):
                 ("not json", '{"device":{}}')):
             with self.subTest(setup):
                 status, today, _ = listen(["--audio", self.call, "--fast"], setup=setup)
-                check_stream(self, today, status)
+                check_lines(self, raw_lines(today), b"", status)
                 status, run, _ = listen(["--audio", self.call, "--fast"], setup=with_new_keys)
                 self.assertEqual(raw_lines(today), raw_lines(run))
 

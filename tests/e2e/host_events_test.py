@@ -254,14 +254,33 @@ class HostKeysOnAFile(unittest.TestCase):
             with self.subTest(mode):
                 today, events = self.run_file(json.dumps({"mode": mode}))
                 self.assertIn("final", [e["type"] for e in events])
-                for neutral in ({"details": False, "events": [], "noSpeechSeconds": 0},
-                                {"events": ["later", 1], "details": "yes",
-                                 "noSpeechSeconds": 601, "unknown": {"a": [1]}},
+                for neutral in ({"details": False, "events": [], "unknown": {"a": [1]}},
                                 # Asked for, but nothing to say: no loss, no ten silent seconds,
                                 # and speech well within the limit.
                                 {"events": ["microphone"], "noSpeechSeconds": 600}):
                     setup = json.dumps(dict(neutral, mode=mode))
                     self.assertEqual(self.run_file(setup)[0], today, setup)
+
+    def test_a_setup_line_that_means_nothing_says_so_on_standard_error_alone(self):
+        today = {mode: self.run_file(json.dumps({"mode": mode}))[0]
+                 for mode in ("call", "dictation")}
+        for setup, mode, said in (
+                ('{"mode":"Call"}', "dictation", ['"mode":"Call" means nothing']),
+                ('{"Mode":"call"}', "dictation", ['the key "Mode" is not read']),
+                ("not json", "dictation", ["not a JSON object"]),
+                # Pretty-printed: its first line is not an object, the others are commands.
+                ('{\n  "mode": "call"\n}', "dictation", ["not a JSON object"]),
+                ('{"mode":"call","events":["later"],"details":"yes","noSpeechSeconds":"3"}',
+                 "call", ['"later" is not an event name', '"details":"yes" means nothing',
+                          '"noSpeechSeconds":"3" means nothing'])):
+            with self.subTest(setup):
+                status, out, err = run_binary(["--audio", self.call, "--fast"], setup)
+                self.assertEqual((status, out), (0, today[mode]))
+                lines = err.decode().splitlines()
+                self.assertEqual(len(lines), len(said), lines)
+                for line, part in zip(lines, said):
+                    self.assertTrue(line.startswith("earshot: setup line: "), line)
+                    self.assertIn(part, line)
 
     def test_details_add_words_inside_their_sentences_and_change_nothing_else(self):
         _, plain = self.run_file('{"mode":"call"}')

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import Run, check_stream, fixture
+from harness import Run, check_lines, check_stream, fixture
 from speech_fixtures import references, share_in_order, words
 from virtual_mic import VirtualMic
 
@@ -132,8 +132,11 @@ class ListenerEndToEnd(unittest.TestCase):
         with VirtualMic([1.0, DICTATION]) as mic:
             run = self.start(mic.env, "mode=call\n")
             status = run.wait_exit(SPEECH_TIMEOUT)
-        events = check_stream(self, run, status)
+        events = check_lines(self, [raw for _, raw in run.lines], b"", status)
         self.assertEqual(sum(1 for e in events if e["type"] == "final"), 1)
+        self.assertEqual(run.stderr().decode().splitlines(),
+                         ["earshot: setup line: not a JSON object on one line, so the defaults "
+                          "are used (dictation, no words)"])
 
     def test_no_sound_server(self):
         env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/earshot-test-socket")

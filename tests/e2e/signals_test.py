@@ -1,9 +1,13 @@
 """SIGTERM, SIGINT and SIGHUP end a run cleanly, end to end: the first acts like "stop", a
-second ends at once, and one before "listening" ends the run without opening the microphone.
-The real binary, the real recogniser, the virtual microphone."""
+second ends at once (even while the host does not read), and one before "listening" ends the
+run without opening the microphone. The real binary, the real recogniser, the virtual
+microphone."""
 
+import array
+import fcntl
 import json
 import signal
+import termios
 import time
 import unittest
 
@@ -127,6 +131,37 @@ class SignalsEndToEnd(unittest.TestCase):
                 sent = self.signal(run, second)
                 types = self.assertEndedCleanly(run, mic, sent)
                 self.assertLessEqual(types.count("final"), 1, types)
+
+    def test_a_second_signal_ends_the_run_at_once_while_the_host_does_not_read(self):
+        # With the output pipe full, the first signal's settling waits for the host, as "stop"
+        # does; the second ends the run all the same, and what could not be written is lost.
+        with VirtualMic([1.0, LONG, 1.0, LONG]) as mic:
+            run = Run(mic.env, '{"mode":"call"}\n', pipe_bytes=4096)
+            self.runs.append(run)
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            run.pause_reading()
+            unread = array.array("i", [0])
+
+            def full():
+                fcntl.ioctl(run.proc.stdout.fileno(), termios.FIONREAD, unread)
+                return unread[0] > 4096 - 512
+
+            self.assertTrue(wait_until(full, 2 * SPEECH_TIMEOUT, step=0.2),
+                            "the pipe never filled")
+            time.sleep(2.0)  # the partials of the speech meanwhile block the writer
+            self.signal(run, signal.SIGTERM)
+            time.sleep(0.5)
+            self.assertIsNone(run.poll(), "the first signal waits for the host")
+            self.signal(run, signal.SIGTERM)
+            self.assertTrue(wait_until(lambda: run.poll() is not None, 2.0),
+                            "the second signal waited for the host")
+            run.resume_reading()
+            status = run.wait_exit(EXIT_TIMEOUT)
+        self.assertEqual(status, 0)
+        self.assertEqual(run.stderr(), b"")
+        self.assertTrue(all(raw.endswith(b"\n") for _, raw in run.lines), "whole lines only")
+        self.assertNotIn("ended", [e["type"] for e in run.events()],
+                         "the ended line did not fit into the full pipe")
 
     def test_a_signal_the_parent_ignores_stays_ignored(self):
         # As under nohup: SIGHUP ignored by the parent is left ignored, not watched. A child
