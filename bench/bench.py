@@ -19,6 +19,7 @@ import concat  # noqa: E402
 import fast  # noqa: E402
 import hearing  # noqa: E402
 import report  # noqa: E402
+import session_hearing  # noqa: E402
 import stats  # noqa: E402
 from earshot_driver import BINARY  # noqa: E402
 from session import Bench, load_set, read_call, speech_cpu, speech_windows, thread_cpu  # noqa: E402
@@ -26,6 +27,11 @@ from speech_fixtures import FIXTURES, decode, wav_seconds, word_error_rate  # no
 from virtual_mic import VirtualMicError  # noqa: E402
 
 # --- the phases ---------------------------------------------------------------------------------
+
+
+def add_memory(results, run):
+    results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+    results["private_mb"].append(run.peak_private_kb() / 1024)
 
 
 def measure_ready(bench, spec, results):
@@ -69,7 +75,7 @@ def measure_dictation(bench, spec, results):
         add_lags(results, label, lags, missed)
         cpu, seconds = speech_cpu(run, speech)
         results["cpu_speech_runs"].append(cpu / seconds)
-        results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+        add_memory(results, run)
 
 
 def measure_stop(bench, spec, results):
@@ -129,7 +135,7 @@ def measure_call(bench, spec, results, runs):
         cpu, seconds = speech_cpu(run, speech)
         results["cpu_speech_runs"].append(cpu / seconds)
         results["threads_speech"].append(thread_cpu(run, speech_windows(speech)))
-        results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+        add_memory(results, run)
         results["call"].append({"run": r, "utterances": details})
         if r == 0:
             png = os.path.join(bench.out, "call-timeline.png")
@@ -162,7 +168,7 @@ def measure_silence(bench, spec, results, meanwhile=None):
         t += step
     results["threads_silence"] = thread_cpu(run, [(start, stop)])
     results["silence_events"] = len(run.of("partial")) + len(run.of("final"))
-    results["peak_rss_mb"].append(run.peak_rss_kb() / 1024)
+    add_memory(results, run)
 
 
 def measure_cli(bench, dictation_spec, runs):
@@ -275,6 +281,76 @@ def measure_hearing(options):
     return ours, cli, notes, texts
 
 
+def measure_session(options):
+    """The real sets heard as a session (bench/session_hearing.py): file by file, one joined
+    call-mode run, sentences 1.0 and 3.0 s apart, one-word utterances, names, steady tones, all
+    with --fast and beside the decoder's CLI. Returns (ours, the decoder's, notes, figures)."""
+    print("session: the tuning and held-out sets file by file and joined, one-word "
+          "utterances, names, tones (--fast), beside pocketsphinx_continuous", flush=True)
+    figures = session_hearing.measure(options.binary, os.path.join(options.out, "session"),
+                                      session_hearing.JOBS)
+    ours, cli = {}, {}
+    for name, f in figures["sets"].items():
+        for key, run in (("files", "files"), ("joined", "joined"), ("1s", "1.0s"),
+                         ("3s", "3.0s")):
+            ours[f"session_{name}_{key}"] = _single(f["wer"][run])
+            cli[f"session_{name}_{key}"] = _single(f["wer"]["cli_" + run])
+        o = f["one_word"]
+        ours[f"session_{name}_word_lost"] = _single(2 * o["n"] - o["final_call"] -
+                                                    o["final_dictation"])
+        cli[f"session_{name}_word_lost"] = _single(o["n"] - o["cli_word"])
+        ours[f"session_{name}_word_wer"] = _single(o["wer_call"])
+        cli[f"session_{name}_word_wer"] = _single(o["wer_cli"])
+    tuning, heldout = figures["sets"]["tuning"], figures["sets"]["heldout"]
+    ours["session_peak_rss"] = _single(tuning["rss_mb"])
+    cli["session_peak_rss"] = _single(tuning["cli_rss_mb"])
+    ours["session_private"] = _single(tuning["private_mb"])
+    names = figures["names"]
+    ours["session_names_missed"] = _single(names["n"] - names["earshot"])
+    cli["session_names_missed"] = _single(names["n"] - names["cli"])
+    ours["session_tones"] = _single(sum(figures["tones"].values()))
+    words_of = {name: f["one_word"] for name, f in figures["sets"].items()}
+    notes = [
+        f"Session: the tuning set is bench/sets/real.tsv ({tuning['recordings']} recordings, "
+        f"{tuning['words']} words), the held-out set bench/sets/heldout.tsv "
+        f"({heldout['recordings']} recordings, {heldout['words']} words: telephone prompts "
+        "read by one speaker, 16 kHz wideband G.722), which no setting is tuned on. One "
+        "call-mode run: the recordings joined after 1 s of silence with gaps of 0.8, 1.2, 2 "
+        "and 3 s in turn, all finals against all references; live: the same file "
+        "on the virtual microphone. Sentences 1.0 / 3.0 s apart: the recordings' speech alone "
+        "(0.1 s around the CLI's words) joined so.",
+        "One-word utterances (words cut from the recordings where earshot and the CLI both put "
+        "a word of the reference, 0.1 s margin, 1 s of silence around): " + "; ".join(
+            f"{name} set {o['n']} words, a final for {o['final_call']} in call mode and "
+            f"{o['final_dictation']} in dictation, word error rate in dictation "
+            f"{100 * o['wer_dictation']:.1f} %" for name, o in words_of.items()) +
+        "; the CLI's figure for words without a final is those it wrote nothing for.",
+        f"Names: {names['n']} flite sentences, each with a rare name the dictionary holds, said "
+        f"without \"words\": earshot heard {names['earshot']}, the CLI {names['cli']}. Tones: "
+        + ", ".join(f"{hz} Hz {n}" for hz, n in figures["tones"].items()) + " finals.",
+        f"Held-out set's call-mode run: peak RSS {heldout['rss_mb']:.1f} MB, private "
+        f"{heldout['private_mb']:.1f} MB (the CLI {heldout['cli_rss_mb']:.1f} MB).",
+    ]
+    return ours, cli, notes, figures
+
+
+def measure_session_live(bench, wav, reference, results):
+    """The joined tuning set on the virtual microphone in one call."""
+    seconds = wav_seconds(wav)
+    print(f"session: the tuning set's {seconds:.0f} s call on the virtual microphone",
+          flush=True)
+    run = bench.start({"mode": "call"})
+    bench.listening(run)
+    before = bench.play([wav])
+    bench.entries(before, 1, seconds + 10)
+    time.sleep(2.0)  # the last utterance's pause; stop settles whatever is left
+    bench.end_run(run)
+    finals = [e["text"] for _, e in run.of("final")]
+    results["session_live"] = word_error_rate([(reference, " ".join(finals))])
+    results["session_live_finals"] = finals
+    add_memory(results, run)
+
+
 def _single(value):
     return {"median": value, "min": value, "max": value, "n": 1}
 
@@ -293,17 +369,20 @@ def _ready_to_run(options):
     return not problems
 
 
-PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing", "fast")
+PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing", "session", "fast")
 
 
 def _phases(options):
     return options.only.split(",") if options.only else PHASES
 
 
-def measure_on_microphone(options, phases, results, cli):
-    """The phases that drive the binary on the virtual microphone, and the decoder's CLI."""
+def measure_on_microphone(options, phases, results, cli, live=None):
+    """The phases that drive the binary on the virtual microphone, and the decoder's CLI;
+    `live` is the session phase's (joined file, reference) to play in one call."""
     bench = Bench(options)
     try:
+        if live:
+            measure_session_live(bench, *live, results)
         if "ready" in phases:
             measure_ready(bench, load_set("ready"), results)
         if "call" in phases:
@@ -357,7 +436,8 @@ def microphone_notes(options, results, ours):
 def run_bench(options):
     results = {k: [] for k in ("ready", "idle_rss_mb", "final_after_stop", "ended_after_stop",
                                "final_after_change", "partial_lag", "partial_lag_words",
-                               "cpu_speech_runs", "cpu_silence", "peak_rss_mb", "wer_pairs", "wer_call_pairs",
+                               "cpu_speech_runs", "cpu_silence", "peak_rss_mb", "private_mb",
+                               "wer_pairs", "wer_call_pairs",
                                "dictation", "call", "notes", "threads_speech")}
     results.update(words_never_shown=0, call_lost=0, call_repeated=0, threads_silence={})
     started = time.monotonic()
@@ -366,9 +446,16 @@ def run_bench(options):
     if "hearing" in phases:
         hearing_figures, hearing_cli, hearing_notes, hearing_texts = measure_hearing(options)
         cli.update(hearing_cli)
+    session_figures, session_notes, session = {}, [], None
+    if "session" in phases:
+        session_figures, session_cli, session_notes, session = measure_session(options)
+        cli.update(session_cli)
     on_microphone = set(phases) - {"hearing", "fast"}
     if on_microphone:
-        measure_on_microphone(options, phases, results, cli)
+        live = session["sets"]["tuning"]["joined"] if session else None
+        measure_on_microphone(options, phases, results, cli, live)
+    if "session_live" in results:
+        session_figures["session_tuning_live"] = _single(results["session_live"])
     fast_files = {"earshot": {}, "cli": {}, "notes": []}
     if "fast" in phases:
         fast_files = fast.measure(options.binary, options.out, options.runs)
@@ -381,15 +468,18 @@ def run_bench(options):
         "cpu_speech": stats.summary(results["cpu_speech_runs"]),
         "cpu_silence": stats.summary(results["cpu_silence"]),
         "peak_rss": stats.summary(results["peak_rss_mb"]),
+        "private_rss": (stats.summary(results["private_mb"]) if results["private_mb"]
+                        else None),
         "wer": _single(word_error_rate(results["wer_pairs"])) if results["wer_pairs"] else None,
         "wer_call": (_single(word_error_rate(results["wer_call_pairs"]))
                      if results["wer_call_pairs"] else None),
         **hearing_figures,
+        **session_figures,
         **fast_files["earshot"],
     }
     verdict = report.verdicts(ours, cli)
-    notes = microphone_notes(options, results, ours) if on_microphone else []
-    notes += hearing_notes + fast_files["notes"] + results["notes"]
+    notes = microphone_notes(options, results, ours) if on_microphone - {"session"} else []
+    notes += hearing_notes + session_notes + fast_files["notes"] + results["notes"]
     table = report.markdown(ours, cli, verdict, notes)
     with open(os.path.join(options.out, "results.md"), "w") as f:
         f.write(table)
@@ -398,12 +488,17 @@ def run_bench(options):
                 "raw": {k: results[k] for k in ("ready", "idle_rss_mb", "final_after_stop",
                                                 "ended_after_stop", "final_after_change",
                                                 "partial_lag", "partial_lag_words",
-                                                "cpu_speech_runs",
-                                                "cpu_silence", "peak_rss_mb", "dictation",
+                                                "cpu_speech_runs", "cpu_silence",
+                                                "peak_rss_mb", "private_mb", "dictation",
                                                 "call", "silence_events", "threads_speech",
                                                 "threads_silence")
                         if k in results},
                 "hearing": hearing_texts,
+                "session": session and {
+                    "texts": session["texts"], "live_finals": results.get("session_live_finals"),
+                    "sets": {name: {k: v for k, v in f.items() if k != "joined"}
+                             for name, f in session["sets"].items()},
+                    "names": session["names"], "tones": session["tones"]},
                 "seconds": time.monotonic() - started}
     report.write_json(os.path.join(options.out, "results.json"), document)
     print()

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The hearing sets, built at run time: the real recordings copied from Debian's
-pocketsphinx-testdata (bench/sets/real.tsv holds their transcripts), the fixtures in pink noise
+pocketsphinx-testdata (bench/sets/real.tsv holds their transcripts; the tuning set), the held-out
+real recordings that no setting is tuned on (bench/sets/heldout.tsv: telephone prompts read by
+one speaker, asterisk-core-sounds-en-g722, 16 kHz wideband G.722), the fixtures in pink noise
 and in babble at 30, 20 and 10 dB SNR, at -35 dBFS RMS and 6 dB louder (clipped), a minute each of
 noise alone. Writes WAV files (16 kHz mono 16-bit) and one list per set, "path<TAB>words", to
 OUT (default bench/out/hearing). Deterministic: sox runs in repeatable mode. The end-to-end
@@ -9,6 +11,8 @@ tests make their few files with the same functions.
     python3 bench/hearing.py [OUT]
 """
 
+import array
+import ctypes
 import os
 import random
 import re
@@ -72,6 +76,51 @@ def real_set(out):
     for name, words in real_transcripts().items():
         target = os.path.join(folder, re.sub(r"[/.]", "-", os.path.splitext(name)[0]) + ".wav")
         real_recording(name, target)
+        rows.append((target, words))
+    return rows
+
+
+def heldout_transcripts():
+    """{absolute path of a packaged prompt: words} from bench/sets/heldout.tsv."""
+    return references(os.path.join(BENCH, "sets"), "heldout.tsv")
+
+
+def g722_to_wav(source, target):
+    """Decodes a G.722 file (64 kbit/s, as the prompts ship) to 16 kHz 16-bit mono WAV with
+    Debian's libspandsp2, which sox cannot read."""
+    spandsp = ctypes.CDLL("libspandsp.so.2")
+    spandsp.g722_decode_init.restype = ctypes.c_void_p
+    spandsp.g722_decode_init.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    spandsp.g722_decode.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int16),
+                                    ctypes.c_char_p, ctypes.c_int]
+    spandsp.g722_decode_free.argtypes = [ctypes.c_void_p]
+    with open(source, "rb") as f:
+        data = f.read()
+    samples = (ctypes.c_int16 * (2 * len(data)))()  # two samples a byte at 64 kbit/s
+    state = spandsp.g722_decode_init(None, 64000, 0)
+    n = spandsp.g722_decode(state, samples, data, len(data))
+    spandsp.g722_decode_free(state)
+    pcm = array.array("h", samples[:n])
+    if sys.byteorder == "big":
+        pcm.byteswap()
+    with wave.open(target, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())
+
+
+def heldout_set(out):
+    """The held-out prompts as 16 kHz mono WAV files in OUT/heldout."""
+    folder = os.path.join(out, "heldout")
+    os.makedirs(folder, exist_ok=True)
+    rows = []
+    for source, words in heldout_transcripts().items():
+        if not os.path.exists(source):
+            sys.exit(f"{source} is missing: install asterisk-core-sounds-en-g722 and "
+                     "libspandsp2 (make deps)")
+        target = os.path.join(folder, os.path.splitext(os.path.basename(source))[0] + ".wav")
+        g722_to_wav(source, target)
         rows.append((target, words))
     return rows
 

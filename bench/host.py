@@ -11,10 +11,11 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Sample:
-    __slots__ = ("at", "cpu", "rss_kb", "hwm_kb", "threads")
+    __slots__ = ("at", "cpu", "rss_kb", "hwm_kb", "private_kb", "threads")
 
-    def __init__(self, at, cpu, rss_kb, hwm_kb, threads):
+    def __init__(self, at, cpu, rss_kb, hwm_kb, private_kb, threads):
         self.at, self.cpu, self.rss_kb, self.hwm_kb = at, cpu, rss_kb, hwm_kb
+        self.private_kb = private_kb  # RssAnon: resident memory not backed by a file
         self.threads = threads  # {"name/tid": CPU seconds} of the threads alive then
 
 
@@ -72,11 +73,12 @@ class ListenerRun(Listener):
             memory = {}
             for line in status.splitlines():
                 key, _, value = line.partition(":")
-                if key in ("VmRSS", "VmHWM"):
+                if key in ("VmRSS", "VmHWM", "RssAnon"):
                     memory[key] = int(value.split()[0])
             if "VmRSS" not in memory:  # a zombie has no memory left to report
                 return
-            self.samples.append(Sample(at, cpu, memory["VmRSS"], memory["VmHWM"], threads))
+            self.samples.append(Sample(at, cpu, memory["VmRSS"], memory["VmHWM"],
+                                       memory.get("RssAnon", 0), threads))
             time.sleep(self.sample_seconds)
 
     def wait_exit(self, timeout):
@@ -112,3 +114,7 @@ class ListenerRun(Listener):
         """The larger of the last sampled high-water mark and the kernel's maximum RSS."""
         sampled = max((x.hwm_kb for x in self.samples), default=0)
         return max(sampled, self.usage.ru_maxrss if self.usage else 0)
+
+    def peak_private_kb(self):
+        """The largest private (anonymous) resident memory sampled."""
+        return max((x.private_kb for x in self.samples), default=0)

@@ -12,7 +12,7 @@ class Times:
     def __init__(self, factor=1.0):
         self.factor = factor
 
-    def bound(self, ours, cli, cli_key):
+    def bound(self, ours, cli, cli_key, scale):
         reference = (cli.get(cli_key) or {}).get("median")
         return None if reference is None else reference * self.factor
 
@@ -26,7 +26,7 @@ class Near:
     def __init__(self, key, points, label):
         self.key, self.points, self.label = key, points, label
 
-    def bound(self, ours, cli, cli_key):
+    def bound(self, ours, cli, cli_key, scale):
         other = ours.get(self.key)
         return None if other is None else other["median"] + self.points / _scale_of(self.key)
 
@@ -34,9 +34,61 @@ class Near:
         return f"≤ {self.label} + {self.points:g} {unit}"
 
 
-# key, label, unit, scale to the unit, target (a number in the unit, Times or Near), the
-# decoder's figure to set beside it. Peak memory is judged by the largest run, every other
-# figure by its median.
+class Least:
+    """All of several targets: numbers (in the figure's unit), Times and Near."""
+
+    def __init__(self, *targets):
+        self.targets = targets
+
+    def bound(self, ours, cli, cli_key, scale):
+        bounds = [_bound(t, ours, cli, cli_key, scale) for t in self.targets]
+        known = [b for b in bounds if b is not None]
+        return min(known) if len(known) == len(bounds) else None
+
+    def text(self, unit):
+        return " and ".join(_goal(t, unit) for t in self.targets)
+
+
+def _bound(target, ours, cli, cli_key, scale):
+    if target is None:
+        return None
+    if isinstance(target, (int, float)):
+        return target / scale
+    return target.bound(ours, cli, cli_key, scale)
+
+
+def _goal(target, unit):
+    if target is None:
+        return "(reported)"
+    if isinstance(target, (int, float)):
+        return f"≤ {target:g} {unit}"
+    return target.text(unit)
+
+
+def _session(name, label):
+    """The figures of one real set heard as a session (bench/session_hearing.py)."""
+    files = f"session_{name}_files"
+    return [
+        (files, f"word error rate, {label}, file by file (--fast)", "%", 100, Times(0.7), files),
+        (f"session_{name}_joined", f"word error rate, {label}, one call-mode run (--fast)", "%",
+         100, Least(Times(0.8), Near(files, 1, "file by file")), f"session_{name}_joined"),
+    ] + ([("session_tuning_live", f"word error rate, {label}, one call live (virtual "
+           "microphone)", "%", 100, Least(Times(0.8), Near(files, 1, "file by file")),
+           "session_tuning_joined")] if name == "tuning" else []) + [
+        (f"session_{name}_1s", f"word error rate, {label}, sentences 1.0 s apart", "%", 100,
+         Near(f"session_{name}_3s", 1, "3.0 s apart"), f"session_{name}_1s"),
+        (f"session_{name}_3s", f"word error rate, {label}, sentences 3.0 s apart", "%", 100,
+         None, f"session_{name}_3s"),
+        (f"session_{name}_word_lost", f"one-word utterances cut from the {label}, without a "
+         "final (call and dictation)", "words", 1, 0, f"session_{name}_word_lost"),
+        (f"session_{name}_word_wer", f"word error rate, one-word utterances from the {label} "
+         "(call)", "%", 100, Times(), f"session_{name}_word_wer"),
+    ]
+
+
+# key, label, unit, scale to the unit, target (a number in the unit, Times, Near, Least, or None
+# for a figure only reported), the decoder's figure to set beside it. Peak memory is judged by
+# the largest run, every other figure by its median.
 FIGURES = [
     ("ready", "ready: process start to \"listening\" (models loaded; 20 000-word search built "
      "after)", "ms", 1000, 100, "load"),
@@ -45,7 +97,9 @@ FIGURES = [
     ("partial_lag", "\"partial\" behind the word's audio", "ms", 1000, 250, None),
     ("cpu_speech", "CPU per second of speech", "s", 1, 0.10, "cpu_audio"),
     ("cpu_silence", "CPU per second of silence", "s", 1, 0.02, None),
-    ("peak_rss", "peak memory (RSS)", "MB", 1, 80, "peak_rss"),
+    ("peak_rss", "peak memory (RSS)", "MB", 1, Least(100, Times(0.95)), "peak_rss"),
+    ("private_rss", "peak private memory (RssAnon; model pages are shared)", "MB", 1, None,
+     None),
     ("wer", "word error rate, fixture set (synthetic voices)", "%", 100, Times(), "wer"),
     ("wer_call", "word error rate, call script (synthetic voices, all runs)", "%", 100, Times(),
      "wer_call"),
@@ -69,6 +123,14 @@ FIGURES = [
      "fast_fixtures"),
     ("fast_librivox", "--fast: wall per second of audio, LibriVox", "s", 1, 0.2,
      "fast_librivox"),
+] + _session("tuning", "tuning set") + _session("heldout", "held-out set") + [
+    ("session_peak_rss", "peak memory (RSS), the tuning set's call-mode run (--fast)", "MB", 1,
+     Least(100, Times(0.95)), "session_peak_rss"),
+    ("session_private", "peak private memory (RssAnon), the same run", "MB", 1, None, None),
+    ("session_names_missed", "names the dictionary holds, said without \"words\", not heard",
+     "names", 1, Times(), "session_names_missed"),
+    ("session_tones", "finals from steady tones (50–1000 Hz, 20 s each, call)", "finals", 1, 0,
+     None),
 ]
 
 
@@ -86,14 +148,13 @@ def verdicts(ours, cli):
             result[key] = None
             continue
         value = figure["max" if key == "peak_rss" else "median"]
-        bound = target / scale if isinstance(target, (int, float)) else target.bound(
-            ours, cli, cli_key)
+        bound = _bound(target, ours, cli, cli_key, scale)
         result[key] = None if bound is None else ("PASS" if value <= bound + 1e-9 else "MISS")
     return result
 
 
 def _number(value, unit):
-    if unit in ("ms", "finals"):
+    if unit in ("ms", "finals", "words", "names"):
         return f"{value:.0f}"
     if unit == "%":
         return f"{value:.1f}"
@@ -121,12 +182,13 @@ def markdown(ours, cli, verdict, notes):
     ]
     for key, label, unit, scale, target, cli_key in FIGURES:
         figure = ours.get(key)
-        if figure is None and key.startswith(("hearing_", "fast_")):
-            continue  # a run without the hearing phase
+        if figure is None and key.startswith(("hearing_", "fast_", "session_", "private_")):
+            continue  # a run without that phase
         reference = cli.get(cli_key) if cli_key else None
-        goal = f"≤ {target:g} {unit}" if isinstance(target, (int, float)) else target.text(unit)
+        goal = _goal(target, unit)
         ratio = "—"
-        if figure and reference and reference["median"] and unit != "finals":
+        if figure and reference and reference["median"] and unit not in ("finals", "words",
+                                                                          "names"):
             ratio = f"{figure['median'] / reference['median']:.2f}×"
         cells = [f"{label} ({unit})", _spread(figure, unit, scale, key == "partial_lag"), goal,
                  verdict.get(key) or "—", _spread(reference, unit, scale), ratio]

@@ -1,14 +1,18 @@
 """Hearing real people and ignoring noise: the real binary on the virtual microphone with real
 human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
 at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
-alsa-utils); and noise alone (pink noise, a hum, clicks, breathing) in both modes, which must
-yield no "final", and breathing before speech, which must add nothing to it. These are decoded
-from the file with --fast so that every run hears exactly the same audio (the virtual
-microphone's audio starts wherever the listener connects)."""
+alsa-utils); a single word cut from a real recording, which must give a final in both modes;
+names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
+clicks, breathing, steady tones) in both modes, which must yield no "final", and breathing before
+speech, which must add nothing to it; and real recordings 1.0 s apart in one call, which must
+keep every sentence's first and last words. Only the first recordings play on the virtual
+microphone; the rest are decoded from the file with --fast so that every run hears exactly the
+same audio (the virtual microphone's audio starts wherever the listener connects)."""
 
 import glob
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -19,6 +23,7 @@ from speech_fixtures import share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+import concat  # noqa: E402
 import hearing  # noqa: E402
 
 # (case, recording below the package's data folder, RMS level in dBFS or None as recorded,
@@ -35,12 +40,43 @@ NOISES = {
     "hum": lambda target: hearing.hum(target, NOISE_SECONDS),
     "clicks": lambda target: hearing.clicks(target, NOISE_SECONDS),
     "breath": lambda target: hearing.breath(target, NOISE_SECONDS),
+    "120 Hz tone": lambda target: tone(target, 120),
+    "440 Hz tone": lambda target: tone(target, 440),
 }
+# A single word cut from a real recording: (recording, start, end in seconds, the word). The
+# span is where the engine's CLI (`-time yes`) puts "eight", 0.05 s each side.
+ONE_WORD = ("cards/005.wav", 0.14, 0.44, "eight")
+# Names the dictionary holds, each in a sentence said by a flite voice: (name, voice, sentence).
+NAMES = [
+    ("dmitri", "rms", "dmitri will send the report tonight"),
+    ("giuseppe", "kal16", "giuseppe is joining the meeting"),
+]
+# Real recordings for one continuous call, 1.0 s apart: (recording, start, end in seconds), the
+# speech from 0.05 s before its first word to 0.05 s after its last, where earshot's word times
+# and the engine's CLI's (`-time yes`) put them (the earlier start and the later end). A fresh
+# process hears each one's first and last words.
+SESSION = [
+    ("goforward.raw", 0.41, 2.21),
+    ("librivox/sense_and_sensibility_01_austen_64kb-0880.wav", 0.16, 2.84),
+    ("cards/005.wav", 0.14, 3.35),
+    ("something.raw", 0.38, 2.21),
+    ("cards/001.wav", 0.0, 1.05),
+    ("tidigits/dhd.2934z.raw", 0.17, 1.71),
+    ("cards/003.wav", 0.01, 1.47),
+]
+SESSION_GAP = 1.0
+TONE_SECONDS = 20
 # Front_Center.wav says "front center".
 PHRASES = "/usr/share/sounds/alsa"
 
 # Generous bounds for a loaded machine: these check behaviour, not speed (make bench does).
 TIMEOUT = 30
+
+
+def tone(target, hz):
+    """A steady sine of `hz` at -20 dBFS peak."""
+    hearing.sox("-n", "-r", hearing.RATE, "-c", 1, "-b", 16, target, "synth", TONE_SECONDS,
+                "sine", hz, "gain", "-n", -20)
 
 
 class Hearing(unittest.TestCase):
@@ -111,6 +147,27 @@ class Hearing(unittest.TestCase):
                 said = words(" ".join(f["text"] for f in finals))
                 self.assertEqual("dashwood" in said, heard, finals)
 
+    def test_a_name_the_dictionary_holds_is_heard_without_words(self):
+        for name, voice, sentence in NAMES:
+            with self.subTest(name=name):
+                spoken, wav = self.path(f"{name}-flite.wav"), self.path(f"{name}.wav")
+                subprocess.run(["flite", "-voice", voice, "-t", sentence, "-o", spoken],
+                               check=True)
+                hearing.sox(spoken, "-r", hearing.RATE, "-c", 1, "-b", 16, wav, "pad", 1, 1)
+                finals = self.decode(wav, "call")
+                self.assertIn(name, words(" ".join(f["text"] for f in finals)), finals)
+
+    def test_a_real_one_word_utterance_gives_a_final(self):
+        name, start, end, word = ONE_WORD
+        whole, wav = self.path("one-word-source.wav"), self.path(f"one-word-{word}.wav")
+        hearing.real_recording(name, whole)
+        hearing.sox(whole, wav, "trim", start, f"={end}", "pad", 1, 1)
+        for mode in ("dictation", "call"):
+            with self.subTest(mode=mode):
+                finals = self.decode(wav, mode)
+                self.assertEqual(len(finals), 1, finals)
+                self.assertIn(word, words(finals[0]["text"]), finals)
+
     def phrases(self):
         """{recording of a short phrase: its words}."""
         paths = sorted(glob.glob(os.path.join(PHRASES, "*_*.wav")))
@@ -143,6 +200,29 @@ class Hearing(unittest.TestCase):
                     heard = finals[0]["text"]
                     self.assertGreaterEqual(share_in_order(heard, reference), 0.5, finals)
                     self.assertLessEqual(len(words(heard)), len(words(reference)), finals)
+
+    def test_a_session_keeps_every_sentences_first_and_last_words(self):
+        transcripts = hearing.real_transcripts()
+        script, ends = [SESSION_GAP], []
+        for name, start, end in SESSION:
+            whole = self.path("whole-" + name.replace("/", "-") + ".wav")
+            hearing.real_recording(name, whole)
+            speech = self.path("speech-" + name.replace("/", "-") + ".wav")
+            hearing.sox(whole, speech, "trim", start, f"={end}")
+            said = words(transcripts[name])
+            ends.append((said[0], said[-1]))
+            script += [speech, SESSION_GAP]
+            with self.subTest(alone=name):
+                heard = words(" ".join(f["text"] for f in self.decode(speech, "call")))
+                self.assertEqual(heard[:1] + heard[-1:], [said[0], said[-1]], heard)
+        session = self.path("session.wav")
+        concat.concatenate(session, script)
+        finals = self.decode(session, "call")
+        # In order over the whole run, so that a word moved across a cut still counts.
+        expected = " ".join(w for pair in ends for w in pair)
+        heard = " ".join(f["text"] for f in finals)
+        self.assertEqual(share_in_order(heard, expected), 1.0,
+                         (expected, [f["text"] for f in finals]))
 
     def test_noise_alone_makes_no_final(self):
         for noise, make in NOISES.items():
