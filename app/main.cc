@@ -134,13 +134,9 @@ int actOnCommandLine(const earshot::CommandLine& line) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything after the first steps of main, on a thread with a stack of its own.
+int run(int argc, char** argv) {
   using namespace earshot;
-  openClosedStandardStreams();
-  setThreadStackSize();
-  blockStopSignals();
   CommandLine line =
       parseCommandLine(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   int status = actOnCommandLine(line);
@@ -151,6 +147,7 @@ int main(int argc, char** argv) {
   // limit fails the write too (EFBIG), which ends the run with status 1 as a full disk does.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  startOutput();
   static Platform platform{
       .clock = &systemClock(),
       .mainLoop = &mainLoop(),
@@ -170,8 +167,21 @@ int main(int argc, char** argv) {
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  // Start-up loads the model deeper than a shell's stack limit may let the first thread go, so
-  // it and the main loop run on a thread with a stack of its own, the main thread from here on.
-  runWithThreadStack([&] { startUp(platform, transcript); });
+  startUp(platform, transcript);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace earshot;
+  openClosedStandardStreams();
+  setThreadStackSize();
+  blockStopSignals();
+  // Loading the model and reading a sound file go deeper than a shell's stack limit may let the
+  // first thread go: the rest of the run, the main loop with it, is on a thread with a stack of
+  // its own, the main thread from here on.
+  int status = 0;
+  runWithThreadStack([&] { status = run(argc, argv); });
+  return status;
 }

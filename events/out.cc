@@ -231,6 +231,10 @@ void Out::sendPartial(std::uint64_t utterance, Event event) {
   sendEvent(event, utterance);
 }
 
+void startOutput() {
+  StdoutWriter::instance();
+}
+
 void waitUntilWritten() {
   std::shared_ptr<const OutputTarget> replaced = target().load();
   if (!(replaced && replaced->write)) StdoutWriter::instance().waitUntilWritten();

@@ -64,6 +64,10 @@ void finishNow(int status);
 // host that reads slowly slows the decoding instead of having partials replaced.
 void waitUntilWritten();
 
+// Starts the writer of standard output, once, early in main: a run that ends for want of
+// memory must not need a thread, or much memory, to write its last lines.
+void startOutput();
+
 // Where lines go and how the process exits: file descriptor 1 and _exit unless replaced.
 // Tests replace them before sending; an empty member keeps the real one. A replaced `write`
 // receives each whole line with its line feed, under the output lock, on the sender's thread.

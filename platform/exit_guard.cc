@@ -24,7 +24,13 @@ void onProcessExit() {
   if (reporting.exchange(true)) {
     for (;;) pause();
   }
-  onExit();
+  try {
+    onExit();
+  } catch (...) {
+    // Out of memory even to report: the process must still end, and not through the thread's
+    // own exception handling (a std::async thread would keep it and return).
+  }
+  _exit(1);
 }
 
 }  // namespace

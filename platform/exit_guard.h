@@ -1,6 +1,7 @@
 // Turns an exit() that a library calls while a guard is alive (the speech engine exits on a
 // fatal error or a failed allocation while it loads its model) into `onExit`, which reports
-// the failure and ends the process itself. One guard at a time; any thread may call exit().
+// the failure and ends the process itself (with status 1 if it cannot). One guard at a time; any
+// thread may call exit().
 #pragma once
 
 namespace earshot {
