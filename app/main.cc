@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <thread>
@@ -29,9 +30,15 @@
 
 namespace {
 
-// The speech engine exits on a fatal error or a failed allocation while it loads the model.
+// The speech engine exits on a fatal error or a failed allocation while it loads the model,
+// which may leave no memory even to report it.
 void reportNoRecognizer() {
-  earshot::finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
+  try {
+    earshot::finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
+  } catch (...) {  // out of memory
+    earshot::finishWithoutMemory(1, "{\"code\":\"no_recognizer\",\"type\":\"error\"}\n",
+                                 "earshot: the run ends with error no_recognizer\n");
+  }
 }
 
 // Loads the recogniser; an exit of the engine's meanwhile is reported as no recogniser.

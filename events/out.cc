@@ -1,5 +1,6 @@
 #include "events/out.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,7 +232,30 @@ void Out::sendPartial(std::uint64_t utterance, Event event) {
   sendEvent(event, utterance);
 }
 
+void finishWithoutMemory(int status, std::string_view errorLine, std::string_view errorText) {
+  auto writeAll = [](int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  if (eventFormat()) {
+    writeAll(2, errorText);
+  } else {
+    writeAll(1, errorLine);
+    writeAll(1, "{\"type\":\"ended\"}\n");
+  }
+  _exit(status);
+}
+
 void startOutput() {
+  // What finish needs, made now: made on first use, it would take memory that a run ending for
+  // want of it has not got.
+  target();
+  outputLock();
+  eventFormat();
   StdoutWriter::instance();
 }
 

@@ -64,6 +64,13 @@ void finishNow(int status);
 // host that reads slowly slows the decoding instead of having partials replaced.
 void waitUntilWritten();
 
+// Ends a run that has no memory left even to report it: writes `errorLine` (a whole event line
+// of an error, encoded as send() would) and "ended" straight to standard output, or with a
+// format asked for, `errorText` on standard error; allocates nothing, then exits with `status`.
+// For the failures that come before any other line is written.
+[[noreturn]] void finishWithoutMemory(int status, std::string_view errorLine,
+                                      std::string_view errorText);
+
 // Starts the writer of standard output, once, early in main: a run that ends for want of
 // memory must not need a thread, or much memory, to write its last lines.
 void startOutput();

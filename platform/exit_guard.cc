@@ -9,7 +9,11 @@
 namespace earshot {
 namespace {
 
-std::atomic<void (*)()> guarded{nullptr};
+// The handler of the guards alive, and how many are: guards overlap while the engine finishes
+// loading on its own thread (they share the one handler).
+std::mutex guardsLock;
+ExitGuard::Handler guarded = nullptr;
+int alive = 0;
 std::atomic<bool> reporting{false};
 
 // The engine loads on two threads, which may both fail and call exit(): the first reports and
@@ -18,8 +22,13 @@ std::atomic<bool> reporting{false};
 // exit() finds the next copy of this one, which waits for the first.
 constexpr int kConcurrentExits = 4;
 
+ExitGuard::Handler currentHandler() {
+  std::lock_guard lock(guardsLock);
+  return guarded;
+}
+
 void onProcessExit() {
-  void (*onExit)() = guarded.load();
+  ExitGuard::Handler onExit = currentHandler();
   if (onExit == nullptr) return;
   if (reporting.exchange(true)) {
     for (;;) pause();
@@ -35,17 +44,24 @@ void onProcessExit() {
 
 }  // namespace
 
-ExitGuard::ExitGuard(void (*onExit)()) {
+ExitGuard::ExitGuard(Handler onExit) {
   // Registered on first use, after the objects made so far: it runs before their destructors.
   static std::once_flag once;
   std::call_once(once, [] {
     for (int i = 0; i < kConcurrentExits; ++i) std::atexit(onProcessExit);
   });
-  guarded.store(onExit);
+  std::lock_guard lock(guardsLock);
+  guarded = onExit;
+  ++alive;
 }
 
 ExitGuard::~ExitGuard() {
-  guarded.store(nullptr);
+  std::lock_guard lock(guardsLock);
+  if (--alive == 0) guarded = nullptr;
+}
+
+ExitGuard::Handler ExitGuard::current() {
+  return currentHandler();
 }
 
 }  // namespace earshot

@@ -10,7 +10,9 @@ namespace earshot::speech {
 std::shared_ptr<DecodingThread> DecodingThread::start(std::unique_ptr<Decoder> decoder) {
   std::shared_ptr<DecodingThread> thread(new DecodingThread(std::move(decoder)));
   try {
-    std::thread([thread] { thread->run(); }).detach();
+    std::thread([thread, onEngineExit = ExitGuard::current()] {
+      thread->run(onEngineExit);
+    }).detach();
   } catch (const std::system_error&) {
     return nullptr;
   }
@@ -77,8 +79,14 @@ void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
   utterance.queue->async([sink = utterance.sink, result = std::move(result)] { sink(result); });
 }
 
-void DecodingThread::run() {
-  bool loaded = decoder_->finishLoading();
+void DecodingThread::run(ExitGuard::Handler onEngineExit) {
+  bool loaded;
+  {
+    // The engine exits when it runs out of memory: as while the model loaded, that is reported.
+    std::optional<ExitGuard> guard;
+    if (onEngineExit) guard.emplace(onEngineExit);
+    loaded = decoder_->finishLoading();
+  }
   for (;;) {
     std::shared_ptr<Utterance> utterance;
     {

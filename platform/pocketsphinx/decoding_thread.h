@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/exit_guard.h"
 #include "platform/pocketsphinx/audio_stream.h"
 #include "platform/pocketsphinx/decoder.h"
 #include "platform/pocketsphinx/phrases.h"
@@ -63,7 +64,9 @@ class DecodingThread {
 
  private:
   explicit DecodingThread(std::unique_ptr<Decoder> decoder);
-  void run();
+  // Finishes loading the decoder, guarded against the engine's exit as the start of loading was
+  // (`onEngineExit`, if any), then decodes for good.
+  void run(ExitGuard::Handler onEngineExit);
   // Returns where, in the run's samples, the utterance's audio ended when a pause cut it.
   std::optional<std::uint64_t> decode(Utterance& utterance);
   // Posts `result` unless the utterance has been abandoned.
