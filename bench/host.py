@@ -111,9 +111,10 @@ class ListenerRun(Listener):
         return {k: v - first.get(k, 0.0) for k, v in last.items()}
 
     def peak_rss_kb(self):
-        """The larger of the last sampled high-water mark and the kernel's maximum RSS."""
-        sampled = max((x.hwm_kb for x in self.samples), default=0)
-        return max(sampled, self.usage.ru_maxrss if self.usage else 0)
+        """The process's high-water mark of resident memory, as last sampled. (The kernel's
+        maximum RSS of a child counts the bench's own memory, copied into it by the fork
+        before the exec.)"""
+        return max((x.hwm_kb for x in self.samples), default=0)
 
     def peak_private_kb(self):
         """The largest private (anonymous) resident memory sampled."""

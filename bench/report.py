@@ -90,7 +90,7 @@ def _session(name, label):
 # for a figure only reported), the decoder's figure to set beside it. Peak memory is judged by
 # the largest run, every other figure by its median.
 FIGURES = [
-    ("ready", "ready: process start to \"listening\" (models loaded; 20 000-word search built "
+    ("ready", "ready: process start to \"listening\" (models loaded; the search built "
      "after)", "ms", 1000, 100, "load"),
     ("final_after_stop", "\"final\" after \"stop\", mid-utterance", "ms", 1000, 150, None),
     ("final_after_change", "\"final\" after the last change (call)", "s", 1, 1.5, None),

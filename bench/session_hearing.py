@@ -69,29 +69,34 @@ class Heard:
         self.anon_kb = anon_kb
 
 
-def private_kb(pid):
-    """RssAnon of a running process in kB, or 0 once it has gone."""
+def memory_kb(pid):
+    """(VmHWM, RssAnon) of a running process in kB, or zeros once it has gone. The high-water
+    mark, not the kernel's maximum RSS of a child, which counts the memory of the process that
+    forked it."""
+    found = {"VmHWM:": 0, "RssAnon:": 0}
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
+                key = line.split(maxsplit=1)[0] if line.strip() else ""
+                if key in found:
+                    found[key] = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return found["VmHWM:"], found["RssAnon:"]
 
 
 def earshot(binary, path, setup='{"mode":"call"}'):
     """Runs `earshot --audio path --fast` with standard input open until it ends."""
     run = Listener([binary, "--audio", path, "--fast"], setup=setup + "\n")
-    anon = 0
+    peak = anon = 0
     deadline = time.monotonic() + TIMEOUT
     while run.poll() is None and time.monotonic() < deadline:
-        anon = max(anon, private_kb(run.pid))
+        hwm, private = memory_kb(run.pid)
+        peak, anon = max(peak, hwm), max(anon, private)
         time.sleep(0.02)
     if run.wait_exit(1) != 0:
         raise RuntimeError(f"earshot on {path} ended with status {run.status}: {run.stderr()}")
-    return Heard([e for _, e in run.of("final")], run.usage.ru_maxrss, anon)
+    return Heard([e for _, e in run.of("final")], peak, anon)
 
 
 def joined(out, label, files, gaps):

@@ -8,6 +8,7 @@ state but what the caller passes.
 import os
 import re
 import subprocess
+import threading
 import time
 import wave
 
@@ -141,7 +142,9 @@ def decode(wav_path):
     started = time.monotonic()
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             stdin=subprocess.DEVNULL)
+    peak = _HighWaterMark(proc.pid)
     output = proc.stdout.read().decode("utf-8", "replace")
+    peak.stop()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - started
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -158,7 +161,35 @@ def decode(wav_path):
         elif fields:
             hypotheses.append(" ".join(fields))
     return Decoded(hypotheses, timed, wall, usage.ru_utime + usage.ru_stime,
-                   usage.ru_maxrss, proc.returncode)
+                   peak.kilobytes, proc.returncode)
+
+
+class _HighWaterMark:
+    """A process's high-water mark of resident memory (VmHWM), sampled every 10 ms on a thread
+    until stop(). (The kernel's maximum RSS of a child counts its parent's memory, copied into it
+    by the fork before the exec.)"""
+
+    def __init__(self, pid):
+        self.kilobytes = 0
+        self._done = threading.Event()
+        self._path = f"/proc/{pid}/status"
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        while not self._done.is_set():
+            try:
+                with open(self._path) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            self.kilobytes = max(self.kilobytes, int(line.split()[1]))
+            except OSError:
+                return
+            self._done.wait(0.01)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
 
 
 def _all_numbers(fields):
