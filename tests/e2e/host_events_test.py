@@ -15,6 +15,7 @@ import unittest
 
 from harness import (BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream,
                      fixture, wait_until)
+from speech_fixtures import reference, share_in_order
 from virtual_mic import SOURCE_NAME, VirtualMic
 
 SENTENCES = [fixture("weather.wav"), fixture("meeting.wav")]
@@ -110,10 +111,12 @@ class HostEventsEndToEnd(unittest.TestCase):
                   f"channels={mic.channels}")
             pactl(mic, "set-default-source", SOURCE_NAME)
             self.wait_state(run, "restored", EXIT_TIMEOUT)
-            # Capture goes on: the next sentence is heard.
+            # Capture goes on: the next sentence is heard (live, a word may be misheard, as on
+            # any microphone).
             mic.play([SENTENCES[0], 3.0])
             final, _ = run.wait_for("final", SPEECH_TIMEOUT)
-            self.assertIn("weather", final["text"].lower())
+            self.assertGreaterEqual(share_in_order(final["text"], reference(SENTENCES[0])), 0.6,
+                                    final)
             events = self.stop(run, MICROPHONE_EVENTS)
             self.assertEqual(states(run), ["lost", "restored"])
             self.assertLess(events.index({"type": "microphone", "state": "lost"}),
