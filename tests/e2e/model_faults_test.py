@@ -16,7 +16,9 @@ from virtual_mic import VirtualMic
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 CHECKSUMS = "/var/lib/dpkg/info/pocketsphinx-en-us.md5sums"
 EXIT_TIMEOUT = 15
-SPEECH_TIMEOUT = 30
+# A sanitized build on a loaded machine loads the model several times slower; the bound only has
+# to be far above a run that works.
+SPEECH_TIMEOUT = 90 if sanitized() else 30
 
 
 def can_unshare():
