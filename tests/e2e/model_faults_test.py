@@ -156,7 +156,9 @@ class HardMachineTest(unittest.TestCase):
     # microphone's channels, and what must be heard of "hello, can you hear me".
     CASES = [
         ("ulimit -s 64", 2, "hear"),  # thread stacks from a small stack limit
-        ("ulimit -s 16", 2, "hear"),  # a main thread too small to load the model on
+        # A main thread too small to load the model on. Not 16 KB: there the dynamic loader
+        # itself overflows, now and then, mapping our libraries before main.
+        ("ulimit -s 32", 2, "hear"),
         (None, 8, "you hear me"),  # a microphone of many channels, mixed down by the server
     ]
 
