@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "platform/alsa/alsa_names.h"
 #include "platform/pulse/capture_sources.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "listener/listener.h"
 #include "setup/setup.h"
 

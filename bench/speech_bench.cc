@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
 #include "tests/speech_audio.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/out.h"
+#include "protocol/out.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/lines.h"
-#include "platform/text.h"
+#include "base/lines.h"
+#include "base/text.h"
 
 namespace {
 

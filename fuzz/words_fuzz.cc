@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 #include "platform/pocketsphinx/pronouncer.h"
-#include "platform/pocketsphinx/transcript.h"
-#include "platform/text.h"
+#include "speech/transcript.h"
+#include "base/text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "platform/speech.h"
 
 namespace earshot {

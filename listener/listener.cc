@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "listener/details.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 

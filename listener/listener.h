@@ -14,7 +14,7 @@
 
 #include "platform/audio.h"
 #include "platform/digital_silence.h"
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "platform/platform.h"
 #include "platform/speech.h"
 #include "setup/setup.h"

@@ -1,4 +1,4 @@
-#include "events/out.h"
+#include "protocol/out.h"
 #include "listener/listener.h"
 
 namespace earshot {

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "listener/listener.h"
 
 namespace earshot {

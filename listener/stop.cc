@@ -1,8 +1,8 @@
 #include <chrono>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "listener/listener.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 

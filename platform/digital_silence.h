@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/audio.h"
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace earshot {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "platform/dispatch.h"
-#include "platform/lines.h"
+#include "base/dispatch.h"
+#include "base/lines.h"
 #include "platform/speech.h"
 
 namespace earshot {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace earshot {
 

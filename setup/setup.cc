@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 namespace {

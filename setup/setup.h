@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines.h"
+#include "base/lines.h"
 #include "platform/speech.h"
 
 namespace earshot {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_clock.h"
-#include "platform/dispatch.h"
-#include "platform/settling.h"
+#include "base/audio_clock.h"
+#include "base/dispatch.h"
+#include "base/settling.h"
 
 namespace earshot {
 namespace {

@@ -1,4 +1,4 @@
-#include "events/out.h"
+#include "protocol/out.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

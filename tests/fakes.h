@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events/out.h"
+#include "protocol/out.h"
 #include "platform/platform.h"
 #include "tests/manual_queue.h"
 #include "tests/virtual_clock.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pocketsphinx/cepstral_mean.h"
-#include "platform/pocketsphinx/noise_rule.h"
-#include "platform/pocketsphinx/voicing.h"
+#include "speech/cepstral_mean.h"
+#include "speech/noise_rule.h"
+#include "speech/voicing.h"
 #include "tests/speech_audio.h"
 
 namespace earshot::speech {

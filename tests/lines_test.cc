@@ -1,4 +1,4 @@
-#include "platform/lines.h"
+#include "base/lines.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace earshot {
 

@@ -12,9 +12,9 @@
 #include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/audio_ring.h"
 #include "platform/pocketsphinx/audio_stream.h"
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 #include "platform/pocketsphinx/pronouncer.h"
-#include "platform/pocketsphinx/transcript.h"
+#include "speech/transcript.h"
 
 namespace earshot::speech {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
 #include "tests/speech_audio.h"

@@ -1,4 +1,4 @@
-#include "platform/stoppable_sleep.h"
+#include "base/stoppable_sleep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "events/transcript.h"
+#include "protocol/transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 namespace {

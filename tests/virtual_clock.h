@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace earshot {
 

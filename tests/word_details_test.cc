@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/transcript.h"
+#include "speech/transcript.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
 #include "speech_audio.h"
 

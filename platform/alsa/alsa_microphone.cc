@@ -8,7 +8,7 @@
 
 #include "platform/alsa/alsa_names.h"
 #include "platform/alsa/quiet_errors.h"
-#include "platform/stoppable_sleep.h"
+#include "base/stoppable_sleep.h"
 
 namespace earshot {
 namespace {

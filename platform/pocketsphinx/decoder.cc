@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "platform/pocketsphinx/cepstral_mean.h"
+#include "speech/cepstral_mean.h"
 #include "platform/pocketsphinx/dictionary_file.h"
 #include "platform/pocketsphinx/model_check.h"
 

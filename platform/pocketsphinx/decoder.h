@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pocketsphinx/cepstral_mean.h"
-#include "platform/pocketsphinx/noise_rule.h"
+#include "speech/cepstral_mean.h"
+#include "speech/noise_rule.h"
 
 struct ps_decoder_s;
 struct ngram_model_s;

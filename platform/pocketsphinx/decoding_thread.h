@@ -12,11 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/audio_stream.h"
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 #include "platform/pocketsphinx/vocabulary.h"
 #include "platform/speech.h"
 

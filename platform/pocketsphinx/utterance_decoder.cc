@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/pocketsphinx/transcript.h"
+#include "speech/transcript.h"
 
 namespace earshot::speech {
 namespace {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/phrases.h"
-#include "platform/pocketsphinx/voicing.h"
+#include "speech/phrases.h"
+#include "speech/voicing.h"
 #include "platform/speech.h"
 
 namespace earshot::speech {

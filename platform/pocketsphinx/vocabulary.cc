@@ -5,7 +5,7 @@
 
 #include "platform/pocketsphinx/dictionary_file.h"
 #include "platform/pocketsphinx/pronouncer.h"
-#include "platform/pocketsphinx/transcript.h"
+#include "speech/transcript.h"
 
 namespace earshot::speech {
 namespace {

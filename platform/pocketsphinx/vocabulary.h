@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 
 namespace earshot::speech {
 

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "platform/sndfile/pipe_relay.h"
-#include "platform/stoppable_sleep.h"
+#include "base/stoppable_sleep.h"
 
 namespace earshot {
 namespace {

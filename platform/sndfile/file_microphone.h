@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/audio.h"
-#include "platform/audio_clock.h"
+#include "base/audio_clock.h"
 
 struct sf_private_tag;
 struct SF_INFO;

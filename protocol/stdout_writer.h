@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "events/line_queue.h"
+#include "protocol/line_queue.h"
 
 namespace earshot {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 
 namespace earshot::speech {
 

@@ -1,4 +1,4 @@
-#include "events/stdout_writer.h"
+#include "protocol/stdout_writer.h"
 
 #include <errno.h>
 #include <poll.h>

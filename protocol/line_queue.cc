@@ -1,4 +1,4 @@
-#include "events/line_queue.h"
+#include "protocol/line_queue.h"
 
 #include <algorithm>
 #include <utility>

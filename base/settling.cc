@@ -1,4 +1,4 @@
-#include "platform/settling.h"
+#include "base/settling.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "events/out.h"
+#include "protocol/out.h"
 
 namespace earshot {
 

@@ -1,4 +1,4 @@
-#include "events/out.h"
+#include "protocol/out.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "events/stdout_writer.h"
-#include "platform/text.h"
+#include "protocol/stdout_writer.h"
+#include "base/text.h"
 
 namespace earshot {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace earshot {
 

@@ -1,4 +1,4 @@
-#include "platform/pocketsphinx/noise_rule.h"
+#include "speech/noise_rule.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/pocketsphinx/transcript.h"
+#include "speech/transcript.h"
 
 #include <cctype>
 

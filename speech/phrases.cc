@@ -1,10 +1,10 @@
-#include "platform/pocketsphinx/phrases.h"
+#include "speech/phrases.h"
 
 #include <utf8proc.h>
 
 #include <cstdlib>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot::speech {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/pocketsphinx/cepstral_mean.h"
+#include "speech/cepstral_mean.h"
 
 #include <algorithm>
 

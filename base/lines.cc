@@ -1,4 +1,4 @@
-#include "platform/lines.h"
+#include "base/lines.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/dispatch.h"
+#include "base/dispatch.h"
 
 namespace earshot {
 

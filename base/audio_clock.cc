@@ -1,4 +1,4 @@
-#include "platform/audio_clock.h"
+#include "base/audio_clock.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
-#include "events/transcript.h"
+#include "protocol/transcript.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <variant>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace earshot {
 namespace {

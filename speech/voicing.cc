@@ -1,4 +1,4 @@
-#include "platform/pocketsphinx/voicing.h"
+#include "speech/voicing.h"
 
 #include <algorithm>
 
