@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/out.h"
 #include "platform/alsa/alsa_names.h"
 #include "platform/pulse/capture_sources.h"
+#include "protocol/out.h"
 
 namespace earshot {
 namespace {

@@ -17,16 +17,16 @@
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
-#include "protocol/out.h"
-#include "protocol/transcript.h"
 #include "base/audio_clock.h"
+#include "base/settling.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
-#include "base/settling.h"
 #include "platform/sndfile/file_microphone.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
+#include "protocol/out.h"
+#include "protocol/transcript.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/out.h"
 #include "listener/listener.h"
+#include "protocol/out.h"
 #include "setup/setup.h"
 
 namespace earshot {

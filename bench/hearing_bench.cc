@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "speech/phrases.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
+#include "speech/phrases.h"
 #include "tests/speech_audio.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include "base/dispatch.h"
 #include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/decoder.h"
-#include "speech/phrases.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
+#include "speech/phrases.h"
 #include "tests/speech_audio.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Fuzzes parseSetup with any bytes. Besides not crashing, the result must follow the setup
 // rules: at most 200 non-empty words of at most 60 grapheme clusters each, each problem one
-// line of valid UTF-8, and, for a line that is valid JSON once invalid UTF-8 is repaired, exactly the mode and words the
-// rules give for its object.
+// line of valid UTF-8, and, for a line that is valid JSON once invalid UTF-8 is repaired, exactly
+// the mode and words the rules give for its object.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

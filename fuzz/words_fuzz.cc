@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/phrases.h"
-#include "platform/pocketsphinx/pronouncer.h"
-#include "speech/transcript.h"
 #include "base/text.h"
+#include "platform/pocketsphinx/pronouncer.h"
+#include "speech/phrases.h"
+#include "speech/transcript.h"
 
 namespace {
 

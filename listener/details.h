@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/out.h"
 #include "platform/speech.h"
+#include "protocol/out.h"
 
 namespace earshot {
 

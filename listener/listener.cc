@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "protocol/out.h"
-#include "listener/details.h"
 #include "base/text.h"
+#include "listener/details.h"
+#include "protocol/out.h"
 
 namespace earshot {
 

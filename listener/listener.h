@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "base/dispatch.h"
 #include "platform/audio.h"
 #include "platform/digital_silence.h"
-#include "base/dispatch.h"
 #include "platform/platform.h"
 #include "platform/speech.h"
 #include "setup/setup.h"

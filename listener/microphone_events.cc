@@ -1,5 +1,5 @@
-#include "protocol/out.h"
 #include "listener/listener.h"
+#include "protocol/out.h"
 
 namespace earshot {
 

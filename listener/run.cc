@@ -1,7 +1,7 @@
 #include <chrono>
 
-#include "protocol/out.h"
 #include "listener/listener.h"
+#include "protocol/out.h"
 
 namespace earshot {
 

@@ -1,8 +1,8 @@
 #include <chrono>
 
-#include "protocol/out.h"
-#include "listener/listener.h"
 #include "base/text.h"
+#include "listener/listener.h"
+#include "protocol/out.h"
 
 namespace earshot {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/audio.h"
 #include "base/dispatch.h"
+#include "platform/audio.h"
 
 namespace earshot {
 

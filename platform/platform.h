@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio.h"
 #include "base/dispatch.h"
 #include "base/lines.h"
+#include "platform/audio.h"
 #include "platform/speech.h"
 
 namespace earshot {

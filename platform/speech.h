@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio.h"
 #include "base/dispatch.h"
+#include "platform/audio.h"
 
 namespace earshot {
 

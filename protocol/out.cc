@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "protocol/stdout_writer.h"
 #include "base/text.h"
+#include "protocol/stdout_writer.h"
 
 namespace earshot {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/out.h"
 #include "platform/platform.h"
+#include "protocol/out.h"
 #include "tests/manual_queue.h"
 #include "tests/virtual_clock.h"
 

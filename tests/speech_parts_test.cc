@@ -12,8 +12,8 @@
 #include "platform/pocketsphinx/audio_converter.h"
 #include "platform/pocketsphinx/audio_ring.h"
 #include "platform/pocketsphinx/audio_stream.h"
-#include "speech/phrases.h"
 #include "platform/pocketsphinx/pronouncer.h"
+#include "speech/phrases.h"
 #include "speech/transcript.h"
 
 namespace earshot::speech {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "speech/phrases.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
+#include "speech/phrases.h"
 #include "tests/speech_audio.h"
 
 namespace earshot::testing {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
-#include "speech/transcript.h"
 #include "platform/pocketsphinx/utterance_decoder.h"
+#include "speech/transcript.h"
 #include "speech_audio.h"
 
 namespace earshot::speech {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <new>
 
+#include "base/stoppable_sleep.h"
 #include "platform/alsa/alsa_names.h"
 #include "platform/alsa/quiet_errors.h"
-#include "base/stoppable_sleep.h"
 
 namespace earshot {
 namespace {

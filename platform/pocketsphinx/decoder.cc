@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "speech/cepstral_mean.h"
 #include "platform/pocketsphinx/dictionary_file.h"
 #include "platform/pocketsphinx/model_check.h"
+#include "speech/cepstral_mean.h"
 
 namespace earshot::speech {
 namespace {

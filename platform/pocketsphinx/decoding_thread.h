@@ -16,9 +16,9 @@
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/audio_stream.h"
 #include "platform/pocketsphinx/decoder.h"
-#include "speech/phrases.h"
 #include "platform/pocketsphinx/vocabulary.h"
 #include "platform/speech.h"
+#include "speech/phrases.h"
 
 namespace earshot::speech {
 

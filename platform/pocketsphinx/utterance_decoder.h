@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/pocketsphinx/decoder.h"
+#include "platform/speech.h"
 #include "speech/phrases.h"
 #include "speech/voicing.h"
-#include "platform/speech.h"
 
 namespace earshot::speech {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/sndfile/pipe_relay.h"
 #include "base/stoppable_sleep.h"
+#include "platform/sndfile/pipe_relay.h"
 
 namespace earshot {
 namespace {

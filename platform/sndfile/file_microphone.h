@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/audio.h"
 #include "base/audio_clock.h"
+#include "platform/audio.h"
 
 struct sf_private_tag;
 struct SF_INFO;
