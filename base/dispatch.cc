@@ -23,11 +23,11 @@ struct WorkList {
   std::deque<Work> items;
   bool closed = false;
 
+  // Notified under the lock: once the item has run, its queue may be destroyed at once, and
+  // the pusher must be done with the list by then.
   void push(Work work) {
-    {
-      std::lock_guard lock(mutex);
-      items.push_back(std::move(work));
-    }
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(work));
     changed.notify_one();
   }
 
@@ -165,29 +165,51 @@ void runAt(Clock& clock, Queue& queue, MonoTime deadline, Work work) {
   clock.at(deadline, [&queue, work = std::move(work)] { queue.async(work); });
 }
 
+// What the pending deadline shares with the timer: the deadline hands ticks on under the
+// mutex, and the timer's destructor sets `stopped` under it.
+struct RepeatingTimer::State {
+  State(Clock& clock, Queue& queue, std::chrono::nanoseconds interval, Work tick)
+      : clock(clock), queue(queue), interval(interval), tick(std::move(tick)) {}
+
+  Clock& clock;
+  Queue& queue;
+  const std::chrono::nanoseconds interval;
+  const Work tick;
+  std::mutex mutex;
+  bool stopped = false;
+};
+
 std::shared_ptr<RepeatingTimer> RepeatingTimer::make(Clock& clock, Queue& queue,
                                                      std::chrono::nanoseconds interval, Work tick) {
   return std::shared_ptr<RepeatingTimer>(
-      new RepeatingTimer(clock, queue, interval, std::move(tick)));
+      new RepeatingTimer(std::make_shared<State>(clock, queue, interval, std::move(tick))));
 }
 
-RepeatingTimer::RepeatingTimer(Clock& clock, Queue& queue, std::chrono::nanoseconds interval,
-                               Work tick)
-    : clock_(clock), queue_(queue), interval_(interval), tick_(std::move(tick)) {}
+RepeatingTimer::RepeatingTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+RepeatingTimer::~RepeatingTimer() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
+}
 
 void RepeatingTimer::start() {
-  arm(clock_.monoNow() + interval_);
+  arm(state_, state_->clock.monoNow() + state_->interval);
 }
 
-void RepeatingTimer::arm(MonoTime deadline) {
-  std::weak_ptr<RepeatingTimer> weak = weak_from_this();
-  clock_.at(deadline, [weak, deadline] {
-    std::shared_ptr<RepeatingTimer> timer = weak.lock();
-    if (!timer) return;
-    timer->queue_.async([weak] {
-      if (std::shared_ptr<RepeatingTimer> timer = weak.lock()) timer->tick_();
-    });
-    timer->arm(deadline + timer->interval_);
+void RepeatingTimer::arm(const std::shared_ptr<State>& state, MonoTime deadline) {
+  state->clock.at(deadline, [state, deadline] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) return;
+      state->queue.async([state] {
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->stopped) return;
+        }
+        state->tick();
+      });
+      arm(state, deadline + state->interval);
+    }
   });
 }
 

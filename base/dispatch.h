@@ -51,23 +51,23 @@ void runAt(Clock& clock, Queue& queue, MonoTime deadline, Work work);
 
 // A repeating timer: `tick` runs on `queue` one interval after start(), then every interval,
 // each deadline the previous one plus the interval (no slack, no drift). Never stops once
-// started; the timer's owner keeps it alive, and the pending deadline holds it only weakly,
-// so ticks cease once the owner lets go. Clock and queue must outlive the timer.
-class RepeatingTimer : public std::enable_shared_from_this<RepeatingTimer> {
+// started; ticks cease once the owner lets go. Letting go waits for a deadline that is handing
+// a tick to the queue at that moment, so that neither is touched afterwards: clock and queue
+// need only outlive the timer object.
+class RepeatingTimer {
  public:
   static std::shared_ptr<RepeatingTimer> make(Clock& clock, Queue& queue,
                                               std::chrono::nanoseconds interval, Work tick);
+  ~RepeatingTimer();
   // Call once.
   void start();
 
  private:
-  RepeatingTimer(Clock& clock, Queue& queue, std::chrono::nanoseconds interval, Work tick);
-  void arm(MonoTime deadline);
+  struct State;
+  explicit RepeatingTimer(std::shared_ptr<State> state);
+  static void arm(const std::shared_ptr<State>& state, MonoTime deadline);
 
-  Clock& clock_;
-  Queue& queue_;
-  const std::chrono::nanoseconds interval_;
-  const Work tick_;
+  const std::shared_ptr<State> state_;
 };
 
 // The main thread's loop: run() parks the calling thread and runs what is posted to it, in

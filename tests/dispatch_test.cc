@@ -198,6 +198,40 @@ TEST(RepeatingTimerTest, TicksCeaseOnceTheOwnerLetsGo) {
   EXPECT_EQ(clock.pendingDeadlines(), 0u);
 }
 
+// Letting go of a timer waits while its deadline is handing a tick to the queue, so that the
+// owner may destroy the queue right after; the tick so handed on never runs.
+TEST(RepeatingTimerTest, LettingGoWaitsForATickBeingHandedOn) {
+  struct GatedQueue final : ManualQueue {
+    std::binary_semaphore entered{0}, gate{0};
+    void async(Work work) override {
+      entered.release();
+      gate.acquire();
+      ManualQueue::async(std::move(work));
+    }
+  };
+  VirtualClock clock;
+  GatedQueue queue;
+  int ticks = 0;
+  auto timer = RepeatingTimer::make(clock, queue, 300ms, [&] { ++ticks; });
+  timer->start();
+  std::thread deadline([&] { clock.advance(300ms); });
+  queue.entered.acquire();
+
+  std::binary_semaphore letGo(0);
+  std::thread owner([&] {
+    timer.reset();
+    letGo.release();
+  });
+  bool early = letGo.try_acquire_for(100ms);
+  EXPECT_FALSE(early);
+  queue.gate.release();
+  if (!early) letGo.acquire();
+  owner.join();
+  deadline.join();
+  queue.drain();
+  EXPECT_EQ(ticks, 0);
+}
+
 TEST(SystemClockTest, DeadlinesFire) {
   Clock& clock = systemClock();
   std::counting_semaphore<> fired(0);
