@@ -1,5 +1,6 @@
 #include "setup/setup.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string_view>
@@ -94,6 +95,11 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return &*found;
 }
 
+bool isArrayOfStrings(const nlohmann::json& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(),
+                                         [](const nlohmann::json& v) { return v.is_string(); });
+}
+
 Mode modeOf(const nlohmann::json& object, Problems& problems) {
   const nlohmann::json* mode = member(object, "mode");
   if (!mode) return Mode::dictation;
@@ -110,11 +116,7 @@ Mode modeOf(const nlohmann::json& object, Problems& problems) {
 std::vector<std::string> wordsOf(const nlohmann::json& object, Problems& problems) {
   const nlohmann::json* words = member(object, "words");
   if (!words) return {};
-  bool strings = words->is_array();
-  for (const nlohmann::json& word : strings ? *words : nlohmann::json::array()) {
-    strings = strings && word.is_string();
-  }
-  if (!strings) {
+  if (!isArrayOfStrings(*words)) {
     problems.meaningless("words", *words, "no words are used (an array of strings is)");
     return {};
   }
@@ -147,11 +149,7 @@ std::vector<std::string> wordsOf(const nlohmann::json& object, Problems& problem
 bool wantsMicrophoneEvents(const nlohmann::json& object, Problems& problems) {
   const nlohmann::json* events = member(object, "events");
   if (!events) return false;
-  bool strings = events->is_array();
-  for (const nlohmann::json& name : strings ? *events : nlohmann::json::array()) {
-    strings = strings && name.is_string();
-  }
-  if (!strings) {
+  if (!isArrayOfStrings(*events)) {
     problems.meaningless("events", *events,
                          "no extra events are sent (an array of names such as \"microphone\")");
     return false;
