@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "app/device_list.h"
+#include "app/file_run.h"
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
-#include "base/audio_clock.h"
-#include "base/settling.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
-#include "platform/sndfile/file_microphone.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
@@ -47,52 +45,6 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
                                                     bool details) {
   earshot::ExitGuard engineExit(reportNoRecognizer);
   return earshot::makePocketSphinxRecognizer(mode, phrases, details);
-}
-
-// A file that start-up found unreadable, and said so: opening it gives no microphone.
-class UnreadableFile final : public earshot::Microphone {
- public:
-  earshot::MicrophoneStatus open(earshot::CaptureHandlers) override {
-    return earshot::MicrophoneStatus::none;
-  }
-  void close() override {}
-};
-
-// --audio: the file instead of the microphone, which no sound server needs to admit. A file
-// that cannot be read is reported on standard error at once, not after the setup line. At
-// real-time pace; or with --fast on the clock that the file's audio drives, each step of it
-// settled and its lines written before the next (see FileMicrophone), so that a file gives the
-// same events on every run.
-void hearFile(earshot::Platform& platform, const std::string& path, bool fast) {
-  using namespace earshot;
-  platform.microphoneAllowed = [](const std::string&) { return true; };
-  platform.endOfInputStops = false;
-  if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
-    platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };
-    return;
-  }
-  if (!fast) {
-    platform.makeMicrophone = [path](const std::string&) {
-      return std::make_unique<FileMicrophone>(path);
-    };
-    return;
-  }
-  static AudioClock audioClock;
-  static Settling settling([] {
-    waitUntilRecognizerIdle();
-    waitUntilWritten();
-  });
-  static std::unique_ptr<MainLoop> settledLoop = settling.track(mainLoop());
-  platform.clock = &audioClock;
-  platform.mainLoop = settledLoop.get();
-  platform.makeQueue = [](std::string label) {
-    return settling.track(makeSerialQueue(std::move(label)));
-  };
-  platform.makeMicrophone = [path](const std::string&) {
-    return std::make_unique<FileMicrophone>(
-        path, audioClock, [](std::stop_token stop) { return settling.settle(stop); });
-  };
 }
 
 // --output srt, vtt or text: the transcript instead of event lines. An error or a refusal,
@@ -155,7 +107,7 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   startOutput();
-  static Platform platform{
+  static Platform live{
       .clock = &systemClock(),
       .mainLoop = &mainLoop(),
       .input = &standardInput(),
@@ -165,10 +117,10 @@ int run(int argc, char** argv) {
       .microphoneAllowed = microphoneAllowed,
       .detachThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
   };
-  if (!line.audio.empty()) hearFile(platform, line.audio, line.fast);
+  Platform& platform = line.audio.empty() ? live : fileRunPlatform(live, line.audio, line.fast);
   bool transcript = line.output != CommandLine::Output::json;
   if (transcript) writeTranscript(line.output);
-  watchStopSignals([](int count) { onStopSignal(platform, count); });
+  watchStopSignals([p = &platform](int count) { onStopSignal(*p, count); });
   if (isatty(0)) {
     std::fputs(
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",

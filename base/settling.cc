@@ -61,11 +61,11 @@ class TrackedMainLoop final : public MainLoop {
 
 }  // namespace
 
-Settling::Settling(std::function<void()> waitForRecognizer)
-    : waitForRecognizer_(std::move(waitForRecognizer)) {}
+Settling::Settling(std::function<void()> waitForRecognizer, std::function<void()> waitForOutput)
+    : waitForRecognizer_(std::move(waitForRecognizer)), waitForOutput_(std::move(waitForOutput)) {}
 
-std::unique_ptr<Queue> Settling::track(std::unique_ptr<Queue> queue) {
-  return std::make_unique<TrackedQueue>(std::move(queue), *this);
+std::unique_ptr<Queue> Settling::makeQueue(std::string label) {
+  return std::make_unique<TrackedQueue>(makeSerialQueue(std::move(label)), *this);
 }
 
 std::unique_ptr<MainLoop> Settling::track(MainLoop& loop) {
@@ -78,6 +78,7 @@ void Settling::submitted() {
 }
 
 void Settling::ran() {
+  waitForOutput_();
   {
     std::lock_guard lock(mutex_);
     --pending_;

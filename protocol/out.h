@@ -60,8 +60,8 @@ inline constexpr std::chrono::milliseconds kFinishNowGrace{500};
 void finishNow(int status);
 
 // Returns once every line sent so far has been written to standard output (at once with a
-// replaced writer). A file decoded faster than real time waits for it at each step, so that a
-// host that reads slowly slows the decoding instead of having partials replaced.
+// replaced writer). A file decoded faster than real time waits for it after each piece of
+// work, so that a host that reads slowly slows the decoding instead of having partials replaced.
 void waitUntilWritten();
 
 // Ends a run that has no memory left even to report it: writes `errorLine` (a whole event line

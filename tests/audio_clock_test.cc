@@ -1,18 +1,22 @@
 // The audio-driven clock and the settling of fast file decoding: deadlines fire only when the
-// clock has been moved on to them, and settle() returns only once tracked work (and what it
-// causes in turn) has run and the recogniser waits.
+// clock has been moved on to them, settle() returns only once tracked work (and what it causes
+// in turn) has run and the recogniser waits, and each item's lines are written before the next.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/audio_clock.h"
 #include "base/dispatch.h"
 #include "base/settling.h"
+#include "protocol/line_queue.h"
 
 namespace earshot {
 namespace {
@@ -57,10 +61,12 @@ TEST(AudioClock, ARepeatingTimerTicksOnAudioTime) {
 // A recogniser that is busy for a while after each result it is given, then posts one more.
 TEST(Settling, WaitsForTrackedWorkAndWhatItCauses) {
   std::atomic<bool> recognizerBusy{false};
-  Settling settling([&] {
-    while (recognizerBusy.load()) std::this_thread::sleep_for(1ms);
-  });
-  std::unique_ptr<Queue> queue = settling.track(makeSerialQueue("listen"));
+  Settling settling(
+      [&] {
+        while (recognizerBusy.load()) std::this_thread::sleep_for(1ms);
+      },
+      [] {});
+  std::unique_ptr<Queue> queue = settling.makeQueue("listen");
   std::atomic<int> done{0};
   queue->async([&] {
     std::this_thread::sleep_for(20ms);
@@ -79,7 +85,7 @@ TEST(Settling, WaitsForTrackedWorkAndWhatItCauses) {
 
 TEST(Settling, StartUpIsPendingUntilTheMainLoopRunsAndStopEndsTheWait) {
   // A main loop runs for good, so it and what it uses are never destroyed.
-  Settling& settling = *new Settling([] {});
+  Settling& settling = *new Settling([] {}, [] {});
   MainLoop* loop = settling.track(*makeMainLoop().release()).release();
   std::stop_source stop;
   std::future<bool> settled =
@@ -91,6 +97,31 @@ TEST(Settling, StartUpIsPendingUntilTheMainLoopRunsAndStopEndsTheWait) {
   std::thread([&] { loop->run(); }).detach();
   std::stop_source again;
   EXPECT_TRUE(settling.settle(again.get_token()));
+}
+
+// Two partials of one utterance from one step of audio: had the writer not taken the first
+// before the second came, the second would replace it, as a writer late by chance once did.
+TEST(Settling, WritesEachItemsLinesBeforeTheNextItemRuns) {
+  std::mutex mutex;
+  LineQueue unwritten;
+  std::vector<std::string> written;
+  Settling settling([] {},
+                    [&] {
+                      std::lock_guard lock(mutex);
+                      while (std::optional<std::string> line = unwritten.pop())
+                        written.push_back(*line);
+                    });
+  std::unique_ptr<Queue> queue = settling.makeQueue("listen");
+  for (const char* text : {"Message from extension pray", "Message from extension prep"}) {
+    queue->async([&, text] {
+      std::lock_guard lock(mutex);
+      unwritten.pushPartial(1, text);
+    });
+  }
+  std::stop_source stop;
+  EXPECT_TRUE(settling.settle(stop.get_token()));
+  EXPECT_EQ(written, (std::vector<std::string>{"Message from extension pray",
+                                               "Message from extension prep"}));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "app/file_run.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "base/audio_clock.h"
+#include "base/settling.h"
+#include "platform/pocketsphinx/recognizer.h"
+#include "platform/sndfile/file_microphone.h"
+#include "protocol/out.h"
+
+namespace earshot {
+namespace {
+
+// A file that cannot be read, as start-up has said: opening it gives no microphone.
+class UnreadableFile final : public Microphone {
+ public:
+  MicrophoneStatus open(CaptureHandlers) override { return MicrophoneStatus::none; }
+  void close() override {}
+};
+
+// --fast: the platform on the audio clock, with nothing but settled queues and main loop.
+class FastFileRun {
+ public:
+  FastFileRun(Platform platform, const std::string& path)
+      : settling_(waitUntilRecognizerIdle, waitUntilWritten),
+        mainLoop_(settling_.track(*platform.mainLoop)),
+        platform_(std::move(platform)) {
+    platform_.clock = &clock_;
+    platform_.mainLoop = mainLoop_.get();
+    platform_.makeQueue = [this](std::string label) {
+      return settling_.makeQueue(std::move(label));
+    };
+    platform_.makeMicrophone = [this, path](const std::string&) {
+      return std::make_unique<FileMicrophone>(
+          path, clock_, [this](std::stop_token stop) { return settling_.settle(stop); });
+    };
+  }
+
+  Platform& platform() { return platform_; }
+
+ private:
+  AudioClock clock_;
+  Settling settling_;
+  const std::unique_ptr<MainLoop> mainLoop_;
+  Platform platform_;
+};
+
+}  // namespace
+
+// Never destroyed: the threads that use the platform may outlive main.
+Platform& fileRunPlatform(const Platform& live, const std::string& path, bool fast) {
+  Platform platform = live;
+  platform.microphoneAllowed = [](const std::string&) { return true; };
+  platform.endOfInputStops = false;
+  if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
+    platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };
+  } else if (fast) {
+    return (new FastFileRun(std::move(platform), path))->platform();
+  } else {
+    platform.makeMicrophone = [path](const std::string&) {
+      return std::make_unique<FileMicrophone>(path);
+    };
+  }
+  return *new Platform(std::move(platform));
+}
+
+}  // namespace earshot
