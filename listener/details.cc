@@ -4,11 +4,10 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "speech/alternatives.h"
 
 namespace earshot {
 namespace {
-
-constexpr std::size_t kMostAlternatives = 3;
 
 double probability(double confidence) {
   return std::isnan(confidence) ? 0.0 : std::clamp(confidence, 0.0, 1.0);
@@ -42,18 +41,8 @@ Records wordRecords(const RecognitionResult& final, std::int64_t atMs) {
 
 Records alternativeRecords(const RecognitionResult& final, const std::string& settled) {
   Records alternatives;
-  std::vector<std::string> kept;
-  for (const std::string& alternative : final.alternatives) {
-    if (kept.size() == kMostAlternatives) break;
-    if (!text::isValidUtf8(alternative)) continue;
-    std::string text = text::trimWhitespaceAndNewlines(alternative);
-    if (text.empty() || text::equivalent(text, settled)) continue;
-    if (std::any_of(kept.begin(), kept.end(),
-                    [&](const std::string& k) { return text::equivalent(k, text); })) {
-      continue;
-    }
-    kept.push_back(text);
-    alternatives.push_back({{"text", text}});
+  for (std::string& text : speech::chooseAlternatives(final.alternatives, settled)) {
+    alternatives.push_back({{"text", std::move(text)}});
   }
   return alternatives;
 }

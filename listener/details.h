@@ -14,8 +14,8 @@ namespace earshot {
 // milliseconds since start-up, for a final event sent at `atMs`.
 Records wordRecords(const RecognitionResult& final, std::int64_t atMs);
 
-// Up to three alternatives of `final` as {"text"} objects, best first, none blank, repeated or
-// equivalent to `settled` (the final event's text).
+// The alternatives of `final` as {"text"} objects, best first: those that chooseAlternatives()
+// keeps of its hypotheses beside `settled` (the final event's text).
 Records alternativeRecords(const RecognitionResult& final, const std::string& settled);
 
 }  // namespace earshot

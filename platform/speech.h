@@ -46,8 +46,8 @@ struct RecognitionResult {
   // the end of the utterance's audio (so that its last word is heard to its end).
   double paddingSeconds = 0;
   // Of a final result, when details are asked for: the words of `text` as the engine heard them
-  // (without punctuation), in order; and up to three other hypotheses, best first, each
-  // formatted like `text` and none equal to it.
+  // (without punctuation), in order; and the engine's hypotheses, best first, each formatted
+  // like `text`, which may repeat it and each other (the listener picks the alternatives).
   std::vector<WordDetail> words = {};
   std::vector<std::string> alternatives = {};
 };

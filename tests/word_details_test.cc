@@ -95,11 +95,12 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
   EXPECT_EQ(lowerWords(joined), lowerWords(result.text));
   EXPECT_GT(result.words.back().confidence, 0.0);
 
-  EXPECT_LE(result.alternatives.size(), 3u);
-  for (std::size_t i = 0; i < result.alternatives.size(); ++i) {
-    EXPECT_NE(result.alternatives[i], result.text);
-    EXPECT_FALSE(result.alternatives[i].empty());
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(result.alternatives[i], result.alternatives[j]);
+  // The hypotheses are formatted as the final text is: capitalised, with a full stop.
+  ASSERT_FALSE(result.alternatives.empty());
+  for (const std::string& hypothesis : result.alternatives) {
+    ASSERT_FALSE(hypothesis.empty());
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(hypothesis.front()))) << hypothesis;
+    EXPECT_EQ(hypothesis.back(), '.') << hypothesis;
   }
 }
 

@@ -308,7 +308,7 @@ bool Decoder::addWords(const std::vector<NewWord>& words) {
 namespace {
 
 // The n-best list repeats hypotheses that differ only in fillers or pronunciations; this many
-// are read at most to find the alternatives.
+// are read, for the few alternatives that a final offers.
 constexpr int kMostHypothesesRead = 30;
 
 std::string withoutAlternateMark(std::string_view word) {
@@ -373,22 +373,16 @@ std::vector<Decoder::Word> Decoder::segments(bool withProbabilities) {
   return words;
 }
 
-std::vector<std::string> Decoder::alternatives(std::size_t count) {
+std::vector<std::string> Decoder::nbest() {
   std::vector<std::string> found;
-  if (count == 0) return found;
-  std::string best = realWords(hypothesis());
   ps_nbest_t* nbest = ps_nbest(decoder_);
-  for (int read = 0; nbest != nullptr && read < kMostHypothesesRead && found.size() < count;
+  for (int read = 0; nbest != nullptr && read < kMostHypothesesRead;
        ++read, nbest = ps_nbest_next(nbest)) {
     int32 score;
     const char* text = ps_nbest_hyp(nbest, &score);
     if (text == nullptr) continue;
     std::string hypothesis = realWords(text);
-    if (hypothesis.empty() || hypothesis == best ||
-        std::find(found.begin(), found.end(), hypothesis) != found.end()) {
-      continue;
-    }
-    found.push_back(std::move(hypothesis));
+    if (!hypothesis.empty()) found.push_back(std::move(hypothesis));
   }
   if (nbest != nullptr) ps_nbest_free(nbest);
   return found;

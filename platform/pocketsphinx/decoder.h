@@ -97,9 +97,10 @@ class Decoder {
   std::vector<Word> words();
   // The same of the utterance in progress, without probabilities (0): where its words lie.
   std::vector<Word> wordsSoFar();
-  // Of the utterance just ended: up to `count` hypotheses of the n-best list after the best one,
-  // in order, differing from the best and from each other.
-  std::vector<std::string> alternatives(std::size_t count);
+  // Of the utterance just ended: the first hypotheses of the n-best list, best first, in words
+  // without fillers or alternate marks, blank ones left out. The list repeats hypotheses that
+  // differ only in those, and may start with the best hypothesis itself.
+  std::vector<std::string> nbest();
 
  private:
   Decoder(ps_decoder_s* decoder, ngram_model_s* languageModel, logmath_s* logmath,

@@ -199,8 +199,6 @@ double UtteranceDecoder::heardSeconds() const {
 }
 
 namespace {
-constexpr std::size_t kMostAlternatives = 3;
-
 std::int64_t milliseconds(std::size_t samples) {
   return static_cast<std::int64_t>(samples * 1000 / Decoder::kSampleRate);
 }
@@ -218,10 +216,8 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) const {
   }
   // The other hypotheses of an utterance cut at a pause run on into the words cut off.
   if (wordsCut_) return;
-  for (std::string& alternative : decoder_.alternatives(kMostAlternatives + 1)) {
-    std::string formatted = formatTranscript(splitTokens(alternative), phrases_, true);
-    if (formatted == result.text || result.alternatives.size() == kMostAlternatives) continue;
-    result.alternatives.push_back(std::move(formatted));
+  for (const std::string& hypothesis : decoder_.nbest()) {
+    result.alternatives.push_back(formatTranscript(splitTokens(hypothesis), phrases_, true));
   }
 }
 
