@@ -107,7 +107,7 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
     decoding.begin();
     while (next < buffers.size() && !final) {
       const AudioBuffer& buffer = *buffers[next++];
-      position += static_cast<double>(buffer.data.size()) / 2 / speech::Decoder::kSampleRate;
+      position += static_cast<double>(buffer.data.size()) / 2 / speech::kSampleRate;
       decoding.append(reinterpret_cast<const std::int16_t*>(buffer.data.data()),
                       buffer.data.size() / 2);
       if (call && !partial.empty() && position - changedAt >= kCallPauseSeconds) break;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         std::vector<std::int16_t> samples = samplesOf(item.path);
         Heard heard = hear(samples, call);
         std::printf("%s\t%.4f\t%.3f", item.path.c_str(), heard.cpu,
-                    static_cast<double>(samples.size()) / speech::Decoder::kSampleRate);
+                    static_cast<double>(samples.size()) / speech::kSampleRate);
         for (const std::string& text : heard.finals) std::printf("\t%s", text.c_str());
         std::printf("\n");
         std::fflush(stdout);
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       std::vector<std::int16_t> samples = samplesOf(item.path);
       Heard heard = hear(samples, call);
       cpu += heard.cpu;
-      audio += static_cast<double>(samples.size()) / speech::Decoder::kSampleRate;
+      audio += static_cast<double>(samples.size()) / speech::kSampleRate;
       finals += heard.finals.size();
       std::string text = joined(heard.finals);
       std::size_t errors = testing::editDistance(item.words, wordsOf(text));

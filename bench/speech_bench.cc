@@ -162,7 +162,7 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
     decoding.finish();
     double delay = seconds(Clock::now() - end);
     cpu += threadCpu() - cpuStart;
-    audio += static_cast<double>(fixture.samples.size()) / speech::Decoder::kSampleRate;
+    audio += static_cast<double>(fixture.samples.size()) / speech::kSampleRate;
     delays.push_back(delay);
     if (fixture.file == "long.wav") figures.finalDelayLong = delay;
     figures.errors += testing::editDistance(fixture.words, wordsOf(finalText));
@@ -179,7 +179,7 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
 
 // CPU time per second of a quiet room: 30 s of faint noise, about -60 dB full scale.
 double measureSilence(speech::Decoder& decoder) {
-  std::vector<std::int16_t> noise(30 * speech::Decoder::kSampleRate);
+  std::vector<std::int16_t> noise(30 * speech::kSampleRate);
   std::uint32_t state = 12345;
   for (std::int16_t& sample : noise) {
     state = state * 1664525 + 1013904223;
@@ -257,7 +257,7 @@ Figures measureCli(const std::vector<Fixture>& fixtures, bool print) {
   for (const Fixture& fixture : fixtures) {
     CliRun run = runCli(testing::kSpeechFixtures + fixture.file);
     cpu += std::max(0.0, run.cpu - empty.cpu);
-    audio += static_cast<double>(fixture.samples.size()) / speech::Decoder::kSampleRate;
+    audio += static_cast<double>(fixture.samples.size()) / speech::kSampleRate;
     figures.peakMegabytes = std::max(figures.peakMegabytes, run.peakMegabytes);
     figures.errors += testing::editDistance(fixture.words, wordsOf(run.text));
     figures.words += fixture.words.size();

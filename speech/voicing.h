@@ -1,22 +1,21 @@
 // Tells whether an utterance's audio holds a voice: the pitch of the vocal folds, which all
-// speech has and breath, hiss, fans and clicks have not. Fed the utterance's 16 kHz samples in
-// order; one per utterance decoder, on the decoding thread.
+// speech has and breath, hiss, fans and clicks have not. Fed the utterance's samples in order,
+// each block of kBlockSamples tested on its own; one per utterance decoder, on the decoding thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "speech/sample_rate.h"
+
 namespace earshot::speech {
 
 class Voicing {
  public:
-  static constexpr int kSampleRate = 16000;
   // The pitch range of speaking voices, in Hz.
   static constexpr int kLowestPitch = 70;
   static constexpr int kHighestPitch = 400;
-  // Each 20 ms block is tested on its own.
-  static constexpr std::size_t kBlockSamples = kSampleRate / 50;
   // A block is voiced when its difference from itself one period earlier, against the mean
   // difference over all shorter lags (YIN's cumulative-mean-normalised difference), falls
   // below this for some period of the range.

@@ -102,7 +102,7 @@ TEST(NoiseRuleTest, OnlyWordsStretchedBeyondSpeechAreNoise) {
 }
 
 using Samples = std::vector<std::int16_t>;
-constexpr double kRate = Voicing::kSampleRate;
+constexpr double kRate = kSampleRate;
 
 // One second of a sound, sample by sample: `at(n)` in full-scale units.
 Samples sound(const std::function<double(int)>& at, double seconds = 1) {
@@ -219,13 +219,13 @@ TEST(VoicingTest, HearsAVoiceInSpeechAndNoneInNoise) {
 TEST(VoicingTest, AVoiceTakesThreeBlocksInARowAndHoldsUntilReset) {
   Samples tone = harmonicTone(0.3);
   // Two blocks of the tone, then silence: not yet a voice.
-  Samples brief(tone.begin(), tone.begin() + 2 * Voicing::kBlockSamples);
+  Samples brief(tone.begin(), tone.begin() + 2 * kBlockSamples);
   brief.resize(16000, 0);
   EXPECT_FALSE(voiceIn(brief));
 
   Voicing voicing;
   voicing.reset();
-  voicing.hear(tone.data(), 4 * Voicing::kBlockSamples);
+  voicing.hear(tone.data(), 4 * kBlockSamples);
   EXPECT_TRUE(voicing.heard());
   Samples noise = whiteNoise();
   voicing.hear(noise.data(), noise.size());

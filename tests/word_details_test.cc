@@ -59,12 +59,12 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
   std::vector<std::int16_t> second = testing::readWav(testing::kSpeechFixtures + "meeting.wav");
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  constexpr std::size_t kPause = 2 * Decoder::kSampleRate;
+  constexpr std::size_t kPause = 2 * kSampleRate;
   std::vector<std::int16_t> audio = first;
   audio.resize(first.size() + kPause, 0);
   audio.insert(audio.end(), second.begin(), second.end());
   auto ms = [](std::size_t samples) {
-    return static_cast<std::int64_t>(samples * 1000 / Decoder::kSampleRate);
+    return static_cast<std::int64_t>(samples * 1000 / kSampleRate);
   };
 
   RecognitionResult result = decode(audio, true);
@@ -90,7 +90,7 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
   EXPECT_TRUE(afterPause);
   EXPECT_NEAR(result.paddingSeconds, UtteranceDecoder::kEndPaddingSeconds, 1e-9);
   EXPECT_NEAR(result.heardSeconds - result.paddingSeconds,
-              static_cast<double>(audio.size()) / Decoder::kSampleRate, 1e-9)
+              static_cast<double>(audio.size()) / kSampleRate, 1e-9)
       << "the padding is what was decoded past the audio";
   EXPECT_EQ(lowerWords(joined), lowerWords(result.text));
   EXPECT_GT(result.words.back().confidence, 0.0);
@@ -108,7 +108,7 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
 TEST_F(WordDetails, NoPaddingWhenADictationSettlesItself) {
   std::vector<std::int16_t> audio = testing::readWav(testing::kSpeechFixtures + "hello.wav");
   ASSERT_FALSE(audio.empty());
-  audio.resize(audio.size() + 4 * Decoder::kSampleRate, 0);
+  audio.resize(audio.size() + 4 * kSampleRate, 0);
   std::vector<RecognitionResult> results;
   UtteranceDecoder decoding(
       *decoder_, Mode::dictation, phrases_,

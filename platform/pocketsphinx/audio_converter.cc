@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/pocketsphinx/decoder.h"
+#include "speech/sample_rate.h"
 
 namespace earshot::speech {
 namespace {
@@ -63,14 +63,13 @@ bool AudioConverter::restart(const AudioFormat& format, std::vector<std::int16_t
       !(format.sampleRate >= kMinRate && format.sampleRate <= kMaxRate)) {
     return false;
   }
-  if (format.sampleRate != Decoder::kSampleRate) {
+  if (format.sampleRate != kSampleRate) {
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
     // No dither: its noise is randomly seeded, and the same audio should give the same text.
     io.flags |= SOXR_NO_DITHER;
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     soxr_error_t error = nullptr;
-    resampler_ =
-        soxr_create(format.sampleRate, Decoder::kSampleRate, 1, &error, &io, &quality, nullptr);
+    resampler_ = soxr_create(format.sampleRate, kSampleRate, 1, &error, &io, &quality, nullptr);
     if (error || !resampler_) {
       resampler_ = nullptr;
       return false;
@@ -101,7 +100,7 @@ bool AudioConverter::convert(const AudioBuffer& buffer, std::vector<std::int16_t
   }
   std::size_t done = 0;
   while (done < mono_.size()) {
-    std::size_t room = (mono_.size() - done) * Decoder::kSampleRate / format_.sampleRate + 64;
+    std::size_t room = (mono_.size() - done) * kSampleRate / format_.sampleRate + 64;
     std::size_t start = out.size();
     out.resize(start + room);
     std::size_t used = 0, produced = 0;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/pocketsphinx/decoder.h"
+#include "speech/sample_rate.h"
 
 namespace earshot::speech {
 namespace {
@@ -22,8 +22,7 @@ void sayAudioDropped() {
 }  // namespace
 
 AudioStream::AudioStream(std::shared_ptr<DecodingLock> lock)
-    : lock_(std::move(lock)),
-      ring_(static_cast<std::size_t>(kKeptSeconds * Decoder::kSampleRate)) {}
+    : lock_(std::move(lock)), ring_(static_cast<std::size_t>(kKeptSeconds * kSampleRate)) {}
 
 void AudioStream::expect(const AudioFormat& format) {
   AudioBuffer empty;

@@ -12,6 +12,7 @@
 
 #include "speech/cepstral_mean.h"
 #include "speech/noise_rule.h"
+#include "speech/sample_rate.h"
 
 struct ps_decoder_s;
 struct ngram_model_s;
@@ -36,11 +37,9 @@ struct NewWord {
   bool contextClass = false;
 };
 
+// Takes 16-bit mono audio at speech::kSampleRate.
 class Decoder {
  public:
-  // Samples per second of the audio the decoder takes: 16-bit mono.
-  static constexpr int kSampleRate = 16000;
-
   // Loads the acoustic model and the language model, and checks that the dictionary can be
   // read. Null when any of them fails. Silences the engine's logging for good.
   static std::unique_ptr<Decoder> load(const ModelFiles& files);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "speech/sample_rate.h"
 #include "speech/transcript.h"
 
 namespace earshot::speech {
@@ -9,15 +10,12 @@ namespace {
 
 // The hypothesis is read after every 100 ms of decoded audio: often enough for partial
 // results to follow speech closely, rarely enough to cost little.
-constexpr std::size_t kReadEverySamples = Decoder::kSampleRate / 10;
+constexpr std::size_t kReadEverySamples = kSampleRate / 10;
 
-// 20 ms: two of the decoder's frames.
-constexpr std::size_t kBlockSamples = Decoder::kSampleRate / 50;
-
-constexpr std::size_t kSamplesPerFrame = Decoder::kSampleRate / Decoder::kFramesPerSecond;
+constexpr std::size_t kSamplesPerFrame = kSampleRate / Decoder::kFramesPerSecond;
 
 constexpr std::size_t seconds(double value) {
-  return static_cast<std::size_t>(value * Decoder::kSampleRate);
+  return static_cast<std::size_t>(value * kSampleRate);
 }
 
 }  // namespace
@@ -138,7 +136,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
       .onlyNoise = noise,
       .heardSeconds = heardSeconds(),
       .paddingSeconds =
-          static_cast<double>(position_ - std::min(position_, audioEnd_)) / Decoder::kSampleRate,
+          static_cast<double>(position_ - std::min(position_, audioEnd_)) / kSampleRate,
   };
   if (details_) addDetails(result);
   report_(std::move(result));
@@ -195,12 +193,12 @@ std::string UtteranceDecoder::text(bool final) const {
 }
 
 double UtteranceDecoder::heardSeconds() const {
-  return static_cast<double>(position_) / Decoder::kSampleRate;
+  return static_cast<double>(position_) / kSampleRate;
 }
 
 namespace {
 std::int64_t milliseconds(std::size_t samples) {
-  return static_cast<std::int64_t>(samples * 1000 / Decoder::kSampleRate);
+  return static_cast<std::int64_t>(samples * 1000 / kSampleRate);
 }
 }  // namespace
 
