@@ -2,30 +2,18 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <cstdlib>
-
 #include "platform/pulse/connection.h"
+#include "platform/pulse/default_source.h"
 
 namespace earshot {
 namespace {
 
 struct Answer {
-  std::string defaultName;
   std::vector<CaptureSource> sources;
   bool outOfMemory = false;
 };
 
-// Neither callback may let an exception unwind through libpulse.
-void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
-  auto* answer = static_cast<Answer*>(data);
-  try {
-    if (info != nullptr && info->default_source_name != nullptr) {
-      answer->defaultName = info->default_source_name;
-    }
-  } catch (...) {
-    answer->outOfMemory = true;
-  }
-}
+// The callback must not let an exception unwind through libpulse.
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int last, void* data) {
   if (last != 0 || info == nullptr) return;
@@ -48,15 +36,16 @@ std::optional<std::vector<CaptureSource>> listCaptureSources() {
     PulseConnection connection;
     pa_context* context = connection.context();
     if (!connection.waitUntilReady()) return std::nullopt;
+    auto complete = [&](pa_operation* operation) { return connection.complete(operation); };
     Answer answer;
-    if (!connection.finish(pa_context_get_server_info(context, onServerInfo, &answer)) ||
-        !connection.finish(pa_context_get_source_info_list(context, onSourceInfo, &answer)) ||
+    if (!complete(pa_context_get_source_info_list(context, onSourceInfo, &answer)) ||
         answer.outOfMemory) {
       return std::nullopt;
     }
-    const char* chosen = std::getenv("PULSE_SOURCE");
-    std::string defaultName = chosen != nullptr && *chosen != '\0' ? chosen : answer.defaultName;
-    for (CaptureSource& source : answer.sources) source.isDefault = source.name == defaultName;
+    std::string defaultName = defaultSourceName(context, complete);
+    for (CaptureSource& source : answer.sources) {
+      source.isDefault = !defaultName.empty() && source.name == defaultName;
+    }
     return std::move(answer.sources);
   } catch (...) {  // out of memory
     return std::nullopt;

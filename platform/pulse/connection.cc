@@ -27,7 +27,7 @@ bool PulseConnection::waitUntilReady() {
   return runUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; });
 }
 
-bool PulseConnection::finish(pa_operation* operation) {
+bool PulseConnection::complete(pa_operation* operation) {
   if (operation == nullptr) return false;
   bool done = runUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   // A late answer must not reach its callback's data once the caller has moved on.

@@ -31,7 +31,7 @@ class PulseConnection {
   bool waitUntilReady();
   // Runs `operation` to its end and releases it; false when it is null, or the connection fails
   // or the time is up first.
-  bool finish(pa_operation* operation);
+  bool complete(pa_operation* operation);
   // Why the connection failed, as a PA_ERR_ code; PA_OK when it did not.
   int error() const;
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "platform/pulse/connection.h"
+#include "platform/pulse/default_source.h"
 #include "platform/pulse/microphone.h"
 #include "platform/pulse/quiet_log.h"
 
@@ -121,68 +121,51 @@ void PulseMicrophone::close() {
 }
 
 // The source's channel count and rate; false when the server does not know it, or names no
-// default source when none is chosen. Without a chosen source, libpulse records from the one
-// that PULSE_SOURCE names, if set, so that is the one to ask about.
+// default source when none is chosen.
 bool PulseMicrophone::findSource(AudioFormat* format) {
+  auto complete = [this](pa_operation* operation) { return completeOperation(operation); };
+  std::string name = source_.empty() ? defaultSourceName(context_, complete) : source_;
   struct Answer {
-    pa_threaded_mainloop* loop = nullptr;
-    bool done = false;
-    std::string sourceName;
     bool found = false;
     pa_sample_spec spec{};
   } answer;
-  answer.loop = loop_;
-  auto ask = [&](pa_operation* operation) {
-    if (operation == nullptr) return false;
-    answer.done = false;
-    waitFor(
-        [&] {
-          return answer.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
-                 pa_context_get_state(context_) != PA_CONTEXT_READY;
-        },
-        kAnswerTimeout);
-    // A late answer must not reach `answer` once this frame is gone.
-    pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return answer.done;
-  };
-  auto onServerInfo = [](pa_context*, const pa_server_info* info, void* data) {
+  auto onSourceInfo = [](pa_context*, const pa_source_info* info, int, void* data) {
     auto* answer = static_cast<Answer*>(data);
-    try {
-      if (info != nullptr && info->default_source_name != nullptr) {
-        answer->sourceName = info->default_source_name;
-      }
-    } catch (...) {
-      // Out of memory: no name, so no microphone.
-    }
-    answer->done = true;
-    pa_threaded_mainloop_signal(answer->loop, 0);
+    if (info == nullptr) return;
+    answer->spec = info->sample_spec;
+    answer->found = true;
   };
-  auto onSourceInfo = [](pa_context*, const pa_source_info* info, int last, void* data) {
-    auto* answer = static_cast<Answer*>(data);
-    if (info != nullptr) {
-      answer->spec = info->sample_spec;
-      answer->found = true;
-    }
-    if (last != 0) {
-      answer->done = true;
-      pa_threaded_mainloop_signal(answer->loop, 0);
-    }
-  };
-
-  answer.sourceName = source_;
-  const char* fromEnvironment = std::getenv("PULSE_SOURCE");
-  if (answer.sourceName.empty() && fromEnvironment != nullptr) answer.sourceName = fromEnvironment;
-  if ((answer.sourceName.empty() &&
-       !ask(pa_context_get_server_info(context_, onServerInfo, &answer))) ||
-      answer.sourceName.empty() ||
-      !ask(pa_context_get_source_info_by_name(context_, answer.sourceName.c_str(), onSourceInfo,
-                                              &answer)) ||
+  if (name.empty() ||
+      !complete(
+          pa_context_get_source_info_by_name(context_, name.c_str(), onSourceInfo, &answer)) ||
       !answer.found || answer.spec.channels == 0 || answer.spec.rate == 0) {
     return false;
   }
   *format = {answer.spec.channels, static_cast<double>(answer.spec.rate), SampleType::float32};
   return true;
+}
+
+// Called with the lock held, off the mainloop thread: the operation's state changes wake the
+// wait.
+bool PulseMicrophone::completeOperation(pa_operation* operation) {
+  if (operation == nullptr) return false;
+  pa_operation_set_state_callback(
+      operation,
+      [](pa_operation*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+      },
+      loop_);
+  waitFor(
+      [&] {
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+               pa_context_get_state(context_) != PA_CONTEXT_READY;
+      },
+      kAnswerTimeout);
+  bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  // A late answer must not reach its callback's data once the caller has moved on.
+  pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return done;
 }
 
 // Called with the lock held, off the mainloop thread. True once the context is ready.

@@ -46,6 +46,8 @@ class PulseMicrophone final : public ServerMicrophone {
   void noteFailure(int error);
   void waitFor(const std::function<bool()>& done, pa_usec_t timeout);
   bool findSource(AudioFormat* format);
+  // Runs `operation` to its end and releases it; false when it is null or does not end in time.
+  bool completeOperation(pa_operation* operation);
   bool openStream();
   void closeStream();
   void closeContext();
