@@ -85,7 +85,7 @@ struct Heard {
 Heard hear(const std::vector<std::int16_t>& samples, bool call) {
   Heard heard;
   std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-  if (!decoder || !decoder->finishLoading()) std::exit(1);
+  if (!decoder || !decoder->loadSearch()) std::exit(1);
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = testing::monoBuffers(samples);
   std::size_t next = 0;
   double start = threadCpu();
@@ -112,7 +112,7 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
                       buffer.data.size() / 2);
       if (call && !partial.empty() && position - changedAt >= kCallPauseSeconds) break;
     }
-    if (!final) decoding.finish();
+    if (!final) decoding.decodeToEnd();
     if (!settled.empty()) heard.finals.push_back(settled);
   }
   heard.cpu = threadCpu() - start;

@@ -159,7 +159,7 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
     decoding.begin();
     decoding.append(samples.data(), samples.size());
     Clock::time_point end = Clock::now();
-    decoding.finish();
+    decoding.decodeToEnd();
     double delay = seconds(Clock::now() - end);
     cpu += threadCpu() - cpuStart;
     audio += static_cast<double>(fixture.samples.size()) / speech::kSampleRate;
@@ -191,7 +191,7 @@ double measureSilence(speech::Decoder& decoder) {
   std::vector<std::int16_t> samples = converted(buffers);
   decoding.begin();
   decoding.append(samples.data(), samples.size());
-  decoding.finish();
+  decoding.decodeToEnd();
   return (threadCpu() - cpuStart) / 30;
 }
 
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
 
   std::vector<Fixture> fixtures = readFixtures();
   std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-  if (!decoder || !decoder->finishLoading()) return 1;
+  if (!decoder || !decoder->loadSearch()) return 1;
   std::printf("earshot, final texts:\n");
   std::vector<Figures> ours;
   for (int run = 0; run < runs; ++run) ours.push_back(measureEarshot(*decoder, fixtures, run == 0));

@@ -19,7 +19,7 @@ void Listener::onMicrophoneChange(MicrophoneChange change) {
       microphoneGone_ = true;
       if (!stopping_) stopListening();
       return;
-    case MicrophoneChange::ended:
+    case MicrophoneChange::exhausted:
       // The end of a file's audio ends the run as "stop" does.
       if (!stopping_) stopListening();
       return;

@@ -33,9 +33,9 @@ struct AudioBuffer {
 enum class MicrophoneStatus { ok, none, busy, denied };
 
 // What happens to a microphone after it opened. `gone`: lost, and not back within the time
-// that a restarting sound server needs; capture has ended for good. `ended`: the audio has come
-// to its end (a file, read to its last frame), after its last buffer; nothing more comes.
-enum class MicrophoneChange { lost, restored, gone, ended };
+// that a restarting sound server needs; capture has ended for good. `exhausted`: the audio has
+// come to its end (a file, read to its last frame), after its last buffer; nothing more comes.
+enum class MicrophoneChange { lost, restored, gone, exhausted };
 
 struct CaptureHandlers {
   // Once, before the first buffer: the format that every buffer will come in. Before open()

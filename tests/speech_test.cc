@@ -349,7 +349,7 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   const std::vector<speech::ContextPhrase> none;
   speech::UtteranceDecoder early(*decoder, Mode::call, none, [](RecognitionResult) {});
   EXPECT_EQ(early.begin(), speech::UtteranceDecoder::State::failed);
-  ASSERT_TRUE(decoder->finishLoading());
+  ASSERT_TRUE(decoder->loadSearch());
 
   EXPECT_TRUE(decoder->inLanguageModel("dashboard"));
   EXPECT_FALSE(decoder->inLanguageModel("grafana"));
@@ -371,7 +371,7 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   ASSERT_EQ(decoding.begin(), speech::UtteranceDecoder::State::listening);
   std::vector<std::int16_t> samples = fixtureSamples("grafana.wav");
   decoding.append(samples.data(), samples.size());
-  EXPECT_EQ(decoding.finish(), speech::UtteranceDecoder::State::settled);
+  EXPECT_EQ(decoding.decodeToEnd(), speech::UtteranceDecoder::State::settled);
   EXPECT_EQ(heard, "Open the grafana dashboard.");
 }
 

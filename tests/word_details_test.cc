@@ -31,7 +31,7 @@ class WordDetails : public ::testing::Test {
   static void SetUpTestSuite() {
     decoder_ = Decoder::load(installedModel()).release();
     ASSERT_NE(decoder_, nullptr);
-    ASSERT_TRUE(decoder_->finishLoading());
+    ASSERT_TRUE(decoder_->loadSearch());
   }
 
   // Decodes `samples` as one call-mode utterance to its end; returns the final result.
@@ -42,7 +42,7 @@ class WordDetails : public ::testing::Test {
         [&](RecognitionResult result) { results.push_back(std::move(result)); }, details);
     EXPECT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
     EXPECT_EQ(decoding.append(samples.data(), samples.size()), UtteranceDecoder::State::listening);
-    EXPECT_EQ(decoding.finish(), UtteranceDecoder::State::settled);
+    EXPECT_EQ(decoding.decodeToEnd(), UtteranceDecoder::State::settled);
     EXPECT_FALSE(results.empty());
     return results.empty() ? RecognitionResult{} : results.back();
   }

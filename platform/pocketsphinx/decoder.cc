@@ -183,7 +183,7 @@ Decoder::~Decoder() {
   freeLanguageModel({languageModel_, logmath_});
 }
 
-bool Decoder::finishLoading() {
+bool Decoder::loadSearch() {
   return addLanguageModelWords() && buildSearch();
 }
 

@@ -50,7 +50,7 @@ class Decoder {
   // Adds the dictionary's pronunciations of the language model's words and builds the search
   // over them: the last, costly steps of loading, left to the decoding thread so that the
   // recogniser is ready sooner. False when they fail; every utterance fails then.
-  bool finishLoading();
+  bool loadSearch();
 
   // A new run (a new voice and room, maybe): the cepstral mean starts again from typical
   // speech. Utterances of one run share the mean.

@@ -11,7 +11,7 @@ std::shared_ptr<DecodingThread> DecodingThread::start(std::unique_ptr<Decoder> d
   std::shared_ptr<DecodingThread> thread(new DecodingThread(std::move(decoder)));
   try {
     std::thread([thread, onEngineExit = ExitGuard::current()] {
-      thread->run(onEngineExit);
+      thread->serve(onEngineExit);
     }).detach();
   } catch (const std::system_error&) {
     return nullptr;
@@ -79,13 +79,13 @@ void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
   utterance.queue->async([sink = utterance.sink, result = std::move(result)] { sink(result); });
 }
 
-void DecodingThread::run(ExitGuard::Handler onEngineExit) {
+void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
   bool loaded;
   {
     // The engine exits when it runs out of memory: as while the model loaded, that is reported.
     std::optional<ExitGuard> guard;
     if (onEngineExit) guard.emplace(onEngineExit);
-    loaded = decoder_->finishLoading();
+    loaded = decoder_->loadSearch();
   }
   for (;;) {
     std::shared_ptr<Utterance> utterance;
@@ -173,7 +173,7 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
     reported = false;
     state = decoding.append(samples.data(), samples.size());
     if (state == UtteranceDecoder::State::listening && atEnd)
-      state = atPause ? decoding.finishAtPause() : decoding.finish();
+      state = atPause ? decoding.decodeToPause() : decoding.decodeToEnd();
     if (state == UtteranceDecoder::State::listening && !reported)
       post(utterance, decoding.progress());
   }

@@ -49,8 +49,8 @@ class DecodingThread {
     bool abandoned = false;
   };
 
-  // Starts the thread, which first finishes loading the decoder. Null when no thread can be
-  // had.
+  // Starts the thread, which first completes the loading of the decoder. Null when no thread
+  // can be had.
   static std::shared_ptr<DecodingThread> start(std::unique_ptr<Decoder> decoder);
 
   std::shared_ptr<AudioStream> newStream();
@@ -64,9 +64,9 @@ class DecodingThread {
 
  private:
   explicit DecodingThread(std::unique_ptr<Decoder> decoder);
-  // Finishes loading the decoder, guarded against the engine's exit as the start of loading was
-  // (`onEngineExit`, if any), then decodes for good.
-  void run(ExitGuard::Handler onEngineExit);
+  // The thread's body: completes the loading of the decoder, guarded against the engine's exit
+  // as the start of loading was (`onEngineExit`, if any), then decodes for good.
+  void serve(ExitGuard::Handler onEngineExit);
   // Returns where, in the run's samples, the utterance's audio ended when a pause cut it.
   std::optional<std::uint64_t> decode(Utterance& utterance);
   // Posts `result` unless the utterance has been abandoned.

@@ -39,11 +39,11 @@ UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, st
   return feed(false);
 }
 
-UtteranceDecoder::State UtteranceDecoder::finishAtPause() {
+UtteranceDecoder::State UtteranceDecoder::decodeToPause() {
   State state = feed(true);
   if (state != State::listening) return state;
   cut_ = pauseCut();
-  return finish();
+  return decodeToEnd();
 }
 
 // The end of the last word reported that has ended, and the tail after it; never into the next
@@ -67,7 +67,7 @@ std::size_t UtteranceDecoder::audioEnd() const {
   return std::min(cut_, audioEnd_);
 }
 
-UtteranceDecoder::State UtteranceDecoder::finish() {
+UtteranceDecoder::State UtteranceDecoder::decodeToEnd() {
   audioEnd_ = position_ + unfed_.size();
   unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
   State state = feed(true);

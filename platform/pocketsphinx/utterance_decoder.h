@@ -49,11 +49,11 @@ class UtteranceDecoder {
   // 16 kHz mono samples.
   State append(const std::int16_t* samples, std::size_t count);
   // The end of the audio: decodes what is left and reports the final result.
-  State finish();
+  State decodeToEnd();
   // The end of the audio at a pause in the speech: the utterance ends where its last reported
   // word ended (and a little after), and the words begun later are left out of its final
   // result. audioEnd() then tells where the rest, for the next utterance, begins.
-  State finishAtPause();
+  State decodeToPause();
   // Samples of audio the utterance took: all it was given, or up to the cut of a pause.
   std::size_t audioEnd() const;
   // Ends the decoder utterance without a result.
@@ -91,7 +91,7 @@ class UtteranceDecoder {
   std::size_t position_ = 0;    // samples decoded
   std::size_t lastReadAt_ = 0;  // position of the last hypothesis read
   std::size_t speechEndedAt_ = 0;
-  // Where the captured audio ends, once finish() has added the padding after it.
+  // Where the captured audio ends, once decodeToEnd() has added the padding after it.
   std::size_t audioEnd_ = SIZE_MAX;
   std::string reported_;
   std::size_t reportedWords_ = 0;

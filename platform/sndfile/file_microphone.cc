@@ -136,7 +136,7 @@ void FileMicrophone::capture(std::stop_token stop) {
     }
   } catch (const std::bad_alloc&) {
     // Out of memory: the audio ends here.
-    if (handlers_.change) handlers_.change(MicrophoneChange::ended);
+    if (handlers_.change) handlers_.change(MicrophoneChange::exhausted);
   }
 }
 
@@ -151,7 +151,7 @@ void FileMicrophone::playInRealTime(std::stop_token stop) {
     if (!sleepUntil(stop, start + durationOf(played, format_.sampleRate))) return;
   }
   // A relay stopped by close() ends the audio early; that is no end of the file.
-  if (!stop.stop_requested() && handlers_.change) handlers_.change(MicrophoneChange::ended);
+  if (!stop.stop_requested() && handlers_.change) handlers_.change(MicrophoneChange::exhausted);
 }
 
 void FileMicrophone::playFast(std::stop_token stop) {
@@ -167,7 +167,7 @@ void FileMicrophone::playFast(std::stop_token stop) {
     if (!settleAndFire(stop)) return;
     if (!ended && frames < step) {
       ended = true;
-      if (handlers_.change) handlers_.change(MicrophoneChange::ended);
+      if (handlers_.change) handlers_.change(MicrophoneChange::exhausted);
       if (!settleAndFire(stop)) return;
     }
   }

@@ -2,8 +2,8 @@
 // reads, in any sample format, rate and channel count, delivered as 16-bit samples (floats for
 // a floating-point file) on a capture thread of its own. At real-time pace by default, so that a
 // host sees a microphone's timing; or as fast as the listener takes it, on an AudioClock that the
-// delivered audio drives. The end of the file is reported as MicrophoneChange::ended. Its owner may
-// call open() and close() from any thread but the capture thread.
+// delivered audio drives. The end of the file is reported as MicrophoneChange::exhausted. Its owner
+// may call open() and close() from any thread but the capture thread.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,7 @@ PipeRelay::PipeRelay(int source) : source_(source), wake_(::eventfd(0, EFD_CLOEX
   writeEnd_ = ends[1];
   // The reader waits on its end; the relay never does on its own, so that a stop reaches it.
   ::fcntl(writeEnd_, F_SETFL, O_NONBLOCK);
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { relay(stop); });
 }
 
 PipeRelay::~PipeRelay() {
@@ -48,7 +48,7 @@ bool PipeRelay::waitFor(int fd, short events) {
   }
 }
 
-void PipeRelay::run(std::stop_token stop) {
+void PipeRelay::relay(std::stop_token stop) {
   std::stop_callback wake(stop, [this] {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);

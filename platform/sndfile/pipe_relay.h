@@ -26,7 +26,8 @@ class PipeRelay {
   void stop();
 
  private:
-  void run(std::stop_token stop);
+  // The thread's body.
+  void relay(std::stop_token stop);
   // Waits until `fd` is ready for `events`; false once stop is requested first.
   bool waitFor(int fd, short events);
   // Writes all of `bytes` into the pipe; false when the reader is gone or stop is requested.
