@@ -8,9 +8,9 @@
 // until the main loop runs. Each tracked item counts as done only once the lines it sent are
 // written, so a partial result is never replaced by the next one while it waits for the writer.
 // Then the same file gives the same lines at the same audio time on any machine, however the
-// threads are scheduled: provided that every hop between threads goes through a tracked queue,
-// the tracked main loop or the audio clock, which is why makeQueue() is the only way to a
-// tracked queue.
+// threads are scheduled, provided that every hop between threads goes through a tracked queue,
+// the tracked main loop or the audio clock: a fast file run's platform (app/file_run.h) has no
+// other queues, loop or clock to give.
 #pragma once
 
 #include <condition_variable>
