@@ -1,6 +1,6 @@
 // The operating-system services that start-up and the listener use, gathered in one place.
-// app/main.cc builds the real one; tests/fakes.h builds a scripted one. Its members outlive
-// everything that uses them.
+// app/main.cc builds the real one, app/file_run.cc that of a run on a sound file; tests/fakes.h
+// builds a scripted one. Its members outlive everything that uses them.
 #pragma once
 
 #include <functional>
