@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_stream, fixture
+from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_stream, fixture, sanitized
 from speech_fixtures import reference, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
@@ -128,9 +128,11 @@ class LongMonologue(unittest.TestCase):
             self.assertLessEqual(said, (self.LONGEST + 1.5) * 1000, final)
         played = sum(wav_seconds(path) + self.GAP for path in self.sentences)
         self.assertGreaterEqual(len(finals), played / (self.LONGEST + 1.5), finals)
-        # Three times as long a monologue: no more memory than a little noise.
-        _, thrice = self.hear(3)
-        self.assertLess(thrice - once, 8 * 1024, (once, thrice))
+        # Three times as long a monologue: no more memory than a little noise. (A sanitizer's
+        # allocator holds freed memory back for a while, so there the figure grows anyway.)
+        if not sanitized():
+            _, thrice = self.hear(3)
+            self.assertLess(thrice - once, 8 * 1024, (once, thrice))
 
 
 if __name__ == "__main__":
