@@ -8,6 +8,7 @@
 #include "platform/alsa/alsa_names.h"
 #include "platform/pulse/capture_sources.h"
 #include "protocol/out.h"
+#include "protocol/protocol.h"
 
 namespace earshot {
 namespace {
@@ -24,12 +25,8 @@ void print(const Event& device) {
 int listDevices() {
   if (std::optional<std::vector<CaptureSource>> sources = listCaptureSources()) {
     for (const CaptureSource& source : *sources) {
-      Event device = {{"type", "device"},
-                      {"name", source.name},
-                      {"description", source.description},
-                      {"default", source.isDefault}};
-      if (source.isMonitor) device.emplace("monitor", true);
-      print(device);
+      print(protocol::serverDevice(source.name, source.description, source.isDefault,
+                                   source.isMonitor));
     }
     return 0;
   }
@@ -40,11 +37,7 @@ int listDevices() {
   }
   // A run without a device records from ALSA's "default" then.
   for (const AlsaDevice& alsa : *devices) {
-    print({{"type", "device"},
-           {"name", alsa.name},
-           {"description", alsa.description},
-           {"default", alsa.name == "default"},
-           {"alsa", true}});
+    print(protocol::alsaDevice(alsa.name, alsa.description, alsa.name == "default"));
   }
   return 0;
 }

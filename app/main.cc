@@ -24,18 +24,45 @@
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 #include "protocol/out.h"
+#include "protocol/protocol.h"
 #include "protocol/transcript.h"
 
 namespace {
 
-// The speech engine exits on a fatal error or a failed allocation while it loads the model,
-// which may leave no memory even to report it.
+// What standard error says of a closing event, when a format asked for does not show it.
+std::string endsWithLine(const earshot::Event& event) {
+  namespace protocol = earshot::protocol;
+  for (const char* key : {protocol::kCode, protocol::kWhat}) {
+    auto found = event.find(key);
+    if (found == event.end()) continue;
+    if (const auto* value = std::get_if<std::string>(&found->second)) {
+      return "earshot: the run ends with " + std::get<std::string>(event.at(protocol::kType)) +
+             " " + *value + "\n";
+    }
+  }
+  return "";
+}
+
+// The lines that report no recogniser, made before the model loads: the speech engine exits on
+// a fatal error or a failed allocation while it loads, which may leave no memory to make them.
+struct NoRecognizerLines {
+  std::string line;
+  std::string text;
+};
+const NoRecognizerLines& noRecognizerLines() {
+  static const auto* lines = [] {
+    earshot::Event error = earshot::protocol::error(earshot::ErrorCode::noRecognizer);
+    return new NoRecognizerLines{earshot::encodeEvent(error).value() + "\n", endsWithLine(error)};
+  }();
+  return *lines;
+}
+
 void reportNoRecognizer() {
   try {
-    earshot::finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
+    earshot::finish(earshot::protocol::errorEnding(earshot::ErrorCode::noRecognizer));
   } catch (...) {  // out of memory
-    earshot::finishWithoutMemory(1, "{\"code\":\"no_recognizer\",\"type\":\"error\"}\n",
-                                 "earshot: the run ends with error no_recognizer\n");
+    const NoRecognizerLines& lines = noRecognizerLines();
+    earshot::finishWithoutMemory(1, lines.line, lines.text);
   }
 }
 
@@ -43,6 +70,7 @@ void reportNoRecognizer() {
 std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
                                                     const std::vector<std::string>& phrases,
                                                     bool details) {
+  noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
   return earshot::makePocketSphinxRecognizer(mode, phrases, details);
 }
@@ -57,14 +85,7 @@ void writeTranscript(earshot::CommandLine::Output output) {
                                                   : Transcript::Kind::text;
   auto transcript = std::make_shared<Transcript>(kind);
   earshot::setEventFormat([transcript](const earshot::Event& event) {
-    for (const char* key : {"code", "what"}) {
-      auto found = event.find(key);
-      if (found == event.end()) continue;
-      if (const auto* value = std::get_if<std::string>(&found->second)) {
-        std::fprintf(stderr, "earshot: the run ends with %s %s\n",
-                     std::get<std::string>(event.at("type")).c_str(), value->c_str());
-      }
-    }
+    std::fputs(endsWithLine(event).c_str(), stderr);
     return transcript->format(event);
   });
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "listener/listener.h"
-#include "protocol/out.h"
+#include "protocol/protocol.h"
 #include "setup/setup.h"
 
 namespace earshot {
@@ -21,7 +21,8 @@ std::atomic<bool> launched;
 
 void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
   launched = true;
-  listener = std::make_shared<Listener>(setup, std::move(recognizer), platform);
+  listener = std::make_shared<Listener>(setup, std::move(recognizer), platform,
+                                        [](const Ending& ending) { finish(ending); });
   listener->run();
   platform.mainLoop->run();
 }
@@ -40,17 +41,15 @@ void startUp(Platform& platform, bool wordDetails) {
 
   std::unique_ptr<Recognizer> recognizer =
       platform.makeRecognizer(setup.mode, setup.words, setup.details);
-  if (!recognizer) {
-    finish(1, {{"type", "error"}, {"code", "no_recognizer"}});
-    return;
-  }
   // Recognition never leaves the machine, so only the microphone needs a permission: the
   // sound server's own.
-  if (!platform.microphoneAllowed(setup.device)) {
-    finish(2, {{"type", "denied"}, {"what", "microphone"}});
-    return;
+  if (!recognizer) {
+    finish(protocol::errorEnding(ErrorCode::noRecognizer));
+  } else if (!platform.microphoneAllowed(setup.device)) {
+    finish(protocol::deniedEnding());
+  } else {
+    launch(platform, std::move(recognizer));
   }
-  launch(platform, std::move(recognizer));
 }
 
 void onStopSignal(Platform& platform, int count) {

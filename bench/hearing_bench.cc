@@ -93,17 +93,17 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
     std::string partial, settled;
     bool final = false;
     double position = 0, changedAt = 0;
-    speech::UtteranceDecoder decoding(*decoder, Mode::call, kNoPhrases,
-                                      [&](RecognitionResult result) {
-                                        if (result.isFinal) {
-                                          final = true;
-                                          if (!result.onlyNoise)
-                                            settled = result.text.empty() ? partial : result.text;
-                                        } else if (result.text != partial) {
-                                          partial = result.text;
-                                          changedAt = position;
-                                        }
-                                      });
+    speech::UtteranceDecoder decoding(
+        *decoder, Mode::call, kNoPhrases, [&](RecognitionResult result) {
+          if (result.kind == ResultKind::final || result.kind == ResultKind::noise) {
+            final = true;
+            if (result.kind == ResultKind::final)
+              settled = result.text.empty() ? partial : result.text;
+          } else if (result.kind != ResultKind::progress && result.text != partial) {
+            partial = result.text;
+            changedAt = position;
+          }
+        });
     decoding.begin();
     while (next < buffers.size() && !final) {
       const AudioBuffer& buffer = *buffers[next++];

@@ -117,7 +117,7 @@ LoadTimes measureLoad() {
       std::unique_ptr<Utterance> utterance =
           recognizer->begin(*results, [&](const RecognitionResult& result) {
             std::lock_guard lock(mutex);
-            done = result.failed || result.isFinal;
+            done = settles(result.kind);
             settled.notify_all();
           });
       utterance->end();
@@ -152,7 +152,8 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
     std::string finalText;
     speech::UtteranceDecoder decoding(decoder, Mode::call, kNoPhrases,
                                       [&](RecognitionResult result) {
-                                        if (result.isFinal) finalText = result.text;
+                                        if (result.kind == ResultKind::final)
+                                          finalText = result.text;
                                       });
     double cpuStart = threadCpu();
     std::vector<std::int16_t> samples = converted(buffers);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "protocol/protocol.h"
 #include "speech/alternatives.h"
 
 namespace earshot {
@@ -31,10 +32,8 @@ Records wordRecords(const RecognitionResult& final, std::int64_t atMs) {
   for (const WordDetail& word : final.words) {
     if (!text::isValidUtf8(word.text)) continue;
     std::int64_t start = onScale(word.startMs);
-    words.push_back({{"text", word.text},
-                     {"start", start},
-                     {"end", std::max(start, onScale(word.endMs))},
-                     {"confidence", probability(word.confidence)}});
+    words.push_back(protocol::word(word.text, start, std::max(start, onScale(word.endMs)),
+                                   probability(word.confidence)));
   }
   return words;
 }
@@ -42,7 +41,7 @@ Records wordRecords(const RecognitionResult& final, std::int64_t atMs) {
 Records alternativeRecords(const RecognitionResult& final, const std::string& settled) {
   Records alternatives;
   for (std::string& text : speech::chooseAlternatives(final.alternatives, settled)) {
-    alternatives.push_back({{"text", std::move(text)}});
+    alternatives.push_back(protocol::alternative(text));
   }
   return alternatives;
 }

@@ -6,95 +6,147 @@
 
 #include "base/text.h"
 #include "listener/details.h"
-#include "protocol/out.h"
+#include "listener/utterance_rules.h"
 
 namespace earshot {
 
 double PAUSE_SECONDS;
 
-namespace {
-// A muted or dead input: this long without a single sample that is not zero.
-constexpr double kSilentSeconds = 10;
-}  // namespace
-
-Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform)
+Listener::Listener(Setup setup, std::unique_ptr<Recognizer> recognizer, Platform& platform,
+                   Finish finish)
     : setup_(std::move(setup)),
       recognizer_(std::move(recognizer)),
-      silence_(setup_.microphoneEvents ? std::make_unique<DigitalSilence>(kSilentSeconds)
-                                       : nullptr),
+      watch_(setup_.microphoneEvents ? std::make_unique<MicrophoneWatch>() : nullptr),
       microphone_(platform.makeMicrophone(setup_.device)),
       start_(platform.clock->monoNow()),
       queue_(platform.makeQueue("listen")),
+      finish_(std::move(finish)),
       platform_(platform) {}
 
-void Listener::begin() {
+Listener::Next Listener::onResult(std::uint64_t number, const RecognitionResult& result) {
   assertOnQueue(*queue_);
-  heard_ = "";
-  best_ = "";
-  lastHeard_ = 0;
-  decoded_ = 0;
-  std::uint64_t utterance = ++utterance_;
-  std::weak_ptr<Listener> weak = weak_from_this();
-  request_ = recognizer_->begin(*queue_, [weak, utterance](const RecognitionResult& result) {
-    if (std::shared_ptr<Listener> self = weak.lock()) self->onResult(utterance, result);
-  });
+  if (phase_ == Phase::stopping || number != utterance_.number) return std::nullopt;
+  utterance_.decoded = std::max(utterance_.decoded, result.heardSeconds);
+  switch (result.kind) {
+    case ResultKind::progress:
+      return std::nullopt;
+    case ResultKind::partial:
+      takeText(result);
+      return std::nullopt;
+    case ResultKind::final:
+      takeText(result);
+      return ended(&result);
+    case ResultKind::noise:
+    case ResultKind::failed:
+      return ended(&result);
+  }
+  return std::nullopt;
 }
 
-void Listener::onResult(std::uint64_t utterance, const RecognitionResult& result) {
-  assertOnQueue(*queue_);
-  if (!request_ || utterance != utterance_) return;
-  decoded_ = std::max(decoded_, result.heardSeconds);
-  if (result.failed) {
-    ended(utterance, heard_);
-    return;
-  }
+void Listener::takeText(const RecognitionResult& result) {
   const std::string& text = result.text;
-  if (!text.empty() && !text::equivalent(text, heard_)) {
-    heard_ = text;
-    // A blank transcription must not erase the words that the final text falls back on.
-    if (!text::trimWhitespaceAndNewlines(text).empty()) best_ = text;
-    lastHeard_ = result.heardSeconds;
-    Out::sendPartial(utterance, {{"type", "partial"}, {"text", text}});
-  }
-  if (result.isFinal) ended(utterance, text, &result);
+  if (text.empty() || text::equivalent(text, utterance_.heard)) return;
+  utterance_.heard = text;
+  // A blank transcription must not erase the words that the final text falls back on.
+  if (!text::trimWhitespaceAndNewlines(text).empty()) utterance_.best = text;
+  utterance_.lastHeard = result.heardSeconds;
+  Out::sendPartial(utterance_.number, protocol::partial(text));
 }
 
-void Listener::ended(std::uint64_t utterance, std::string text, const RecognitionResult* final) {
-  assertOnQueue(*queue_);
-  if (!request_ || utterance != utterance_) return;
-  request_.reset();
-  std::string settled = text::trimWhitespaceAndNewlines(text);
-  // The final result's details describe its own text only, not the words it falls back on;
-  // an utterance of noise alone falls back on nothing.
-  if (settled.empty() && !(final && final->onlyNoise)) {
-    final = nullptr;
-    settled = text::trimWhitespaceAndNewlines(best_);
+Listener::Next Listener::ended(const RecognitionResult* last) {
+  utterance_.handle.reset();
+  Settlement settled = settle(last, utterance_);
+  if (!settled.text.empty()) sendFinal(settled.text, settled.details);
+  if (phase_ == Phase::listening && setup_.mode == Mode::call) {
+    if (!settled.text.empty()) armNoSpeechLimit();
+    beginUtterance();
+    return std::nullopt;
   }
-  if (!settled.empty()) {
-    double seconds = secondsBetween(start_, platform_.clock->monoNow());
-    auto at = static_cast<std::int64_t>(seconds * 1000.0);
-    Event event = {{"type", "final"}, {"text", settled}, {"at", at}};
-    if (setup_.details) {
-      event["words"] = final ? wordRecords(*final, at) : Records{};
-      event["alternatives"] = final ? alternativeRecords(*final, settled) : Records{};
-    }
-    Out::send(std::move(event));
-  }
-  if (!stopping_ && setup_.mode == Mode::call) {
-    if (!settled.empty()) armNoSpeechLimit();
-    begin();
+  return stopRunning();
+}
+
+void Listener::sendFinal(const std::string& text, const RecognitionResult* details) {
+  double seconds = secondsBetween(start_, platform_.clock->monoNow());
+  auto at = static_cast<std::int64_t>(seconds * 1000.0);
+  if (!setup_.details) {
+    Out::send(protocol::final(text, at));
     return;
   }
-  shutDown();
+  Records words = details ? wordRecords(*details, at) : Records{};
+  Records alternatives = details ? alternativeRecords(*details, text) : Records{};
+  Out::send(protocol::final(text, at, std::move(words), std::move(alternatives)));
 }
 
-void Listener::shutDown() {
-  microphone_->close();
-  if (microphoneGone_) {
-    finish(1, {{"type", "error"}, {"code", "no_microphone"}});
-  } else {
-    finish(0);
+void Listener::beginUtterance() {
+  assertOnQueue(*queue_);
+  std::uint64_t number = utterance_.number + 1;
+  std::weak_ptr<Listener> weak = weak_from_this();
+  ResultSink sink = [weak, number](const RecognitionResult& result) {
+    if (std::shared_ptr<Listener> self = weak.lock())
+      self->conclude(self->onResult(number, result));
+  };
+  utterance_ = {.handle = recognizer_->begin(*queue_, std::move(sink)), .number = number};
+}
+
+Listener::Next Listener::onPauseTick() {
+  assertOnQueue(*queue_);
+  if (phase_ == Phase::stopping) return std::nullopt;
+  if (checkPause(utterance_, PAUSE_SECONDS, setup_.maxUtteranceSeconds) != PauseOutcome::goOn) {
+    utterance_.handle->endAtPause();
   }
+  return std::nullopt;
+}
+
+Listener::Next Listener::onStop() {
+  assertOnQueue(*queue_);
+  if (phase_ != Phase::listening) return std::nullopt;
+  phase_ = Phase::settling;
+  utterance_.handle->end();
+  armStopFallback();
+  return std::nullopt;
+}
+
+// The recogniser has not settled the utterance since the stop: it settles on the text heard
+// by now.
+Listener::Next Listener::onStopFallback(std::uint64_t number) {
+  assertOnQueue(*queue_);
+  if (phase_ == Phase::stopping || number != utterance_.number) return std::nullopt;
+  return ended(nullptr);
+}
+
+Listener::Next Listener::onMicrophoneChange(MicrophoneChange change) {
+  assertOnQueue(*queue_);
+  switch (change) {
+    case MicrophoneChange::lost:
+    case MicrophoneChange::restored:
+      if (watch_) watch_->onChange(change);
+      return std::nullopt;
+    case MicrophoneChange::gone:
+      // What has been heard is settled first, as "stop" would; the error then ends the run.
+      microphoneGone_ = true;
+      return onStop();
+    case MicrophoneChange::exhausted:
+      // The end of a file's audio ends the run as "stop" does.
+      return onStop();
+  }
+  return std::nullopt;
+}
+
+// A deadline whose arming has been overtaken does nothing; text heard since the arming keeps
+// the run going (its final arms the limit again).
+Listener::Next Listener::onNoSpeechDeadline(std::uint64_t arming) {
+  assertOnQueue(*queue_);
+  if (phase_ == Phase::stopping || arming != noSpeechArming_ || !utterance_.best.empty()) {
+    return std::nullopt;
+  }
+  return stopRunning();
+}
+
+Listener::Next Listener::stopRunning() {
+  phase_ = Phase::stopping;
+  utterance_.handle.reset();
+  if (microphoneGone_) return protocol::errorEnding(ErrorCode::noMicrophone);
+  return protocol::normalEnding();
 }
 
 }  // namespace earshot

@@ -28,19 +28,33 @@ struct WordDetail {
   double confidence = 0;
 };
 
-// What the recogniser has made of one utterance so far. Results come in the order they were
-// made; the last one of an utterance is final or failed.
-struct RecognitionResult {
-  // Everything heard in the utterance so far; a final text is punctuated.
-  std::string text = "";
-  bool isFinal = false;
+// What a result says of its utterance.
+enum class ResultKind {
+  // How far the decoding has got, without new text.
+  progress,
+  // New text heard so far.
+  partial,
+  // The utterance is settled on `text`, which is punctuated.
+  final,
+  // The utterance is settled as noise alone: no final is due, not even one of the text
+  // reported before; `text` is empty.
+  noise,
   // The recogniser could not go on with the utterance; `text` is empty.
-  bool failed = false;
-  // Of a final result: the recogniser judged everything it heard to be noise (`text` is
-  // empty), so that no final is due, not even one of the text reported before.
-  bool onlyNoise = false;
-  // The utterance's audio decoded when this result was made, in seconds. Results also come
-  // without new text, to say how far the decoding has got.
+  failed,
+};
+
+// Whether a result of this kind is the last of its utterance.
+inline bool settles(ResultKind kind) {
+  return kind == ResultKind::final || kind == ResultKind::noise || kind == ResultKind::failed;
+}
+
+// What the recogniser has made of one utterance so far. Results come in the order they were
+// made; the last one of an utterance is its only final, noise or failed one.
+struct RecognitionResult {
+  ResultKind kind = ResultKind::progress;
+  // Of a partial or final result: everything heard in the utterance so far.
+  std::string text = "";
+  // The utterance's audio decoded when this result was made, in seconds.
   double heardSeconds = 0;
   // Of a final result: how much of `heardSeconds` is silence that the recogniser added after
   // the end of the utterance's audio (so that its last word is heard to its end).

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "protocol/protocol.h"
 #include "protocol/stdout_writer.h"
 
 namespace earshot {
@@ -148,6 +149,12 @@ EventFormat& eventFormat() {
   return *format;
 }
 
+// The line of "ended", for a run that has no memory left to encode it.
+const std::string& endedLine() {
+  static const auto* line = new std::string(encodeEvent(protocol::ended()).value() + "\n");
+  return *line;
+}
+
 }  // namespace
 
 std::optional<std::string> encodeEvent(const Event& event) {
@@ -195,7 +202,7 @@ void finishWith(const Event* closing, int status,
   if (closing) {
     if (std::optional<std::string> bytes = bytesOf(*closing)) last.push_back(std::move(*bytes));
   }
-  if (std::optional<std::string> bytes = bytesOf({{"type", "ended"}}))
+  if (std::optional<std::string> bytes = bytesOf(protocol::ended()))
     last.push_back(std::move(*bytes));
   if (replaced && replaced->write) {
     for (const std::string& bytes : last) replaced->write(bytes);
@@ -245,7 +252,7 @@ void finishWithoutMemory(int status, std::string_view errorLine, std::string_vie
     writeAll(2, errorText);
   } else {
     writeAll(1, errorLine);
-    writeAll(1, "{\"type\":\"ended\"}\n");
+    writeAll(1, endedLine());
   }
   _exit(status);
 }
@@ -256,6 +263,7 @@ void startOutput() {
   target();
   outputLock();
   eventFormat();
+  endedLine();
   StdoutWriter::instance();
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "protocol/protocol.h"
 
 namespace earshot {
 namespace {
@@ -61,9 +62,9 @@ std::string Transcript::format(const Event& event) {
   std::string out;
   if (!started_ && kind_ == Kind::vtt) out = "WEBVTT\n\n";
   started_ = true;
-  const std::string* type = field<std::string>(event, "type");
-  const std::string* text = field<std::string>(event, "text");
-  if (!type || *type != "final" || !text) return out;
+  const std::string* type = field<std::string>(event, protocol::kType);
+  const std::string* text = field<std::string>(event, protocol::kText);
+  if (!type || *type != protocol::kFinal || !text) return out;
   if (kind_ == Kind::text) return out + *text + "\n";
   return out + cues(tokensOf(*text, event));
 }
@@ -76,13 +77,13 @@ std::vector<Transcript::Token> Transcript::tokensOf(const std::string& text,
                                                     const Event& final) const {
   std::vector<Token> tokens;
   for (std::string& piece : splitOnSpaces(text)) tokens.push_back({std::move(piece), 0, 0});
-  const std::int64_t* at = field<std::int64_t>(final, "at");
-  const Records* words = field<Records>(final, "words");
+  const std::int64_t* at = field<std::int64_t>(final, protocol::kAt);
+  const Records* words = field<Records>(final, protocol::kWords);
   std::vector<std::pair<std::int64_t, std::int64_t>> times;
   if (words) {
     for (const Record& word : *words) {
-      const std::int64_t* start = field<std::int64_t>(word, "start");
-      const std::int64_t* end = field<std::int64_t>(word, "end");
+      const std::int64_t* start = field<std::int64_t>(word, protocol::kStart);
+      const std::int64_t* end = field<std::int64_t>(word, protocol::kEnd);
       if (start && end) times.emplace_back(*start, *end);
     }
   }

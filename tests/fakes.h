@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "protocol/out.h"
+#include "protocol/protocol.h"
 #include "tests/manual_queue.h"
 #include "tests/virtual_clock.h"
 
@@ -63,11 +64,14 @@ class FakeRecognizer : public Recognizer {
   }
 
   Begun& utterance(std::size_t i) { return begun.at(i); }
-  void partial(std::size_t i, std::string text) { post(i, {.text = std::move(text)}); }
-  void final(std::size_t i, std::string text) {
-    post(i, {.text = std::move(text), .isFinal = true});
+  void partial(std::size_t i, std::string text) {
+    post(i, {.kind = ResultKind::partial, .text = std::move(text)});
   }
-  void fail(std::size_t i) { post(i, {.failed = true}); }
+  void final(std::size_t i, std::string text) {
+    post(i, {.kind = ResultKind::final, .text = std::move(text)});
+  }
+  void noise(std::size_t i) { post(i, {.kind = ResultKind::noise}); }
+  void fail(std::size_t i) { post(i, {.kind = ResultKind::failed}); }
   // The open utterance's audio moves on by `seconds`, decoded without new text.
   void hearFor(double seconds) {
     for (std::size_t i = 0; i < begun.size(); ++i) {
@@ -245,6 +249,14 @@ struct FakePlatform {
     };
   }
 
+  // A listener's finish: records the ending, and how many lines had been sent before it.
+  std::function<void(const Ending&)> finish() {
+    return [this](const Ending& ending) {
+      endings.push_back(ending);
+      linesBeforeEnding.push_back(out.lines.size());
+    };
+  }
+
   // Runs the queue's pending work.
   void drain() {
     if (queue) queue->drain();
@@ -291,6 +303,8 @@ struct FakePlatform {
   std::vector<bool> recognizerDetails;
   std::vector<std::string> asks;
   std::vector<std::function<void()>> detached;
+  std::vector<Ending> endings;
+  std::vector<std::size_t> linesBeforeEnding;
   int microphonesMade = 0;
   std::vector<std::string> microphoneDevices;  // the name each was made for
   Platform platform;

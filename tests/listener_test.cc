@@ -18,7 +18,35 @@ using Lines = std::vector<std::string>;
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Setup setup) {
   std::unique_ptr<Recognizer> recognizer =
       fake.platform.makeRecognizer(setup.mode, setup.words, setup.details);
-  return std::make_shared<Listener>(std::move(setup), std::move(recognizer), fake.platform);
+  return std::make_shared<Listener>(std::move(setup), std::move(recognizer), fake.platform,
+                                    fake.finish());
+}
+
+// What the host reads: the events sent, then, once the run has ended, the closing event of its
+// ending (if any) and "ended", which finish writes. A run ends once, and sends nothing after.
+std::vector<json> lines(const FakePlatform& f) {
+  std::vector<json> all = f.out.events();
+  EXPECT_LE(f.endings.size(), 1u);
+  for (std::size_t i = 0; i < f.endings.size(); ++i) {
+    EXPECT_EQ(f.linesBeforeEnding[i], f.out.lines.size()) << "a line after the ending";
+    if (f.endings[i].closing)
+      all.push_back(json::parse(encodeEvent(*f.endings[i].closing).value()));
+    all.push_back({{"type", "ended"}});
+  }
+  return all;
+}
+
+Lines typesOf(const FakePlatform& f) {
+  Lines types;
+  for (const json& line : lines(f)) types.push_back(line.at("type"));
+  return types;
+}
+
+// The exit status of each ending.
+std::vector<int> statuses(const FakePlatform& f) {
+  std::vector<int> all;
+  for (const Ending& ending : f.endings) all.push_back(ending.status);
+  return all;
 }
 
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
@@ -55,13 +83,12 @@ class ListenerTest : public ::testing::Test {
     fake.input.write("stop\n");
     fake.runCommandReader();
   }
-  std::vector<json> events() const { return fake.out.events(); }
-  Lines types() const { return fake.out.types(); }
-  // The run ended with status 0 and "ended" was its last line.
+  std::vector<json> events() const { return lines(fake); }
+  Lines types() const { return typesOf(fake); }
+  // The run ended with status 0, nothing before "ended".
   void expectEndedNormally() {
-    ASSERT_EQ(fake.out.exits, std::vector<int>{0});
-    EXPECT_EQ(types().back(), "ended");
-    EXPECT_TRUE(fake.out.afterExit.empty());
+    ASSERT_EQ(statuses(fake), std::vector<int>{0});
+    EXPECT_EQ(fake.endings[0].closing, std::nullopt);
   }
 
   FakePlatform fake;
@@ -130,8 +157,8 @@ TEST_F(ListenerTest, BlankTextFallsBackToTheWordsHeard) {
     local.recognizer->partial(0, "hello");
     c.end(*local.recognizer);
     local.drain();
-    std::vector<json> e = local.out.events();
-    EXPECT_EQ(local.out.types(), c.types) << c.name;
+    std::vector<json> e = lines(local);
+    EXPECT_EQ(typesOf(local), c.types) << c.name;
     EXPECT_EQ(e[e.size() - 2]["text"], "hello") << c.name;
   }
 }
@@ -143,11 +170,11 @@ TEST_F(ListenerTest, AFinalOfNoiseAloneSendsNoFinalNotEvenThePartial) {
     auto l = makeListener(local, mode);
     l->run();
     local.recognizer->partial(0, "if");
-    local.recognizer->post(0, {.isFinal = true, .onlyNoise = true});
+    local.recognizer->noise(0);
     local.drain();
     Lines expected =
         mode == Mode::call ? Lines{"listening", "partial"} : Lines{"listening", "partial", "ended"};
-    EXPECT_EQ(local.out.types(), expected);
+    EXPECT_EQ(typesOf(local), expected);
     EXPECT_EQ(local.recognizer->begun.size(), mode == Mode::call ? 2u : 1u);
   }
 }
@@ -189,7 +216,7 @@ TEST_F(ListenerTest, CallBeginsTheNextUtteranceAfterEachFinal) {
   EXPECT_EQ(e[5]["at"], 4000);
   EXPECT_EQ(recognizer().begun.size(), 3u);
   EXPECT_TRUE(recognizer().utterance(0).abandoned) << "the handle goes with its final";
-  EXPECT_TRUE(fake.out.exits.empty());
+  EXPECT_TRUE(statuses(fake).empty());
 }
 
 TEST_F(ListenerTest, ResultsOfAnEarlierUtteranceAreIgnored) {
@@ -220,8 +247,8 @@ TEST_F(ListenerTest, AFailureEndsTheUtteranceWithTheTextHeard) {
     local.recognizer->partial(0, "hello world");
     local.recognizer->fail(0);
     local.drain();
-    EXPECT_EQ(local.out.types(), c.types);
-    EXPECT_EQ(local.out.events()[3]["text"], "hello world");
+    EXPECT_EQ(typesOf(local), c.types);
+    EXPECT_EQ(lines(local)[3]["text"], "hello world");
     EXPECT_EQ(local.recognizer->begun.size(), c.utterances);
   }
 }
@@ -238,7 +265,7 @@ TEST_F(ListenerTest, AtIsMonotonicMillisecondsFromConstructionTruncated) {
     l->run();
     local.recognizer->final(0, "hi");
     local.drain();
-    EXPECT_EQ(local.out.events()[2]["at"], c.at) << c.seconds;
+    EXPECT_EQ(lines(local)[2]["at"], c.at) << c.seconds;
   }
 }
 
@@ -268,8 +295,8 @@ TEST_F(ListenerTest, MicrophoneFailuresEndTheRun) {
     local.mic.status = c.status;
     auto l = makeListener(local, Mode::dictation);
     l->run();
-    EXPECT_EQ(local.out.events(), (std::vector<json>{json::parse(c.line), {{"type", "ended"}}}));
-    EXPECT_EQ(local.out.exits, std::vector<int>{c.exit});
+    EXPECT_EQ(lines(local), (std::vector<json>{json::parse(c.line), {{"type", "ended"}}}));
+    EXPECT_EQ(statuses(local), std::vector<int>{c.exit});
     EXPECT_EQ(local.mic.calls, Lines{"open"});
     EXPECT_TRUE(local.recognizer->begun.empty());
     EXPECT_TRUE(local.detached.empty());
@@ -284,7 +311,7 @@ TEST_F(ListenerTest, LostAndRestoredDoNotEndTheRun) {
   fake.drain();
   EXPECT_EQ(types(), (Lines{"listening", "partial"}));
   EXPECT_EQ(endCalls(0), 0);
-  EXPECT_TRUE(fake.out.exits.empty());
+  EXPECT_TRUE(statuses(fake).empty());
 }
 
 // A microphone gone for good mid-sentence: the words heard are settled as "stop" would settle
@@ -345,12 +372,11 @@ TEST_F(ListenerTest, AMicrophoneGoneForGoodSettlesWhatWasHeardThenEndsWithTheErr
     EXPECT_EQ(local.recognizer->utterance(0).endCalls, 0) << c.name << ": acted on on the queue";
     local.drain();
     EXPECT_EQ(local.recognizer->utterance(0).endCalls, 1) << c.name;
-    EXPECT_TRUE(local.out.exits.empty()) << c.name << ": the run waits for the final";
+    EXPECT_TRUE(statuses(local).empty()) << c.name << ": the run waits for the final";
     c.settle(local);
-    std::vector<json> e = local.out.events();
-    EXPECT_EQ(local.out.types(), c.types) << c.name;
-    EXPECT_EQ(local.out.exits, std::vector<int>{1}) << c.name;
-    EXPECT_TRUE(local.out.afterExit.empty()) << c.name;
+    std::vector<json> e = lines(local);
+    EXPECT_EQ(typesOf(local), c.types) << c.name;
+    EXPECT_EQ(statuses(local), std::vector<int>{1}) << c.name;
     EXPECT_EQ(e.at(e.size() - 2), (json{{"type", "error"}, {"code", "no_microphone"}})) << c.name;
     if (!c.finalText.empty()) {
       EXPECT_EQ(e.at(e.size() - 3)["text"], c.finalText) << c.name;
@@ -369,7 +395,7 @@ TEST_F(ListenerTest, AMicrophoneGoneDuringAStopEndsWithTheError) {
   EXPECT_EQ(endCalls(0), 1);
   final(0, "Hello.");
   EXPECT_EQ(types(), (Lines{"listening", "partial", "partial", "final", "error", "ended"}));
-  EXPECT_EQ(fake.out.exits, std::vector<int>{1});
+  EXPECT_EQ(statuses(fake), std::vector<int>{1});
 }
 
 TEST_F(ListenerTest, StopEndsTheUtteranceThenTheRun) {
@@ -397,7 +423,7 @@ TEST_F(ListenerTest, StopFallbackAndFinalResultRaceInEitherOrder) {
       local.input.write("stop\n");
       local.runCommandReader();
       local.idle(3.9);
-      EXPECT_FALSE(local.out.exited());
+      EXPECT_FALSE(!local.endings.empty());
       if (finalFirst) {
         local.recognizer->final(0, "hello you");
         local.drain();
@@ -407,12 +433,12 @@ TEST_F(ListenerTest, StopFallbackAndFinalResultRaceInEitherOrder) {
         local.recognizer->final(0, "hello you");
         local.drain();
       }
-      std::vector<json> e = local.out.events();
-      ASSERT_EQ(local.out.types(),
+      std::vector<json> e = lines(local);
+      ASSERT_EQ(typesOf(local),
                 (finalFirst ? Lines{"listening", "partial", "partial", "final", "ended"}
                             : Lines{"listening", "partial", "final", "ended"}));
       EXPECT_EQ(e[e.size() - 2]["text"], finalFirst ? "hello you" : "hello");
-      EXPECT_EQ(local.out.exits, std::vector<int>{0});
+      EXPECT_EQ(statuses(local), std::vector<int>{0});
     }
   }
 }
@@ -461,7 +487,7 @@ TEST_F(ListenerTest, OnlyAnExactStopLineStops) {
               c.stops ? std::optional<std::string>("next") : std::nullopt)
         << c.line;
     EXPECT_EQ(local.recognizer->utterance(0).endCalls, 1) << c.line;
-    EXPECT_EQ(local.out.types(), Lines{"listening"}) << c.line;
+    EXPECT_EQ(typesOf(local), Lines{"listening"}) << c.line;
   }
 }
 
@@ -625,7 +651,7 @@ TEST_F(ListenerTest, MicrophoneEventsReportLossReturnAndSilenceOnlyWhenAskedFor)
     local.drain();
     local.recognizer->final(0, "");
     local.drain();
-    std::vector<json> e = local.out.events();
+    std::vector<json> e = lines(local);
     std::vector<json> expected = {{{"type", "listening"}}};
     if (asked) {
       for (const char* state : {"lost", "restored", "silent"}) {
@@ -635,7 +661,7 @@ TEST_F(ListenerTest, MicrophoneEventsReportLossReturnAndSilenceOnlyWhenAskedFor)
     expected.push_back({{"type", "error"}, {"code", "no_microphone"}});
     expected.push_back({{"type", "ended"}});
     EXPECT_EQ(e, expected) << asked;
-    EXPECT_EQ(local.out.exits, std::vector<int>{1}) << "gone still ends the run";
+    EXPECT_EQ(statuses(local), std::vector<int>{1}) << "gone still ends the run";
     EXPECT_EQ(local.recognizer->heard.size(), 2u) << "every buffer still reaches the recogniser";
   }
 }
@@ -680,7 +706,7 @@ TEST_F(ListenerTest, SilentOncePerStretchOfZeros) {
       posted = std::max(posted, local.queue->size());
       local.drain();
     }
-    std::vector<json> e = local.out.events();
+    std::vector<json> e = lines(local);
     EXPECT_EQ(std::count(e.begin(), e.end(), microphoneEvent("silent")), c.silents) << c.name;
     EXPECT_LE(posted, 2u) << c.name << ": posted only on a change";
   }
@@ -744,11 +770,11 @@ TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
       local.drain();
     }
     Lines states;
-    for (const json& e : local.out.events()) {
+    for (const json& e : lines(local)) {
       if (e["type"] == "microphone") states.push_back(e["state"]);
     }
     EXPECT_EQ(states, c.states) << c.name;
-    EXPECT_FALSE(local.out.exited()) << c.name;
+    EXPECT_FALSE(!local.endings.empty()) << c.name;
   }
 }
 
@@ -779,7 +805,7 @@ TEST_F(ListenerTest, SilenceOfInt16AndManyChannels) {
                 2 * c.channels);
     local.mic.handlers.audio(buffer);
     local.drain();
-    EXPECT_EQ(local.out.types().back() == "microphone", c.silent) << c.name;
+    EXPECT_EQ(typesOf(local).back() == "microphone", c.silent) << c.name;
   }
 }
 
@@ -839,13 +865,13 @@ TEST_F(ListenerTest, WordDetailsAreMovedOntoTheScaleOfAt) {
     local.idle(c.before);
     l->run();
     local.advance(c.audio);
-    RecognitionResult result{.text = "a b", .isFinal = true, .paddingSeconds = c.padding};
+    RecognitionResult result{.kind = ResultKind::final, .text = "a b", .paddingSeconds = c.padding};
     for (const Word& w : c.words) {
       result.words.push_back({"w", w.startMs, w.endMs, w.confidence});
     }
     local.recognizer->post(0, result);
     local.drain();
-    std::vector<json> e = local.out.events();
+    std::vector<json> e = lines(local);
     auto final =
         std::find_if(e.begin(), e.end(), [](const json& j) { return j["type"] == "final"; });
     ASSERT_NE(final, e.end()) << c.name;
@@ -869,8 +895,8 @@ TEST_F(ListenerTest, WordDetailsOfALaterUtteranceStartWhereItsAudioDid) {
   fake.advance(2.0);
   final(0, "one");
   fake.advance(3.0);  // the second utterance's audio: 2.0 s to 5.0 s
-  recognizer().post(1, {.text = "two",
-                        .isFinal = true,
+  recognizer().post(1, {.kind = ResultKind::final,
+                        .text = "two",
                         .paddingSeconds = 0.3,
                         .words = {{"two", 1000, 1500, 0.75}},
                         .alternatives = {"too"}});
@@ -888,13 +914,13 @@ TEST_F(ListenerTest, AlternativesAreOtherTextsBestFirstAtMostThree) {
       makeListener(local, withKeys(Mode::dictation, [](earshot::Setup& s) { s.details = true; }));
   l->run();
   local.recognizer->post(
-      0, {.text = "Hello there.",
-          .isFinal = true,
+      0, {.kind = ResultKind::final,
+          .text = "Hello there.",
           .alternatives = {"Hello there.", " Hello there.\n", "hello there", "", "  ", "bad \xFF",
                            "Hello, there.", "hello there", "Yellow there.", "Hello their."}});
   local.drain();
-  std::vector<json> e = local.out.events();
-  ASSERT_EQ(local.out.types(), (Lines{"listening", "partial", "final", "ended"}));
+  std::vector<json> e = lines(local);
+  ASSERT_EQ(typesOf(local), (Lines{"listening", "partial", "final", "ended"}));
   EXPECT_EQ(e[2]["text"], "Hello there.");
   EXPECT_EQ(
       e[2]["alternatives"],
@@ -913,8 +939,8 @@ TEST_F(ListenerTest, EveryFinalCarriesDetailsOnlyWhenAskedFor) {
   };
   const std::set<std::string> plain = {"type", "text", "at"};
   const std::set<std::string> detailed = {"type", "text", "at", "words", "alternatives"};
-  RecognitionResult full{.text = "hello you",
-                         .isFinal = true,
+  RecognitionResult full{.kind = ResultKind::final,
+                         .text = "hello you",
                          .words = {{"hello", 0, 300, 0.5}, {"you", 300, 500, 0.5}},
                          .alternatives = {"hello ewe"}};
   const std::vector<Case> cases = {
@@ -946,8 +972,8 @@ TEST_F(ListenerTest, EveryFinalCarriesDetailsOnlyWhenAskedFor) {
     local.drain();
     c.end(local);
     local.drain();
-    std::vector<json> e = local.out.events();
-    ASSERT_EQ(local.out.types().back(), "ended") << c.name;
+    std::vector<json> e = lines(local);
+    ASSERT_EQ(typesOf(local).back(), "ended") << c.name;
     const json& final = e[e.size() - 2];
     ASSERT_EQ(final["type"], "final") << c.name;
     std::set<std::string> keys;
@@ -1043,14 +1069,13 @@ TEST_F(ListenerTest, NoSpeechLimitEndsTheRunWithoutAFinal) {
         makeListener(local, withKeys(c.mode, [](earshot::Setup& s) { s.noSpeechSeconds = 5; }));
     l->run();
     c.script(local);
-    EXPECT_EQ(local.out.types(), c.types) << c.name;
+    EXPECT_EQ(typesOf(local), c.types) << c.name;
     bool ended = !c.types.empty() && c.types.back() == "ended";
-    EXPECT_EQ(local.out.exits, ended ? std::vector<int>{0} : std::vector<int>{}) << c.name;
+    EXPECT_EQ(statuses(local), ended ? std::vector<int>{0} : std::vector<int>{}) << c.name;
     if (ended) {
       EXPECT_EQ(local.mic.calls.back(), "close") << c.name;
       EXPECT_TRUE(local.recognizer->begun.back().abandoned) << c.name;
     }
-    EXPECT_TRUE(local.out.afterExit.empty()) << c.name;
   }
 }
 
@@ -1061,11 +1086,11 @@ TEST_F(ListenerTest, NoSpeechLimitOfAFractionAndWithoutOne) {
         local, withKeys(Mode::dictation, [&](earshot::Setup& s) { s.noSpeechSeconds = limit; }));
     l->run();
     local.advance(1.4);
-    EXPECT_FALSE(local.out.exited()) << limit;
+    EXPECT_FALSE(!local.endings.empty()) << limit;
     local.advance(0.1);
-    EXPECT_EQ(local.out.exited(), limit > 0) << limit;
+    EXPECT_EQ(!local.endings.empty(), limit > 0) << limit;
     local.advance(600);
-    EXPECT_EQ(local.out.exited(), limit > 0) << limit;
+    EXPECT_EQ(!local.endings.empty(), limit > 0) << limit;
   }
 }
 

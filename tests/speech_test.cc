@@ -56,7 +56,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
 
   std::string finalText() const {
     for (const Call& call : calls()) {
-      if (call.result.isFinal) return call.result.text;
+      if (call.result.kind == ResultKind::final) return call.result.text;
     }
     return "<no final result>";
   }
@@ -64,7 +64,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
  private:
   bool settledLocked() const {
     for (const Call& call : calls_) {
-      if (call.result.failed || call.result.isFinal) return true;
+      if (settles(call.result.kind)) return true;
     }
     return false;
   }
@@ -134,8 +134,8 @@ class SpeechTest : public ::testing::Test {
     ASSERT_FALSE(calls.empty());
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_TRUE(calls[i].onQueue);
-      EXPECT_FALSE(calls[i].result.failed);
-      EXPECT_EQ(calls[i].result.isFinal, i + 1 == calls.size()) << "call " << i;
+      EXPECT_NE(calls[i].result.kind, ResultKind::failed);
+      EXPECT_EQ(settles(calls[i].result.kind), i + 1 == calls.size()) << "call " << i;
       if (i > 0) {
         EXPECT_GE(calls[i].result.heardSeconds, calls[i - 1].result.heardSeconds);
       }
@@ -184,17 +184,17 @@ TEST_F(SpeechTest, NothingHeardSettlesAsNoiseAlone) {
   struct Case {
     Buffers audio;
     std::string text;
-    bool onlyNoise;
+    ResultKind kind;
   };
   const Case cases[] = {
-      {silence(2), "", true},
-      {monoBuffers(fixtureSamples("hello.wav")), "Hello can you hear me.", false},
+      {silence(2), "", ResultKind::noise},
+      {monoBuffers(fixtureSamples("hello.wav")), "Hello can you hear me.", ResultKind::final},
   };
   for (const Case& c : cases) {
     std::vector<Call> all = recognize(c.audio)->calls();
     expectWellFormed(all);
     EXPECT_EQ(all.back().result.text, c.text);
-    EXPECT_EQ(all.back().result.onlyNoise, c.onlyNoise) << c.text;
+    EXPECT_EQ(all.back().result.kind, c.kind) << c.text;
   }
 }
 
@@ -237,12 +237,11 @@ TEST_F(SpeechTest, AFailureIsOneFailedResultAndNothingElse) {
     drain();
     std::vector<Call> all = calls->calls();
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE(all.back().result.failed);
+    EXPECT_EQ(all.back().result.kind, ResultKind::failed);
     EXPECT_TRUE(all.back().result.text.empty());
     EXPECT_TRUE(all.back().onQueue);
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
-      EXPECT_FALSE(all[i].result.failed);
-      EXPECT_FALSE(all[i].result.isFinal);
+      EXPECT_FALSE(settles(all[i].result.kind));
     }
   }
 }

@@ -68,7 +68,7 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
   };
 
   RecognitionResult result = decode(audio, true);
-  ASSERT_TRUE(result.isFinal);
+  ASSERT_EQ(result.kind, ResultKind::final);
   ASSERT_GE(result.words.size(), 6u) << result.text;
   std::string joined;
   std::int64_t previousEnd = 0;
@@ -116,7 +116,7 @@ TEST_F(WordDetails, NoPaddingWhenADictationSettlesItself) {
   ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
   ASSERT_EQ(decoding.append(audio.data(), audio.size()), UtteranceDecoder::State::settled);
   ASSERT_FALSE(results.empty());
-  EXPECT_TRUE(results.back().isFinal);
+  EXPECT_EQ(results.back().kind, ResultKind::final);
   EXPECT_EQ(results.back().paddingSeconds, 0);
   EXPECT_FALSE(results.back().words.empty());
 }

@@ -98,7 +98,7 @@ void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
     if (loaded) {
       cut = decode(*utterance);
     } else {
-      post(*utterance, {.failed = true});
+      post(*utterance, {.kind = ResultKind::failed});
     }
     std::lock_guard lock(lock_->mutex);
     // The next utterance's audio starts where this one's ended: at the cut of a pause, where
@@ -121,7 +121,7 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
     lastRun_ = utterance.run;
   }
   if (!vocabulary_.add(run.phrases)) {
-    post(utterance, {.failed = true});
+    post(utterance, {.kind = ResultKind::failed});
     return std::nullopt;
   }
   bool reported = false;
@@ -177,7 +177,7 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
     if (state == UtteranceDecoder::State::listening && !reported)
       post(utterance, decoding.progress());
   }
-  if (state == UtteranceDecoder::State::failed) post(utterance, {.failed = true});
+  if (state == UtteranceDecoder::State::failed) post(utterance, {.kind = ResultKind::failed});
   if (state != UtteranceDecoder::State::settled || !atPause || !whole) return std::nullopt;
   return startsAt + decoding.audioEnd();
 }

@@ -121,7 +121,8 @@ void UtteranceDecoder::readHypothesis() {
   if (current.empty() || current == reported_) return;
   reported_ = current;
   reportedWords_ = words_.size();
-  report_({.text = std::move(current), .heardSeconds = heardSeconds()});
+  report_(
+      {.kind = ResultKind::partial, .text = std::move(current), .heardSeconds = heardSeconds()});
 }
 
 UtteranceDecoder::State UtteranceDecoder::settle() {
@@ -131,9 +132,8 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   bool noise = heardNoise();
   if (noise) words_.clear();
   RecognitionResult result{
+      .kind = noise ? ResultKind::noise : ResultKind::final,
       .text = text(true),
-      .isFinal = true,
-      .onlyNoise = noise,
       .heardSeconds = heardSeconds(),
       .paddingSeconds =
           static_cast<double>(position_ - std::min(position_, audioEnd_)) / kSampleRate,
@@ -185,7 +185,7 @@ UtteranceDecoder::State UtteranceDecoder::giveUp() {
 }
 
 RecognitionResult UtteranceDecoder::progress() const {
-  return {.text = reported_, .heardSeconds = heardSeconds()};
+  return {.heardSeconds = heardSeconds()};
 }
 
 std::string UtteranceDecoder::text(bool final) const {

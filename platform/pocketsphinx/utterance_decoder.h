@@ -58,7 +58,7 @@ class UtteranceDecoder {
   std::size_t audioEnd() const;
   // Ends the decoder utterance without a result.
   State giveUp();
-  // The text reported last and how much audio has been decoded.
+  // A progress result: how much audio has been decoded.
   RecognitionResult progress() const;
 
  private:

@@ -1,0 +1,31 @@
+#include "listener/utterance_rules.h"
+
+#include "base/text.h"
+
+namespace earshot {
+namespace {
+// Audio positions are whole samples, which seconds in a double do not always hold exactly.
+constexpr double kRounding = 1e-6;
+}  // namespace
+
+Settlement settle(const RecognitionResult* last, const UtteranceState& utterance) {
+  if (last && last->kind == ResultKind::noise) return {};
+  bool final = last && last->kind == ResultKind::final;
+  Settlement settled{text::trimWhitespaceAndNewlines(final ? last->text : utterance.heard),
+                     final ? last : nullptr};
+  // The final result's details describe its own text only, not the words it falls back on.
+  if (settled.text.empty()) settled = {text::trimWhitespaceAndNewlines(utterance.best), nullptr};
+  return settled;
+}
+
+PauseOutcome checkPause(const UtteranceState& utterance, double pauseSeconds,
+                        double longestSeconds) {
+  if (utterance.heard.empty()) return PauseOutcome::goOn;
+  if (utterance.decoded - utterance.lastHeard + kRounding >= pauseSeconds) {
+    return PauseOutcome::pause;
+  }
+  if (utterance.decoded + kRounding >= longestSeconds) return PauseOutcome::longest;
+  return PauseOutcome::goOn;
+}
+
+}  // namespace earshot

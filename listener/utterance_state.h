@@ -1,0 +1,28 @@
+// The utterance in progress as the listener sees it: the recogniser's handle of it, its number,
+// and what has been heard in it. The Listener holds one and replaces it as one unit when the next
+// utterance begins; it belongs to the listen queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/speech.h"
+
+namespace earshot {
+
+struct UtteranceState {
+  // Null once the utterance is settled and no other has begun (the run is over).
+  std::unique_ptr<Utterance> handle;
+  // Utterances are numbered from 1, so that results of an earlier one are told apart.
+  std::uint64_t number = 0;
+  // The latest text heard, and the latest non-blank one: what a blank final falls back on.
+  std::string heard = "";
+  std::string best = "";
+  // Seconds of the utterance's audio decoded when `heard` last changed, and so far: the pause
+  // is measured on the audio, so that a late decoder or a blocked writer never makes one.
+  double lastHeard = 0;
+  double decoded = 0;
+};
+
+}  // namespace earshot
