@@ -13,7 +13,7 @@ namespace earshot {
 
 struct UtteranceState {
   // Null once the utterance is settled and no other has begun (the run is over).
-  std::unique_ptr<Utterance> handle;
+  std::unique_ptr<Utterance> handle = nullptr;
   // Utterances are numbered from 1, so that results of an earlier one are told apart.
   std::uint64_t number = 0;
   // The latest text heard, and the latest non-blank one: what a blank final falls back on.
