@@ -49,6 +49,13 @@ std::vector<int> statuses(const FakePlatform& f) {
   return all;
 }
 
+Setup withKeys(Mode mode, std::function<void(Setup&)> keys) {
+  Setup setup;
+  setup.mode = mode;
+  keys(setup);
+  return setup;
+}
+
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
   Setup setup;
   setup.mode = mode;
@@ -398,6 +405,43 @@ TEST_F(ListenerTest, AMicrophoneGoneDuringAStopEndsWithTheError) {
   EXPECT_EQ(statuses(fake), std::vector<int>{1});
 }
 
+// Once a run has ended, nothing that comes later (a late result, a stop, a change of the
+// microphone, the no-speech deadline) sends a line, begins an utterance or ends it again.
+TEST_F(ListenerTest, NothingHappensOnceTheRunHasEnded) {
+  struct Case {
+    std::string name;
+    std::function<void(FakePlatform&)> later;
+  };
+  const std::vector<Case> cases = {
+      {"a late result",
+       [](FakePlatform& f) {
+         f.recognizer->partial(0, "late");
+         f.recognizer->final(0, "late");
+         f.recognizer->fail(0);
+       }},
+      {"a stop", [](FakePlatform& f) { f.input.write("stop\n"); }},
+      {"the microphone gone", [](FakePlatform& f) { f.mic.change(MicrophoneChange::gone); }},
+      {"the end of the file", [](FakePlatform& f) { f.mic.change(MicrophoneChange::exhausted); }},
+      {"nothing: the no-speech deadline", [](FakePlatform&) {}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(
+        local, withKeys(Mode::dictation, [](earshot::Setup& s) { s.noSpeechSeconds = 5; }));
+    l->run();
+    local.recognizer->final(0, "Hello.");
+    c.later(local);  // queued after the final
+    local.drain();
+    local.input.close();
+    local.runCommandReader();
+    local.advance(10);
+    EXPECT_EQ(typesOf(local), (Lines{"listening", "partial", "final", "ended"})) << c.name;
+    EXPECT_EQ(statuses(local), std::vector<int>{0}) << c.name;
+    EXPECT_EQ(local.recognizer->begun.size(), 1u) << c.name;
+    EXPECT_EQ(local.mic.calls, (Lines{"open", "close"})) << c.name;
+  }
+}
+
 TEST_F(ListenerTest, StopEndsTheUtteranceThenTheRun) {
   start(Mode::call);
   partial(0, "hello");
@@ -623,13 +667,6 @@ TEST_F(ListenerTest, NoPauseDetectionInDictationOrWithoutText) {
 }
 
 // --- the host's keys ----------------------------------------------------------------------
-
-Setup withKeys(Mode mode, std::function<void(Setup&)> keys) {
-  Setup setup;
-  setup.mode = mode;
-  keys(setup);
-  return setup;
-}
 
 json microphoneEvent(const std::string& state) {
   return {{"type", "microphone"}, {"state", state}};
