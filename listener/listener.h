@@ -1,13 +1,8 @@
-// The controller of a run: owns the microphone, the recogniser and the utterance in progress,
-// turns the recogniser's results into "partial" and "final" events, and says when the run is
-// over. A state machine: a phase, and the state of the utterance in progress. Each handler of
-// what happens (a result, a pause tick, the stop, a change of the microphone, a deadline)
-// returns what comes next; the shell that delivers them to the queue (run.cc) ends the run
-// through `finish` when one gives an ending. Every mutable field belongs to `queue_`, and the
-// handlers check that they run there; `watch_` is shared with the capture thread (see
-// MicrophoneWatch). The one lasting owner is the program's global `listener`: work waiting to
-// reach `queue_` holds it weakly, and holds it strongly once it runs there; the capture thread
-// hands audio straight to the recogniser, which the microphone never outlives.
+// The controller of a run, a state machine: a phase and the utterance in progress. Each handler
+// of what happens (a result, a pause tick, the stop, a microphone change, a deadline) returns what
+// comes next; the shell (run.cc) delivers them on `queue_`, to which every mutable field belongs,
+// and alone ends the run, through `finish`. Start-up's global `listener` owns it; queued work
+// holds it weakly. The capture thread hands audio straight to the recogniser and shares `watch_`.
 #pragma once
 
 #include <cstdint>

@@ -35,7 +35,8 @@ void Listener::run() {
   std::weak_ptr<Listener> weak = weak_from_this();
   Recognizer* recognizer = recognizer_.get();
   MicrophoneWatch* watch = watch_.get();
-  // From the capture thread: what a handler on the queue must hear of.
+  // From the capture and stop-reader threads: hands a handler to the queue while the listener
+  // lives.
   auto post = [weak](Handler handler) {
     if (std::shared_ptr<Listener> self = weak.lock()) {
       self->queue_->async(self->step(std::move(handler)));
@@ -98,6 +99,7 @@ Work Listener::step(Handler handler) {
 }
 
 void Listener::conclude(const Next& next) {
+  assertOnQueue(*queue_);
   if (!next) return;
   microphone_->close();
   finish_(*next);
