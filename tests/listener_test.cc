@@ -23,9 +23,11 @@ std::shared_ptr<Listener> makeListener(FakePlatform& fake, Setup setup) {
 }
 
 // What the host reads: the events sent, then, once the run has ended, the closing event of its
-// ending (if any) and "ended", which finish writes. A run ends once, and sends nothing after.
+// ending (if any) and "ended", which finish writes. A run ends once, through the finish it was
+// given (never the process's own), and sends nothing after.
 std::vector<json> lines(const FakePlatform& f) {
   std::vector<json> all = f.out.events();
+  EXPECT_TRUE(f.out.exits.empty());
   EXPECT_LE(f.endings.size(), 1u);
   for (std::size_t i = 0; i < f.endings.size(); ++i) {
     EXPECT_EQ(f.linesBeforeEnding[i], f.out.lines.size()) << "a line after the ending";
