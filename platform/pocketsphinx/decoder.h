@@ -1,5 +1,5 @@
 // The one PocketSphinx decoder of a run, with the US English model: loading, the vocabulary
-// and its contextual additions, and utterance decoding. The decode worker owns it; after
+// and its contextual additions, and utterance decoding. The decoding thread owns it; after
 // load() returns, only one thread at a time may call it.
 #pragma once
 

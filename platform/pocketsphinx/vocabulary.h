@@ -1,7 +1,7 @@
 // The contextual words of a run, made part of the decoder's vocabulary: a dictionary word
 // gets a likelier copy, a word the search left out comes back with its dictionary
 // pronunciation, and any other word gets one from flite. Each word costs once per run.
-// Used on the decode worker's thread only.
+// Used on the decoding thread only.
 #pragma once
 
 #include <string>
