@@ -232,6 +232,37 @@ def breath(target, length):
         os.remove(path)
 
 
+# The notes music-like sounds are made of: two octaves of C major from C4.
+NOTES = ["C4", "D4", "E4", "F4", "G4", "A4", "B4", "C5", "D5", "E5", "F5", "G5"]
+
+
+def music(target, length, chords):
+    """A music-like sound of about `length` s at -12 dBFS peak, from a fixed seed: a melody
+    (one note at a time, 0.2-0.6 s, a triangle, sine or sawtooth with a 6 Hz tremolo) or chords
+    (three notes of the scale at once, 0.4-1.2 s, plucked or as a triangle, sine or square)."""
+    generator = random.Random(7 if chords else 11)
+    pieces = []
+    at = 0.0
+    while at < length:
+        if chords:
+            root = generator.randrange(7)
+            seconds = generator.choice([0.4, 0.6, 0.8, 1.2])
+            voice = generator.choice(["pluck", "triangle", "sine", "square"])
+            sound = [part for step in (0, 2, 4) for part in (voice, NOTES[root + step])]
+        else:
+            seconds = generator.choice([0.2, 0.3, 0.4, 0.6])
+            sound = [generator.choice(["triangle", "sine", "sawtooth"]), generator.choice(NOTES),
+                     "tremolo", 6, 30]
+        piece = f"{target}.{len(pieces)}.wav"
+        sox("-n", "-r", RATE, "-c", 1, "-b", 16, piece, "synth", seconds, *sound, "fade", 0.02,
+            seconds, 0.05, "gain", "-n", -12)
+        pieces.append(piece)
+        at += seconds
+    sox(*pieces, target)
+    for path in pieces:
+        os.remove(path)
+
+
 def noise_only(out):
     folder = os.path.join(out, "noise")
     os.makedirs(folder, exist_ok=True)

@@ -9,15 +9,28 @@ void Voicing::reset() {
   filled_ = 0;
   voicedInARow_ = 0;
   heard_ = false;
+  lastPeriod_ = 0;
+  pitchPairs_ = 0;
+  samePitchPairs_ = 0;
+}
+
+bool Voicing::steadyPitch() const {
+  return pitchPairs_ >= kLeastPitchPairs && 2 * samePitchPairs_ > pitchPairs_;
 }
 
 void Voicing::hear(const std::int16_t* samples, std::size_t count) {
   float* block = window_.data() + kLongestPeriod;
-  for (std::size_t i = 0; i < count && !heard_; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     block[filled_++] = samples[i];
     if (filled_ < kBlockSamples) continue;
-    voicedInARow_ = blockVoiced() ? voicedInARow_ + 1 : 0;
-    heard_ = voicedInARow_ >= kVoicedBlocks;
+    std::size_t period = blockPeriod();
+    if (period != 0 && lastPeriod_ != 0) {
+      ++pitchPairs_;
+      if (period == lastPeriod_) ++samePitchPairs_;
+    }
+    lastPeriod_ = period;
+    voicedInARow_ = period != 0 ? voicedInARow_ + 1 : 0;
+    heard_ = heard_ || voicedInARow_ >= kVoicedBlocks;
     std::copy(window_.end() - kLongestPeriod, window_.end(), window_.begin());
     filled_ = 0;
   }
@@ -25,13 +38,16 @@ void Voicing::hear(const std::int16_t* samples, std::size_t count) {
 
 // YIN's test: d(lag) is the squared difference between the block and the audio `lag` samples
 // earlier; divided by the mean of d over the lags up to it, a periodic block dips near zero at
-// its period, while noise stays near one.
-bool Voicing::blockVoiced() const {
+// its period, while noise stays near one. The period is the bottom of the first dip below the
+// threshold.
+std::size_t Voicing::blockPeriod() const {
   const float* block = window_.data() + kLongestPeriod;
   float energy = 0;
   for (std::size_t j = 0; j < kBlockSamples; ++j) energy += block[j] * block[j];
-  if (energy < kQuietestLevel * kQuietestLevel * kBlockSamples) return false;
+  if (energy < kQuietestLevel * kQuietestLevel * kBlockSamples) return 0;
   float cumulative = 0;
+  std::size_t period = 0;
+  float lowest = kMaxDifference;
   for (std::size_t lag = 1; lag <= kLongestPeriod; ++lag) {
     const float* earlier = block - lag;
     // Four sums side by side, which the compiler turns into one vector sum.
@@ -44,11 +60,16 @@ bool Voicing::blockVoiced() const {
     }
     float difference = sums[0] + sums[1] + sums[2] + sums[3];
     cumulative += difference;
-    if (lag >= kShortestPeriod &&
-        difference * static_cast<float>(lag) < kMaxDifference * cumulative)
-      return true;
+    if (lag < kShortestPeriod || cumulative <= 0) continue;
+    float normalised = difference * static_cast<float>(lag) / cumulative;
+    if (normalised < lowest) {
+      lowest = normalised;
+      period = lag;
+    } else if (period != 0) {
+      break;
+    }
   }
-  return false;
+  return period;
 }
 
 }  // namespace earshot::speech

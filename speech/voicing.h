@@ -1,6 +1,8 @@
 // Tells whether an utterance's audio holds a voice: the pitch of the vocal folds, which all
-// speech has and breath, hiss, fans and clicks have not. Fed the utterance's samples in order,
-// each block of kBlockSamples tested on its own; one per utterance decoder, on the decoding thread.
+// speech has and breath, hiss, fans and clicks have not; and whether that pitch holds still, as
+// an instrument's or a tone's does and no speaking voice's. Fed the utterance's samples in
+// order, each block of kBlockSamples tested on its own; one per utterance decoder, on the
+// decoding thread.
 #pragma once
 
 #include <array>
@@ -26,25 +28,36 @@ class Voicing {
   static constexpr float kQuietestLevel = 30;
   // A voice is heard after this many voiced blocks in a row (60 ms).
   static constexpr int kVoicedBlocks = 3;
+  // The pitch holds still when more than half of the pairs of consecutive voiced blocks have
+  // the same period, to the sample, once there are this many pairs (half a second of voice).
+  // Speech: at most 0.38 over any 2 s of the tuning sets and their noisy copies; a melody of
+  // synthesised notes 0.8 and more, a steady tone 1 (chords, 0.3-0.5 an utterance, still pass).
+  static constexpr int kLeastPitchPairs = 25;
 
   // A new utterance: nothing heard yet.
   void reset();
   // The utterance's next samples.
   void hear(const std::int16_t* samples, std::size_t count);
-  // Whether a voice has been heard since reset(). Once it has, the rest is not tested.
+  // Whether a voice has been heard since reset().
   bool heard() const { return heard_; }
+  // Whether the pitch heard since reset() holds still: music or a tone, not a voice.
+  bool steadyPitch() const;
 
  private:
   static constexpr std::size_t kShortestPeriod = kSampleRate / kHighestPitch;
   static constexpr std::size_t kLongestPeriod = kSampleRate / kLowestPitch;
 
-  bool blockVoiced() const;
+  // The block's period in samples, or 0 when it is not voiced.
+  std::size_t blockPeriod() const;
 
   // The longest period's worth of samples before the block, then the block as it fills.
   std::array<float, kLongestPeriod + kBlockSamples> window_{};
   std::size_t filled_ = 0;  // samples of the block in window_
   int voicedInARow_ = 0;
   bool heard_ = false;
+  std::size_t lastPeriod_ = 0;  // of the block before, 0 when it was not voiced
+  int pitchPairs_ = 0;          // consecutive voiced blocks
+  int samePitchPairs_ = 0;      // of which with the same period
 };
 
 }  // namespace earshot::speech

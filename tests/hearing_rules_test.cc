@@ -235,5 +235,56 @@ TEST(VoicingTest, AVoiceTakesThreeBlocksInARowAndHoldsUntilReset) {
   EXPECT_FALSE(voicing.heard());
 }
 
+// Notes of a scale, each `noteSeconds` long: a voice-like tone whose pitch jumps, then holds.
+Samples melody(double noteSeconds) {
+  const double pitches[] = {131, 147, 165, 175, 196, 220, 247};
+  auto noteSamples = static_cast<int>(noteSeconds * kRate);
+  return sound(
+      [&](int n) {
+        double hz = pitches[(n / noteSamples) % 7];
+        double sum = 0;
+        for (int k = 1; k <= 4; ++k) sum += tone(n, hz * k) / k;
+        return 0.3 * sum / 2.1;
+      },
+      3);
+}
+
+Samples first(const Samples& samples, double seconds) {
+  return Samples(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(seconds * kRate));
+}
+
+TEST(VoicingTest, APitchThatHoldsStillIsNoVoice) {
+  Samples speech = testing::fixtureSamples("hello.wav");
+  Samples recorded = testdata("goforward.raw");
+  ASSERT_FALSE(speech.empty());
+  ASSERT_FALSE(recorded.empty()) << "install pocketsphinx-testdata (make deps)";
+  struct Case {
+    const char* sound;
+    Samples samples;
+    bool steady;
+  };
+  const Case cases[] = {
+      {"a synthetic voice", speech, false},
+      {"a recorded voice", recorded, false},
+      {"150 Hz with overtones", harmonicTone(0.3), true},
+      {"a melody, 0.3 s a note", melody(0.3), true},
+      // 0.4 s of a tone: too short to tell a held vowel from an instrument.
+      {"a brief tone", first(harmonicTone(0.3), 0.4), false},
+      {"white noise", whiteNoise(), false},
+  };
+  for (const Case& c : cases) {
+    Voicing voicing;
+    voicing.reset();
+    for (std::size_t at = 0; at < c.samples.size(); at += 100)
+      voicing.hear(c.samples.data() + at, std::min<std::size_t>(100, c.samples.size() - at));
+    EXPECT_EQ(voicing.steadyPitch(), c.steady) << c.sound;
+  }
+  Voicing voicing;
+  Samples tone = harmonicTone(0.3);
+  voicing.hear(tone.data(), tone.size());
+  voicing.reset();
+  EXPECT_FALSE(voicing.steadyPitch());
+}
+
 }  // namespace
 }  // namespace earshot::speech

@@ -129,7 +129,8 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = splitTokens(decoder_.hypothesis());
   wordsCut_ = keepWordsBeforeCut();
-  bool noise = heardNoise();
+  // Music and tones are judged on the whole utterance: its start alone may hold still.
+  bool noise = heardNoise() || voicing_.steadyPitch();
   if (noise) words_.clear();
   RecognitionResult result{
       .kind = noise ? ResultKind::noise : ResultKind::final,

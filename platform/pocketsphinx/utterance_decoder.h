@@ -8,8 +8,9 @@
 // for speech while it learns the noise floor) would then pull it away from the speech.
 // A hypothesis is neither reported nor settled on when it is noise: nothing, or heard in an
 // utterance in which no voice was heard yet, or short and taken for noise by the noise rule.
-// Only a stretch of sound without a voice ends its decoder utterance, which is dropped, so
-// that the words made of breath or a knock do not lead into the speech after it.
+// An utterance whose pitch held still (music, a tone) settles as noise too. Only a stretch of
+// sound without a voice ends its decoder utterance, which is dropped, so that the words made of
+// breath or a knock do not lead into the speech after it.
 #pragma once
 
 #include <cstddef>

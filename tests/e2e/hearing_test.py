@@ -3,7 +3,7 @@ human recordings of Debian's pocketsphinx-testdata (converted with sox into a te
 at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
 alsa-utils); a single word cut from a real recording, which must give a final in both modes;
 names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
-clicks, breathing, steady tones) in both modes, which must yield no "final", and breathing before
+clicks, breathing, steady tones, a melody) in both modes, which must yield no "final", and breathing before
 speech, which must add nothing to it; and real recordings 1.0 s apart in one call, which must
 keep every sentence's first and last words. Only the first recordings play on the virtual
 microphone; the rest are decoded from the file with --fast so that every run hears exactly the
@@ -42,6 +42,7 @@ NOISES = {
     "breath": lambda target: hearing.breath(target, NOISE_SECONDS),
     "120 Hz tone": lambda target: tone(target, 120),
     "440 Hz tone": lambda target: tone(target, 440),
+    "a melody": lambda target: hearing.music(target, NOISE_SECONDS, chords=False),
 }
 # A single word cut from a real recording: (recording, start, end in seconds, the word). The
 # span is where the engine's CLI (`-time yes`) puts "eight", 0.05 s each side.
