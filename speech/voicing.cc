@@ -1,6 +1,7 @@
 #include "speech/voicing.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace earshot::speech {
 
@@ -15,7 +16,8 @@ void Voicing::reset() {
 }
 
 bool Voicing::steadyPitch() const {
-  return pitchPairs_ >= kLeastPitchPairs && 2 * samePitchPairs_ > pitchPairs_;
+  return pitchPairs_ >= kLeastPitchPairs &&
+         static_cast<float>(samePitchPairs_) > kMostSamePitch * static_cast<float>(pitchPairs_);
 }
 
 void Voicing::hear(const std::int16_t* samples, std::size_t count) {
@@ -23,10 +25,10 @@ void Voicing::hear(const std::int16_t* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     block[filled_++] = samples[i];
     if (filled_ < kBlockSamples) continue;
-    std::size_t period = blockPeriod();
+    float period = blockPeriod();
     if (period != 0 && lastPeriod_ != 0) {
       ++pitchPairs_;
-      if (period == lastPeriod_) ++samePitchPairs_;
+      if (std::abs(period - lastPeriod_) <= kSamePeriod) ++samePitchPairs_;
     }
     lastPeriod_ = period;
     voicedInARow_ = period != 0 ? voicedInARow_ + 1 : 0;
@@ -39,8 +41,8 @@ void Voicing::hear(const std::int16_t* samples, std::size_t count) {
 // YIN's test: d(lag) is the squared difference between the block and the audio `lag` samples
 // earlier; divided by the mean of d over the lags up to it, a periodic block dips near zero at
 // its period, while noise stays near one. The period is the bottom of the first dip below the
-// threshold.
-std::size_t Voicing::blockPeriod() const {
+// threshold, between lags.
+float Voicing::blockPeriod() const {
   const float* block = window_.data() + kLongestPeriod;
   float energy = 0;
   for (std::size_t j = 0; j < kBlockSamples; ++j) energy += block[j] * block[j];
@@ -48,6 +50,8 @@ std::size_t Voicing::blockPeriod() const {
   float cumulative = 0;
   std::size_t period = 0;
   float lowest = kMaxDifference;
+  float before = 1;    // the normalised difference one lag before the lowest
+  float previous = 1;  // the normalised difference of the lag before
   for (std::size_t lag = 1; lag <= kLongestPeriod; ++lag) {
     const float* earlier = block - lag;
     // Four sums side by side, which the compiler turns into one vector sum.
@@ -63,13 +67,18 @@ std::size_t Voicing::blockPeriod() const {
     if (lag < kShortestPeriod || cumulative <= 0) continue;
     float normalised = difference * static_cast<float>(lag) / cumulative;
     if (normalised < lowest) {
+      before = previous;
       lowest = normalised;
       period = lag;
     } else if (period != 0) {
-      break;
+      // The bottom of the parabola through the lowest value and its neighbours.
+      float curvature = before - 2 * lowest + normalised;
+      float offset = curvature > 0 ? 0.5f * (before - normalised) / curvature : 0;
+      return static_cast<float>(period) + offset;
     }
+    previous = normalised;
   }
-  return period;
+  return static_cast<float>(period);
 }
 
 }  // namespace earshot::speech

@@ -28,10 +28,13 @@ class Voicing {
   static constexpr float kQuietestLevel = 30;
   // A voice is heard after this many voiced blocks in a row (60 ms).
   static constexpr int kVoicedBlocks = 3;
-  // The pitch holds still when more than half of the pairs of consecutive voiced blocks have
-  // the same period, to the sample, once there are this many pairs (half a second of voice).
-  // Speech: at most 0.38 over any 2 s of the tuning sets and their noisy copies; a melody of
-  // synthesised notes 0.8 and more, a steady tone 1 (chords, 0.3-0.5 an utterance, still pass).
+  // The pitch holds still when more than this share of the pairs of consecutive voiced blocks
+  // have the same period, within kSamePeriod samples, once there are kLeastPitchPairs pairs
+  // (half a second of voice). Speech: at most 0.27 over any second of the tuning sets and
+  // their noisy copies (0.19 over any 2 s); synthesised chords 0.43 over a whole file, a melody
+  // 0.95, a steady tone 1.
+  static constexpr float kMostSamePitch = 0.4f;
+  static constexpr float kSamePeriod = 0.2f;
   static constexpr int kLeastPitchPairs = 25;
 
   // A new utterance: nothing heard yet.
@@ -48,16 +51,16 @@ class Voicing {
   static constexpr std::size_t kLongestPeriod = kSampleRate / kLowestPitch;
 
   // The block's period in samples, or 0 when it is not voiced.
-  std::size_t blockPeriod() const;
+  float blockPeriod() const;
 
   // The longest period's worth of samples before the block, then the block as it fills.
   std::array<float, kLongestPeriod + kBlockSamples> window_{};
   std::size_t filled_ = 0;  // samples of the block in window_
   int voicedInARow_ = 0;
   bool heard_ = false;
-  std::size_t lastPeriod_ = 0;  // of the block before, 0 when it was not voiced
-  int pitchPairs_ = 0;          // consecutive voiced blocks
-  int samePitchPairs_ = 0;      // of which with the same period
+  float lastPeriod_ = 0;    // of the block before, 0 when it was not voiced
+  int pitchPairs_ = 0;      // consecutive voiced blocks
+  int samePitchPairs_ = 0;  // of which with the same period
 };
 
 }  // namespace earshot::speech
