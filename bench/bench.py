@@ -236,7 +236,7 @@ def measure_hearing(options):
 
     def ours_on(name):
         command = [options.hearing_bench, "--tsv", os.path.join(out, name + ".tsv")]
-        if name == "noise":
+        if name in ("noise", "music"):
             command.insert(1, "--call")
         lines = subprocess.run(command, capture_output=True, text=True, check=True).stdout
         heard = {}
@@ -253,7 +253,7 @@ def measure_hearing(options):
         theirs = dict(zip(paths, pool.map(decode, paths)))
     ours, cli, cpu = {}, {}, []
     for name, rows in sets.items():
-        if name == "noise":
+        if name in ("noise", "music"):
             continue
         ours[f"hearing_{name}"] = _single(word_error_rate(
             [(words, " ".join(heard[name][path][2])) for path, words in rows]))
@@ -261,6 +261,10 @@ def measure_hearing(options):
             [(words, theirs[path].text) for path, words in rows]))
         cpu.append((name, sum(c for c, _, _ in heard[name].values()) /
                     sum(s for _, s, _ in heard[name].values())))
+    music = heard["music"]
+    ours["hearing_music"] = _single(sum(len(finals) for _, _, finals in music.values()))
+    cli["hearing_music"] = _single(sum(len([h for h in theirs[path].hypotheses if h.strip()])
+                                       for path, _ in sets["music"]))
     noise = heard["noise"]
     ours["hearing_noise"] = _single(sum(len(finals) for _, _, finals in noise.values()))
     cli["hearing_noise"] = _single(sum(len([h for h in theirs[path].hypotheses if h.strip()])
@@ -268,10 +272,10 @@ def measure_hearing(options):
     notes = [
         "Hearing sets: each file on a fresh decoder (hearing_bench), the decoder's CLI on the "
         "same files; finals from noise alone: the CLI's figure is its non-empty utterances.",
-        "Finals from noise alone, per file (earshot / CLI): " + ", ".join(
-            f"{os.path.basename(path)} {len(noise[path][2])} / "
+        "Finals from noise alone and from music, per file (earshot / CLI): " + ", ".join(
+            f"{os.path.basename(path)} {len(heard[name][path][2])} / "
             f"{len([h for h in theirs[path].hypotheses if h.strip()])}"
-            for path, _ in sets["noise"]) + ".",
+            for name in ("noise", "music") for path, _ in sets[name]) + ".",
         "Decoding CPU per second of audio (hearing_bench, without capture and queues): " +
         ", ".join(f"{name} {value:.3f}" for name, value in cpu) + ".",
     ]

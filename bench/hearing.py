@@ -35,6 +35,7 @@ CLIPPED_GAIN_DB = 6  # gain of the loud copies, clipped at full scale
 # Noise alone, 60 s each: pink at three RMS levels (dBFS), a fan-like hum, keyboard-like clicks,
 # breathing.
 NOISE_SECONDS = 60
+MUSIC_SECONDS = 90
 PINK_LEVELS = (-50, -40, -30)
 
 
@@ -279,13 +280,25 @@ def noise_only(out):
     return files
 
 
+def music_only(out):
+    folder = os.path.join(out, "music")
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for kind, chords in (("melody", False), ("chords", True)):
+        files.append(os.path.join(folder, f"{kind}.wav"))
+        music(files[-1], MUSIC_SECONDS, chords)
+    return files
+
+
 def build(out):
     """Makes every set in `out` and writes its list there (NAME.tsv); returns {NAME: [(path,
-    words)]}: real, fixtures, pink30 ... babble10, quiet, clipped, and noise (no words)."""
+    words)]}: real, fixtures, pink30 ... babble10, quiet, clipped, and noise and music (no
+    words)."""
     os.makedirs(out, exist_ok=True)
     sets = {"real": real_set(out), "fixtures": fixture_set()}
     sets.update(noisy_sets(out, sets["fixtures"]))
     sets["noise"] = [(path, "") for path in noise_only(out)]
+    sets["music"] = [(path, "") for path in music_only(out)]
     for name, rows in sets.items():
         write_list(out, name, rows)
     return sets

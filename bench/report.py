@@ -119,6 +119,8 @@ FIGURES = [
      Near("hearing_fixtures", 2, "fixtures"), "hearing_clipped"),
     ("hearing_noise", "finals from 6 min of noise alone (call)", "finals", 1, 0,
      "hearing_noise"),
+    ("hearing_music", "finals from music-like sound (a melody and chords, 90 s each, call)",
+     "finals", 1, None, "hearing_music"),
     ("fast_fixtures", "--fast: wall per second of audio, fixture set", "s", 1, 0.2,
      "fast_fixtures"),
     ("fast_librivox", "--fast: wall per second of audio, LibriVox", "s", 1, 0.2,
