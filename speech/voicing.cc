@@ -50,8 +50,10 @@ float Voicing::blockPeriod() const {
   float cumulative = 0;
   std::size_t period = 0;
   float lowest = kMaxDifference;
-  float before = 1;    // the normalised difference one lag before the lowest
-  float previous = 1;  // the normalised difference of the lag before
+  // The normalised difference one lag before the lowest; below the shortest period it counts
+  // as 1, no likeness at all.
+  float before = 1;
+  float previous = 1;  // the normalised difference of the lag before, within the range
   for (std::size_t lag = 1; lag <= kLongestPeriod; ++lag) {
     const float* earlier = block - lag;
     // Four sums side by side, which the compiler turns into one vector sum.
