@@ -341,7 +341,7 @@ std::vector<Decoder::Word> Decoder::words() {
   return segments(true);
 }
 
-std::vector<Decoder::Word> Decoder::wordsSoFar() {
+std::vector<Decoder::Word> Decoder::wordSpans() {
   return segments(false);
 }
 

@@ -94,8 +94,9 @@ class Decoder {
   int searchedFrames();
   // Of the utterance just ended: the words of the best hypothesis, fillers left out.
   std::vector<Word> words();
-  // The same of the utterance in progress, without probabilities (0): where its words lie.
-  std::vector<Word> wordsSoFar();
+  // Where the words lie, without probabilities (0), of the utterance in progress or just
+  // ended: cheaper than words(), which computes the posteriors first.
+  std::vector<Word> wordSpans();
   // Of the utterance just ended: the first hypotheses of the n-best list, best first, in words
   // without fillers or alternate marks, blank ones left out. The list repeats hypotheses that
   // differ only in those, and may start with the best hypothesis itself.

@@ -49,7 +49,7 @@ UtteranceDecoder::State UtteranceDecoder::decodeToPause() {
 // The end of the last word reported that has ended, and the tail after it; never into the next
 // word the decoder has begun to hear, nor past the audio.
 std::size_t UtteranceDecoder::pauseCut() {
-  std::vector<Decoder::Word> heard = decoder_.wordsSoFar();
+  std::vector<Decoder::Word> heard = decoder_.wordSpans();
   if (reportedWords_ == 0 || heard.empty()) return position_;
   auto endOf = [&](const Decoder::Word& word) {
     return sampleOfFrame(word.lastFrame) + kSamplesPerFrame;
@@ -146,7 +146,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
 
 bool UtteranceDecoder::keepWordsBeforeCut() {
   if (cut_ >= position_) return false;
-  std::vector<Decoder::Word> heard = decoder_.words();
+  std::vector<Decoder::Word> heard = decoder_.wordSpans();
   auto after = std::find_if(heard.begin(), heard.end(), [&](const Decoder::Word& word) {
     return sampleOfFrame(word.firstFrame) >= cut_;
   });
