@@ -70,7 +70,7 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
   RecognitionResult result = decode(audio, true);
   ASSERT_EQ(result.kind, ResultKind::final);
   ASSERT_GE(result.words.size(), 6u) << result.text;
-  std::string joined;
+  std::string joined, beforePause;
   std::int64_t previousEnd = 0;
   bool afterPause = false;
   for (const WordDetail& word : result.words) {
@@ -85,6 +85,7 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
                 word.startMs >= ms(first.size() + kPause) - 150)
         << word.text << " " << word.startMs << "-" << word.endMs;
     afterPause = afterPause || word.startMs >= ms(first.size() + kPause) - 150;
+    if (!afterPause) beforePause += (beforePause.empty() ? "" : " ") + word.text;
     previousEnd = word.endMs;
   }
   EXPECT_TRUE(afterPause);
@@ -95,10 +96,13 @@ TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
   EXPECT_EQ(lowerWords(joined), lowerWords(result.text));
   EXPECT_GT(result.words.back().confidence, 0.0);
 
-  // The hypotheses are formatted as the final text is: capitalised, with a full stop.
+  // The hypotheses are formatted as the final text is: capitalised, with a full stop. Each
+  // sentence is its own stretch of speech; the other hypotheses of the last follow the words
+  // of the first.
   ASSERT_FALSE(result.alternatives.empty());
   for (const std::string& hypothesis : result.alternatives) {
     ASSERT_FALSE(hypothesis.empty());
+    EXPECT_EQ(lowerWords(hypothesis).rfind(lowerWords(beforePause) + " ", 0), 0u) << hypothesis;
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(hypothesis.front()))) << hypothesis;
     EXPECT_EQ(hypothesis.back(), '.') << hypothesis;
   }

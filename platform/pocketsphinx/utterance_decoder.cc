@@ -49,17 +49,14 @@ UtteranceDecoder::State UtteranceDecoder::decodeToPause() {
 // The end of the last word reported that has ended, and the tail after it; never into the next
 // word the decoder has begun to hear, nor past the audio.
 std::size_t UtteranceDecoder::pauseCut() {
-  std::vector<Decoder::Word> heard = decoder_.wordSpans();
+  std::vector<PlacedWord> heard = placedWords();
   if (reportedWords_ == 0 || heard.empty()) return position_;
-  auto endOf = [&](const Decoder::Word& word) {
-    return sampleOfFrame(word.lastFrame) + kSamplesPerFrame;
-  };
   std::size_t kept = std::min(reportedWords_, heard.size());
   // A word that reaches the end of the audio decoded may still be going on (an utterance cut at
   // its longest, mid-speech): it is left to the next utterance.
-  while (kept > 1 && endOf(heard[kept - 1]) + seconds(kWordGoingOnSeconds) >= position_) --kept;
-  std::size_t cut = endOf(heard[kept - 1]) + seconds(kPauseTailSeconds);
-  if (kept < heard.size()) cut = std::min(cut, sampleOfFrame(heard[kept].firstFrame));
+  while (kept > 1 && heard[kept - 1].end + seconds(kWordGoingOnSeconds) >= position_) --kept;
+  std::size_t cut = heard[kept - 1].end + seconds(kPauseTailSeconds);
+  if (kept < heard.size()) cut = std::min(cut, heard[kept].start);
   return std::min(cut, position_);
 }
 
@@ -104,8 +101,8 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
   } else if (inSpeech_) {
     inSpeech_ = false;
     speechEndedAt_ = position_ - std::min(position_, decoder_.speechTailSamples());
-    readHypothesis();
-    if (!words_.empty() && !voicing_.heard()) return dropNoise();
+    if (decoder_.hypothesis().empty()) return State::listening;
+    return voicing_.heard() ? endStretch() : dropNoise();
   } else if (mode_ == Mode::dictation && !words_.empty() &&
              position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
     return settle();
@@ -113,9 +110,23 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
   return State::listening;
 }
 
+UtteranceDecoder::State UtteranceDecoder::endStretch() {
+  if (!decoder_.endUtterance()) return State::failed;
+  std::size_t stretchWords = splitTokens(decoder_.hypothesis()).size();
+  if (!stretchIsNoise(stretchWords)) {
+    if (details_) endedAlternatives_ = alternatives();
+    for (const Decoder::Word& word : details_ ? decoder_.words() : decoder_.wordSpans())
+      ended_.push_back(place(word));
+  }
+  searched_.clear();
+  if (!decoder_.startUtterance()) return State::failed;
+  readHypothesis();
+  return State::listening;
+}
+
 void UtteranceDecoder::readHypothesis() {
   lastReadAt_ = position_;
-  words_ = splitTokens(decoder_.hypothesis());
+  words_ = utteranceWords();
   if (heldBack() || heardNoise()) return;
   std::string current = text(false);
   if (current.empty() || current == reported_) return;
@@ -127,7 +138,7 @@ void UtteranceDecoder::readHypothesis() {
 
 UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
-  words_ = splitTokens(decoder_.hypothesis());
+  words_ = utteranceWords();
   wordsCut_ = keepWordsBeforeCut();
   // Music and tones are judged on the whole utterance: its start alone may hold still.
   bool noise = heardNoise() || voicing_.steadyPitch();
@@ -146,14 +157,44 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
 
 bool UtteranceDecoder::keepWordsBeforeCut() {
   if (cut_ >= position_) return false;
-  std::vector<Decoder::Word> heard = decoder_.wordSpans();
-  auto after = std::find_if(heard.begin(), heard.end(), [&](const Decoder::Word& word) {
-    return sampleOfFrame(word.firstFrame) >= cut_;
-  });
+  std::vector<PlacedWord> heard = placedWords();
+  auto after = std::find_if(heard.begin(), heard.end(),
+                            [&](const PlacedWord& word) { return word.start >= cut_; });
   if (after == heard.end()) return false;
   words_.clear();
   for (auto word = heard.begin(); word != after; ++word) words_.push_back(word->text);
   return true;
+}
+
+std::vector<std::string> UtteranceDecoder::utteranceWords() {
+  std::vector<std::string> words = endedWords();
+  std::vector<std::string> stretch = splitTokens(decoder_.hypothesis());
+  if (ended_.empty() || !stretchIsNoise(stretch.size()))
+    words.insert(words.end(), stretch.begin(), stretch.end());
+  return words;
+}
+
+bool UtteranceDecoder::stretchIsNoise(std::size_t stretchWords) {
+  return stretchWords <= NoiseRule::kMaxNoiseWords && NoiseRule::isNoise(decoder_.heardWords());
+}
+
+std::vector<std::string> UtteranceDecoder::endedWords() const {
+  std::vector<std::string> words;
+  for (const PlacedWord& word : ended_) words.push_back(word.text);
+  return words;
+}
+
+std::vector<UtteranceDecoder::PlacedWord> UtteranceDecoder::placedWords() {
+  std::vector<PlacedWord> words = ended_;
+  for (const Decoder::Word& word : decoder_.wordSpans()) words.push_back(place(word));
+  return words;
+}
+
+UtteranceDecoder::PlacedWord UtteranceDecoder::place(const Decoder::Word& word) const {
+  return {.text = word.text,
+          .start = sampleOfFrame(word.firstFrame),
+          .end = sampleOfFrame(word.lastFrame) + kSamplesPerFrame,
+          .probability = word.probability};
 }
 
 // A single word is not shown while the speech goes on: it may yet turn out to be noise
@@ -166,6 +207,7 @@ bool UtteranceDecoder::heldBack() const {
 // hypothesis that the noise rule rejects; anything longer is speech.
 bool UtteranceDecoder::heardNoise() {
   if (words_.empty() || !voicing_.heard()) return true;
+  if (!ended_.empty()) return false;
   if (words_.size() > NoiseRule::kMaxNoiseWords) return false;
   return NoiseRule::isNoise(decoder_.heardWords());
 }
@@ -203,21 +245,36 @@ std::int64_t milliseconds(std::size_t samples) {
 }
 }  // namespace
 
-void UtteranceDecoder::addDetails(RecognitionResult& result) const {
-  for (const Decoder::Word& word : decoder_.words()) {
-    if (sampleOfFrame(word.firstFrame) >= cut_) break;
+void UtteranceDecoder::addDetails(RecognitionResult& result) {
+  std::vector<PlacedWord> heard = ended_;
+  std::vector<Decoder::Word> stretch = decoder_.words();
+  for (const Decoder::Word& word : stretch) heard.push_back(place(word));
+  for (const PlacedWord& word : heard) {
+    if (word.start >= cut_) break;
     result.words.push_back({
         .text = word.text,
-        .startMs = milliseconds(sampleOfFrame(word.firstFrame)),
-        .endMs = milliseconds(sampleOfFrame(word.lastFrame) + kSamplesPerFrame),
+        .startMs = milliseconds(word.start),
+        .endMs = milliseconds(word.end),
         .confidence = word.probability,
     });
   }
   // The other hypotheses of an utterance cut at a pause run on into the words cut off.
   if (wordsCut_) return;
-  for (const std::string& hypothesis : decoder_.nbest()) {
-    result.alternatives.push_back(formatTranscript(splitTokens(hypothesis), phrases_, true));
+  if (stretch.empty() || stretchIsNoise(stretch.size())) {
+    result.alternatives = endedAlternatives_;
+    return;
   }
+  result.alternatives = alternatives();
+}
+
+std::vector<std::string> UtteranceDecoder::alternatives() {
+  std::vector<std::string> found;
+  for (const std::string& hypothesis : decoder_.nbest()) {
+    std::vector<std::string> alternative = endedWords();
+    for (std::string& word : splitTokens(hypothesis)) alternative.push_back(std::move(word));
+    found.push_back(formatTranscript(alternative, phrases_, true));
+  }
+  return found;
 }
 
 std::size_t UtteranceDecoder::sampleOfFrame(int frame) const {

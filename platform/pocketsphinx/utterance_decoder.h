@@ -1,16 +1,16 @@
-// One utterance's decoding on the shared decoder: its audio in, its results out. It is one
-// decoder utterance, whose pauses the voice activity detector leaves out; the text of
+// One utterance's decoding on the shared decoder: its audio in, its results out. The text of
 // everything heard is reported whenever it changes; a dictation settles by itself after a
 // pause; any utterance settles at the end of its audio. Used on the decoding thread only.
 //
-// The audio is not cut into one utterance per stretch of speech: each utterance start weighs
-// the cepstral mean as a short prior, and a stretch of mere noise (which the detector takes
-// for speech while it learns the noise floor) would then pull it away from the speech.
+// Each stretch of speech that the voice activity detector finds is a decoder utterance of its
+// own, and the utterance's text is theirs joined: one decoder utterance over two sentences
+// reads the silence between them as a pause inside one, and mishears the words on both sides
+// of it. The cepstral mean carries over from one stretch to the next.
 // A hypothesis is neither reported nor settled on when it is noise: nothing, or heard in an
-// utterance in which no voice was heard yet, or short and taken for noise by the noise rule.
-// An utterance whose pitch held still (music, a tone) settles as noise too. Only a stretch of
-// sound without a voice ends its decoder utterance, which is dropped, so that the words made of
-// breath or a knock do not lead into the speech after it.
+// utterance in which no voice was heard yet, or short and taken for noise by the noise rule
+// (a stretch so taken after speech is left out). An utterance whose pitch held still (music,
+// a tone) settles as noise too. A stretch of sound without a voice is dropped with its decoder
+// utterance, so that the words made of breath or a knock do not lead into the speech after it.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +66,14 @@ class UtteranceDecoder {
   // Decodes the whole blocks of unfed_, or all of it.
   State feed(bool all);
   State decodeBlock(const std::int16_t* samples, std::size_t count);
+  // At the detector's end of a stretch of speech: its words are kept, and the next stretch
+  // starts a decoder utterance of its own.
+  State endStretch();
   void readHypothesis();
+  // The words of the stretches ended and of the one going on, unless the noise rule takes the
+  // latter for noise after speech.
+  std::vector<std::string> utteranceWords();
+  bool stretchIsNoise(std::size_t stretchWords);
   bool heldBack() const;
   bool heardNoise();
   State settle();
@@ -77,8 +84,22 @@ class UtteranceDecoder {
   bool keepWordsBeforeCut();
   std::string text(bool final) const;
 
+  // A word placed in the utterance's audio, in samples.
+  struct PlacedWord {
+    std::string text;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    double probability = 0;
+  };
+  // The words of the stretches ended, then those of the one going on.
+  std::vector<PlacedWord> placedWords();
+  PlacedWord place(const Decoder::Word& word) const;
+  std::vector<std::string> endedWords() const;
+
   double heardSeconds() const;
-  void addDetails(RecognitionResult& result) const;
+  void addDetails(RecognitionResult& result);
+  // The n-best hypotheses of the stretch just ended, each after the words of those before it.
+  std::vector<std::string> alternatives();
   // Where in the utterance's audio, in samples, the search frame `frame` came from.
   std::size_t sampleOfFrame(int frame) const;
 
@@ -88,6 +109,10 @@ class UtteranceDecoder {
   const Report report_;
   std::vector<std::int16_t> unfed_;  // converted, not yet decoded
   std::vector<std::string> words_;   // the best hypothesis so far
+  // The stretches of speech ended: their words (with probabilities when details are asked for)
+  // and, with details, the other hypotheses of the last of them with the words before it.
+  std::vector<PlacedWord> ended_;
+  std::vector<std::string> endedAlternatives_;
   bool inSpeech_ = false;
   std::size_t position_ = 0;    // samples decoded
   std::size_t lastReadAt_ = 0;  // position of the last hypothesis read
@@ -101,8 +126,9 @@ class UtteranceDecoder {
   bool wordsCut_ = false;
   Voicing voicing_;
   const bool details_;
-  // The frames searched after a block and the audio position after it, whenever the count
-  // grew. The frames that a block releases are the latest ones of the audio so far.
+  // The frames of the stretch going on searched after a block and the audio position after
+  // it, whenever the count grew. The frames that a block releases are the latest ones of the
+  // audio so far.
   std::vector<std::pair<int, std::size_t>> searched_;
 };
 

@@ -5,7 +5,8 @@ alsa-utils); a single word cut from a real recording, which must give a final in
 names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
 clicks, breathing, steady tones, a melody) in both modes, which must yield no "final", and breathing before
 speech, which must add nothing to it; and real recordings 1.0 s apart in one call, which must
-keep every sentence's first and last words. Only the first recordings play on the virtual
+keep every sentence's first and last words, and two of them 0.6 s apart, in one utterance, must
+read as each alone. Only the first recordings play on the virtual
 microphone; the rest are decoded from the file with --fast so that every run hears exactly the
 same audio (the virtual microphone's audio starts wherever the listener connects)."""
 
@@ -66,6 +67,17 @@ SESSION = [
     ("cards/003.wav", 0.01, 1.47),
 ]
 SESSION_GAP = 1.0
+# Two real recordings 0.6 s apart, well within the pause rule's wait, so that one call-mode
+# utterance holds both: each is cut from 0.1 s before the engine's CLI's first word to 0.1 s
+# after its last. Decoded as one stretch, the silence between them read as a pause inside one
+# sentence, and the words on either side of it changed ("something two" as "something to",
+# "respectable many watts" as "respectable that he was").
+ONE_UTTERANCE = [
+    (("something.raw", 0.33, 2.21), ("tidigits/dhd.2934z.raw", 0.12, 1.71)),
+    (("librivox/sense_and_sensibility_01_austen_64kb-0920.wav", 0.12, 5.93),
+     ("cards/001.wav", 0.0, 1.04)),
+]
+ONE_UTTERANCE_GAP = 0.6
 TONE_SECONDS = 20
 # Front_Center.wav says "front center".
 PHRASES = "/usr/share/sounds/alsa"
@@ -206,10 +218,7 @@ class Hearing(unittest.TestCase):
         transcripts = hearing.real_transcripts()
         script, ends = [SESSION_GAP], []
         for name, start, end in SESSION:
-            whole = self.path("whole-" + name.replace("/", "-") + ".wav")
-            hearing.real_recording(name, whole)
-            speech = self.path("speech-" + name.replace("/", "-") + ".wav")
-            hearing.sox(whole, speech, "trim", start, f"={end}")
+            speech = self.speech(name, start, end)
             said = words(transcripts[name])
             ends.append((said[0], said[-1]))
             script += [speech, SESSION_GAP]
@@ -224,6 +233,26 @@ class Hearing(unittest.TestCase):
         heard = " ".join(f["text"] for f in finals)
         self.assertEqual(share_in_order(heard, expected), 1.0,
                          (expected, [f["text"] for f in finals]))
+
+    def test_sentences_in_one_utterance_read_as_each_alone(self):
+        for cuts in ONE_UTTERANCE:
+            first, second = (self.speech(*cut) for cut in cuts)
+            with self.subTest(sentences=[name for name, _, _ in cuts]):
+                alone = [words(" ".join(f["text"] for f in self.decode(path, "call")))
+                         for path in (first, second)]
+                both = self.path("both-" + os.path.basename(second))
+                concat.concatenate(both, [1.0, first, ONE_UTTERANCE_GAP, second, 1.0])
+                finals = self.decode(both, "call")
+                self.assertEqual(len(finals), 1, finals)
+                self.assertEqual(words(finals[0]["text"]), alone[0] + alone[1], finals)
+
+    def speech(self, name, start, end):
+        """The recording `name` from `start` to `end` seconds, as a file of its own."""
+        whole = self.path("whole-" + name.replace("/", "-") + ".wav")
+        hearing.real_recording(name, whole)
+        speech = self.path("speech-" + name.replace("/", "-") + ".wav")
+        hearing.sox(whole, speech, "trim", start, f"={end}")
+        return speech
 
     def test_noise_alone_makes_no_final(self):
         for noise, make in NOISES.items():
