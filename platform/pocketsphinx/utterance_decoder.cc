@@ -198,7 +198,9 @@ UtteranceDecoder::PlacedWord UtteranceDecoder::place(const Decoder::Word& word) 
 }
 
 // A single word is not shown while the speech goes on: it may yet turn out to be noise
-// stretched over seconds.
+// stretched over seconds. (Held back in every stretch, the first words of a sentence that
+// follows within the pause's wait came later, the pause cut more sentences in two, and the
+// held-out set's sentences 1.0 s apart lost 9 words.)
 bool UtteranceDecoder::heldBack() const {
   return words_.size() == 1 && inSpeech_;
 }
@@ -248,7 +250,11 @@ std::int64_t milliseconds(std::size_t samples) {
 void UtteranceDecoder::addDetails(RecognitionResult& result) {
   std::vector<PlacedWord> heard = ended_;
   std::vector<Decoder::Word> stretch = decoder_.words();
-  for (const Decoder::Word& word : stretch) heard.push_back(place(word));
+  // As in the text: a stretch taken for noise after speech is left out.
+  bool stretchHeard = !stretch.empty() && (ended_.empty() || !stretchIsNoise(stretch.size()));
+  if (stretchHeard) {
+    for (const Decoder::Word& word : stretch) heard.push_back(place(word));
+  }
   for (const PlacedWord& word : heard) {
     if (word.start >= cut_) break;
     result.words.push_back({
@@ -258,13 +264,13 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
         .confidence = word.probability,
     });
   }
-  // The other hypotheses of an utterance cut at a pause run on into the words cut off.
-  if (wordsCut_) return;
-  if (stretch.empty() || stretchIsNoise(stretch.size())) {
+  // The other hypotheses of a stretch cut at a pause run on into the words cut off; those of the
+  // stretches ended before the cut do not.
+  if (!wordsCut_) {
+    result.alternatives = stretchHeard ? alternatives() : endedAlternatives_;
+  } else if (words_.size() == ended_.size()) {
     result.alternatives = endedAlternatives_;
-    return;
   }
-  result.alternatives = alternatives();
 }
 
 std::vector<std::string> UtteranceDecoder::alternatives() {

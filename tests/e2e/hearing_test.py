@@ -4,7 +4,7 @@ at test time), one of them quiet; short phrases recorded by people (the speaker-
 alsa-utils); a single word cut from a real recording, which must give a final in both modes;
 names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
 clicks, breathing, steady tones, a melody) in both modes, which must yield no "final", and breathing before
-speech, which must add nothing to it; and real recordings 1.0 s apart in one call, which must
+speech, which must add nothing to it, nor a hum after it (in words or in the details); and real recordings 1.0 s apart in one call, which must
 keep every sentence's first and last words, and two of them 0.6 s apart, in one utterance, must
 read as each alone. Only the first recordings play on the virtual
 microphone; the rest are decoded from the file with --fast so that every run hears exactly the
@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, ROOT, Run, check_stream
+from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_stream
 from speech_fixtures import share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
@@ -124,14 +124,16 @@ class Hearing(unittest.TestCase):
         events = check_stream(self, run, status)
         return [e for e in events if e["type"] == "final"]
 
-    def decode(self, wav, mode, words_to_add=None):
-        """Decodes `wav` with --fast in `mode` (and the setup's words) to its end; returns the
-        finals of a run that listened and ended well (one that failed has no finals either)."""
-        setup = {"mode": mode, **({"words": words_to_add} if words_to_add else {})}
+    def decode(self, wav, mode, words_to_add=None, details=False):
+        """Decodes `wav` with --fast in `mode` (and the setup's words, and details) to its end;
+        returns the finals of a run that listened and ended well (one that failed has no finals
+        either)."""
+        setup = {"mode": mode, **({"words": words_to_add} if words_to_add else {}),
+                 **({"details": True} if details else {})}
         run = Run(None, json.dumps(setup) + "\n", command=[BINARY, "--audio", wav, "--fast"])
         self.runs.append(run)
         status = run.wait_exit(TIMEOUT)
-        events = check_stream(self, run, status)
+        events = check_stream(self, run, status, DETAIL_KEYS if details else None)
         self.assertEqual((status, events[0]["type"]), (0, "listening"), events)
         return [e for e in events if e["type"] == "final"]
 
@@ -213,6 +215,22 @@ class Hearing(unittest.TestCase):
                     heard = finals[0]["text"]
                     self.assertGreaterEqual(share_in_order(heard, reference), 0.5, finals)
                     self.assertLessEqual(len(words(heard)), len(words(reference)), finals)
+
+    def test_a_hum_after_speech_adds_nothing(self):
+        # The hum goes on to the end of the audio: its words are being heard when the pause
+        # settles the utterance, and are cut off with their stretch; the other hypotheses of
+        # the speech before them are still given.
+        hum, said = self.path("hum-after.wav"), os.path.join(hearing.FIXTURES, "hello.wav")
+        hearing.hum(hum, 2)
+        alone = self.decode(said, "call", details=True)
+        wav = self.path("hello-then-hum.wav")
+        concat.concatenate(wav, [1.0, said, 1.0, hum])
+        finals = self.decode(wav, "call", details=True)
+        self.assertEqual(len(finals), 1, finals)
+        self.assertEqual(finals[0]["text"], alone[0]["text"], finals)
+        self.assertEqual([w["text"] for w in finals[0]["words"]],
+                         [w["text"] for w in alone[0]["words"]], finals)
+        self.assertTrue(finals[0]["alternatives"], finals)
 
     def test_a_session_keeps_every_sentences_first_and_last_words(self):
         transcripts = hearing.real_transcripts()
