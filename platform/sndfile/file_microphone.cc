@@ -161,9 +161,13 @@ void FileMicrophone::playFast(std::stop_token stop) {
   bool ended = false;
   if (!settle_(stop)) return;
   for (;;) {
-    std::size_t frames = ended ? 0 : deliver(step);
+    std::shared_ptr<AudioBuffer> buffer = ended ? nullptr : read(step);
+    std::size_t frames = buffer ? buffer->frameCount() : 0;
     elapsed += ended ? step : frames;
+    // The clock shows the step's end before its audio is handed on: whatever the audio causes
+    // then happens at that time, even when the listener gets to it before this thread goes on.
     clock_->advanceTo(start + durationOf(elapsed, format_.sampleRate));
+    if (buffer && handlers_.audio) handlers_.audio(std::move(buffer));
     if (!settleAndFire(stop)) return;
     if (!ended && frames < step) {
       ended = true;
@@ -181,8 +185,16 @@ bool FileMicrophone::settleAndFire(std::stop_token stop) {
   return true;
 }
 
-// A read error counts as the end of the file.
 std::size_t FileMicrophone::deliver(std::size_t frames) {
+  std::shared_ptr<AudioBuffer> buffer = read(frames);
+  if (!buffer) return 0;
+  std::size_t count = buffer->frameCount();
+  if (handlers_.audio) handlers_.audio(std::move(buffer));
+  return count;
+}
+
+// A read error counts as the end of the file.
+std::shared_ptr<AudioBuffer> FileMicrophone::read(std::size_t frames) {
   auto buffer = std::make_shared<AudioBuffer>();
   buffer->format = format_;
   buffer->data.resize(frames * buffer->bytesPerFrame());
@@ -191,11 +203,9 @@ std::size_t FileMicrophone::deliver(std::size_t frames) {
                                          static_cast<sf_count_t>(frames))
                         : sf_readf_short(file_, reinterpret_cast<short*>(buffer->data.data()),
                                          static_cast<sf_count_t>(frames));
-  if (read <= 0) return 0;
-  auto count = static_cast<std::size_t>(read);
-  buffer->data.resize(count * buffer->bytesPerFrame());
-  if (handlers_.audio) handlers_.audio(std::move(buffer));
-  return count;
+  if (read <= 0) return nullptr;
+  buffer->data.resize(static_cast<std::size_t>(read) * buffer->bytesPerFrame());
+  return buffer;
 }
 
 }  // namespace earshot

@@ -31,11 +31,11 @@ class FileMicrophone final : public Microphone {
 
   // Stretches of 20 ms, each when the clock says it has been captured.
   explicit FileMicrophone(std::string path);
-  // As fast as the listener takes it. In steps of 100 ms of audio: each step is delivered,
-  // `clock` is moved on to its end, `settle` waits until the listener has done what it caused,
-  // and the deadlines now due fire, one at a time, each followed by `settle` again. Before the
-  // first step `settle` waits for start-up. Once the file has ended, the clock goes on in the
-  // same steps without audio, so that the listener's own deadlines still come. `clock` must
+  // As fast as the listener takes it. In steps of 100 ms of audio: `clock` is moved on to the
+  // step's end, the step is delivered, `settle` waits until the listener has done what it
+  // caused, and the deadlines now due fire, one at a time, each followed by `settle` again.
+  // Before the first step `settle` waits for start-up. Once the file has ended, the clock goes on
+  // in the same steps without audio, so that the listener's own deadlines still come. `clock` must
   // outlive the microphone.
   FileMicrophone(std::string path, AudioClock& clock, Settle settle);
   ~FileMicrophone() override;
@@ -62,6 +62,8 @@ class FileMicrophone final : public Microphone {
   void playFast(std::stop_token stop);
   // Reads and hands on up to `frames` frames; returns how many there were.
   std::size_t deliver(std::size_t frames);
+  // Reads up to `frames` frames; null when there are none.
+  std::shared_ptr<AudioBuffer> read(std::size_t frames);
   bool settleAndFire(std::stop_token stop);
 
   const std::string path_;
