@@ -315,8 +315,11 @@ class FaultsEndToEnd(unittest.TestCase):
         events = check_stream(self, run, status)
         finals = [e["text"] for e in events if e["type"] == "final"]
         heard = " ".join(finals)
+        # A lost sentence leaves none of its words; heard live, one may lose a word or two to
+        # where the capture began ("remind me to buy" as "reminded to buy", with or without
+        # the stall).
         for path in [LONG] + sentences:
-            self.assertGreaterEqual(share_in_order(heard, reference(path)), 0.8, (path, heard))
+            self.assertGreaterEqual(share_in_order(heard, reference(path)), 0.5, (path, heard))
         for path in sentences:
             # Its own final: the one that holds most of it holds no other sentence.
             own = max(finals, key=lambda text: share_in_order(text, reference(path)))
