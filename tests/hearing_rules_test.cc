@@ -181,19 +181,31 @@ Samples testdata(const std::string& name) {
 }
 
 // Fed in pieces that do not line up with the test's blocks, as audio arrives.
-bool voiceIn(const Samples& samples) {
+Voicing heardInPieces(const Samples& samples) {
   Voicing voicing;
   voicing.reset();
   for (std::size_t at = 0; at < samples.size(); at += 100)
     voicing.hear(samples.data() + at, std::min<std::size_t>(100, samples.size() - at));
-  return voicing.heard();
+  return voicing;
 }
 
-TEST(VoicingTest, HearsAVoiceInSpeechAndNoneInNoise) {
-  Samples speech = testing::fixtureSamples("hello.wav");
-  Samples recorded = testdata("goforward.raw");
-  ASSERT_FALSE(speech.empty());
-  ASSERT_FALSE(recorded.empty()) << "install pocketsphinx-testdata (make deps)";
+bool voiceIn(const Samples& samples) {
+  return heardInPieces(samples).heard();
+}
+
+// A synthetic and a recorded voice, beside the made-up sounds.
+class VoicingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(speech_.empty());
+    ASSERT_FALSE(recorded_.empty()) << "install pocketsphinx-testdata (make deps)";
+  }
+
+  const Samples speech_ = testing::fixtureSamples("hello.wav");
+  const Samples recorded_ = testdata("goforward.raw");
+};
+
+TEST_F(VoicingTest, HearsAVoiceInSpeechAndNoneInNoise) {
   struct Case {
     const char* sound;
     Samples samples;
@@ -201,8 +213,8 @@ TEST(VoicingTest, HearsAVoiceInSpeechAndNoneInNoise) {
   };
   const Case cases[] = {
       {"150 Hz with overtones", harmonicTone(0.3), true},
-      {"a synthetic voice", speech, true},
-      {"a recorded voice", recorded, true},
+      {"a synthetic voice", speech_, true},
+      {"a recorded voice", recorded_, true},
       {"white noise", whiteNoise(), false},
       {"pink noise", pinkNoise(), false},
       {"breath", breathNoise(), false},
@@ -216,7 +228,7 @@ TEST(VoicingTest, HearsAVoiceInSpeechAndNoneInNoise) {
   for (const Case& c : cases) EXPECT_EQ(voiceIn(c.samples), c.voice) << c.sound;
 }
 
-TEST(VoicingTest, AVoiceTakesThreeBlocksInARowAndHoldsUntilReset) {
+TEST_F(VoicingTest, AVoiceTakesThreeBlocksInARowAndHoldsUntilReset) {
   Samples tone = harmonicTone(0.3);
   // Two blocks of the tone, then silence: not yet a voice.
   Samples brief(tone.begin(), tone.begin() + 2 * kBlockSamples);
@@ -253,32 +265,23 @@ Samples first(const Samples& samples, double seconds) {
   return Samples(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(seconds * kRate));
 }
 
-TEST(VoicingTest, APitchThatHoldsStillIsNoVoice) {
-  Samples speech = testing::fixtureSamples("hello.wav");
-  Samples recorded = testdata("goforward.raw");
-  ASSERT_FALSE(speech.empty());
-  ASSERT_FALSE(recorded.empty()) << "install pocketsphinx-testdata (make deps)";
+TEST_F(VoicingTest, APitchThatHoldsStillIsNoVoice) {
   struct Case {
     const char* sound;
     Samples samples;
     bool steady;
   };
   const Case cases[] = {
-      {"a synthetic voice", speech, false},
-      {"a recorded voice", recorded, false},
+      {"a synthetic voice", speech_, false},
+      {"a recorded voice", recorded_, false},
       {"150 Hz with overtones", harmonicTone(0.3), true},
       {"a melody, 0.3 s a note", melody(0.3), true},
       // 0.4 s of a tone: too short to tell a held vowel from an instrument.
       {"a brief tone", first(harmonicTone(0.3), 0.4), false},
       {"white noise", whiteNoise(), false},
   };
-  for (const Case& c : cases) {
-    Voicing voicing;
-    voicing.reset();
-    for (std::size_t at = 0; at < c.samples.size(); at += 100)
-      voicing.hear(c.samples.data() + at, std::min<std::size_t>(100, c.samples.size() - at));
-    EXPECT_EQ(voicing.steadyPitch(), c.steady) << c.sound;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(heardInPieces(c.samples).steadyPitch(), c.steady) << c.sound;
   Voicing voicing;
   Samples tone = harmonicTone(0.3);
   voicing.hear(tone.data(), tone.size());

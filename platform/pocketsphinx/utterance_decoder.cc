@@ -206,12 +206,10 @@ bool UtteranceDecoder::heldBack() const {
 }
 
 // Noise is nothing at all, anything heard in an utterance without a voice, and a short
-// hypothesis that the noise rule rejects; anything longer is speech.
+// hypothesis that the noise rule rejects while no stretch has ended; anything longer is speech.
 bool UtteranceDecoder::heardNoise() {
   if (words_.empty() || !voicing_.heard()) return true;
-  if (!ended_.empty()) return false;
-  if (words_.size() > NoiseRule::kMaxNoiseWords) return false;
-  return NoiseRule::isNoise(decoder_.heardWords());
+  return ended_.empty() && stretchIsNoise(words_.size());
 }
 
 // Words heard before any voice are dropped with their decoder utterance once the stretch of
@@ -275,8 +273,9 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
 
 std::vector<std::string> UtteranceDecoder::alternatives() {
   std::vector<std::string> found;
+  const std::vector<std::string> before = endedWords();
   for (const std::string& hypothesis : decoder_.nbest()) {
-    std::vector<std::string> alternative = endedWords();
+    std::vector<std::string> alternative = before;
     for (std::string& word : splitTokens(hypothesis)) alternative.push_back(std::move(word));
     found.push_back(formatTranscript(alternative, phrases_, true));
   }
