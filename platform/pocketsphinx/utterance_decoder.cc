@@ -140,7 +140,6 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!decoder_.endUtterance()) return State::failed;
   words_ = utteranceWords();
   wordsCut_ = keepWordsBeforeCut();
-  fragmentDropped_ = dropTrailingFragment();
   // Music and tones are judged on the whole utterance: its start alone may hold still.
   bool noise = heardNoise() || voicing_.steadyPitch();
   if (noise) words_.clear();
@@ -164,21 +163,6 @@ bool UtteranceDecoder::keepWordsBeforeCut() {
   if (after == heard.end()) return false;
   words_.clear();
   for (auto word = heard.begin(); word != after; ++word) words_.push_back(word->text);
-  return true;
-}
-
-bool UtteranceDecoder::dropTrailingFragment() {
-  if (words_.size() < 2) return false;
-  std::vector<PlacedWord> heard = placedWords();
-  if (!wordsCut_ && !ended_.empty() && heard.size() > ended_.size() &&
-      stretchIsNoise(heard.size() - ended_.size())) {
-    heard.resize(ended_.size());
-  }
-  while (!heard.empty() && heard.back().start >= cut_) heard.pop_back();
-  if (heard.size() != words_.size() || heard.back().text != words_.back()) return false;
-  auto frames = static_cast<int>((heard.back().end - heard.back().start) / kSamplesPerFrame);
-  if (!NoiseRule::isTrailingFragment(frames)) return false;
-  words_.pop_back();
   return true;
 }
 
@@ -278,7 +262,6 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
         .confidence = word.probability,
     });
   }
-  if (fragmentDropped_ && !result.words.empty()) result.words.pop_back();
   // The other hypotheses of a stretch cut at a pause run on into the words cut off; those of the
   // stretches ended before the cut do not.
   if (!wordsCut_) {

@@ -82,9 +82,6 @@ class UtteranceDecoder {
   // Of a final hypothesis: the words begun before the cut of a pause; false when none is left
   // out.
   bool keepWordsBeforeCut();
-  // Of a final hypothesis of more than one word: leaves out a last word too short to have been
-  // spoken; false when there is none.
-  bool dropTrailingFragment();
   std::string text(bool final) const;
 
   // A word placed in the utterance's audio, in samples.
@@ -127,7 +124,6 @@ class UtteranceDecoder {
   // Where a pause cut the utterance's audio, in samples; SIZE_MAX without a cut.
   std::size_t cut_ = SIZE_MAX;
   bool wordsCut_ = false;
-  bool fragmentDropped_ = false;
   Voicing voicing_;
   const bool details_;
   // The frames of the stretch going on searched after a block and the audio position after

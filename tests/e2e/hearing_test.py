@@ -1,8 +1,7 @@
 """Hearing real people and ignoring noise: the real binary on the virtual microphone with real
 human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
 at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
-alsa-utils); a single word cut from a real recording, which must give a final in both modes,
-and one cut with the onset of the next word, which must add no word;
+alsa-utils); a single word cut from a real recording, which must give a final in both modes;
 names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
 clicks, breathing, steady tones, a melody) in both modes, which must yield no "final", and breathing before
 speech, which must add nothing to it, nor a hum after it (in words or in the details); and real recordings 1.0 s apart in one call, which must
@@ -49,9 +48,6 @@ NOISES = {
 # A single word cut from a real recording: (recording, start, end in seconds, the word). The
 # span is where the engine's CLI (`-time yes`) puts "eight", 0.05 s each side.
 ONE_WORD = ("cards/005.wav", 0.14, 0.44, "eight")
-# A word cut with the first 0.06 s of the next one after it: "queen" of "four queen of clubs",
-# where earshot's word times put it at 0.81-1.08 s.
-WORD_AND_ONSET = ("cards/002.wav", 0.72, 1.14, "queen")
 # Names the dictionary holds, each in a sentence said by a flite voice: (name, voice, sentence).
 NAMES = [
     ("dmitri", "rms", "dmitri will send the report tonight"),
@@ -186,17 +182,6 @@ class Hearing(unittest.TestCase):
                 finals = self.decode(wav, mode)
                 self.assertEqual(len(finals), 1, finals)
                 self.assertIn(word, words(finals[0]["text"]), finals)
-
-    def test_the_onset_of_a_next_word_adds_no_word(self):
-        name, start, end, word = WORD_AND_ONSET
-        whole, wav = self.path("onset-source.wav"), self.path(f"onset-{word}.wav")
-        hearing.real_recording(name, whole)
-        hearing.sox(whole, wav, "trim", start, f"={end}", "pad", 1, 1)
-        for mode in ("dictation", "call"):
-            with self.subTest(mode=mode):
-                finals = self.decode(wav, mode, details=True)
-                self.assertEqual([words(f["text"]) for f in finals], [[word]], finals)
-                self.assertEqual([w["text"] for w in finals[0]["words"]], [word], finals)
 
     def phrases(self):
         """{recording of a short phrase: its words}."""
