@@ -169,13 +169,16 @@ bool UtteranceDecoder::keepWordsBeforeCut() {
 std::vector<std::string> UtteranceDecoder::utteranceWords() {
   std::vector<std::string> words = endedWords();
   std::vector<std::string> stretch = splitTokens(decoder_.hypothesis());
-  if (ended_.empty() || !stretchIsNoise(stretch.size()))
-    words.insert(words.end(), stretch.begin(), stretch.end());
+  if (stretchCounts(stretch.size())) words.insert(words.end(), stretch.begin(), stretch.end());
   return words;
 }
 
 bool UtteranceDecoder::stretchIsNoise(std::size_t stretchWords) {
   return stretchWords <= NoiseRule::kMaxNoiseWords && NoiseRule::isNoise(decoder_.heardWords());
+}
+
+bool UtteranceDecoder::stretchCounts(std::size_t stretchWords) {
+  return ended_.empty() || !stretchIsNoise(stretchWords);
 }
 
 std::vector<std::string> UtteranceDecoder::endedWords() const {
@@ -248,8 +251,7 @@ std::int64_t milliseconds(std::size_t samples) {
 void UtteranceDecoder::addDetails(RecognitionResult& result) {
   std::vector<PlacedWord> heard = ended_;
   std::vector<Decoder::Word> stretch = decoder_.words();
-  // As in the text: a stretch taken for noise after speech is left out.
-  bool stretchHeard = !stretch.empty() && (ended_.empty() || !stretchIsNoise(stretch.size()));
+  bool stretchHeard = !stretch.empty() && stretchCounts(stretch.size());
   if (stretchHeard) {
     for (const Decoder::Word& word : stretch) heard.push_back(place(word));
   }

@@ -70,10 +70,12 @@ class UtteranceDecoder {
   // starts a decoder utterance of its own.
   State endStretch();
   void readHypothesis();
-  // The words of the stretches ended and of the one going on, unless the noise rule takes the
-  // latter for noise after speech.
+  // The words of the stretches ended and of the one going on, when it counts.
   std::vector<std::string> utteranceWords();
   bool stretchIsNoise(std::size_t stretchWords);
+  // Whether the stretch going on counts in the utterance's text and details: unless the noise
+  // rule takes it for noise after speech.
+  bool stretchCounts(std::size_t stretchWords);
   bool heldBack() const;
   bool heardNoise();
   State settle();
