@@ -1,12 +1,12 @@
 #include "app/file_run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "base/audio_clock.h"
 #include "base/settling.h"
-#include "platform/pocketsphinx/recognizer.h"
 #include "platform/sndfile/file_microphone.h"
 #include "protocol/out.h"
 
@@ -24,9 +24,16 @@ class UnreadableFile final : public Microphone {
 class FastFileRun {
  public:
   FastFileRun(Platform platform, const std::string& path)
-      : settling_(waitUntilRecognizerIdle, waitUntilWritten),
+      : settling_([this] { waitForRecognizer(); }, waitUntilWritten),
         mainLoop_(settling_.track(*platform.mainLoop)),
         platform_(std::move(platform)) {
+    platform_.makeRecognizer = [this, make = platform_.makeRecognizer](
+                                   Mode mode, const std::vector<std::string>& phrases,
+                                   bool details) {
+      std::unique_ptr<Recognizer> recognizer = make(mode, phrases, details);
+      recognizer_ = recognizer.get();
+      return recognizer;
+    };
     platform_.clock = &clock_;
     platform_.mainLoop = mainLoop_.get();
     platform_.makeQueue = [this](std::string label) {
@@ -41,6 +48,13 @@ class FastFileRun {
   Platform& platform() { return platform_; }
 
  private:
+  void waitForRecognizer() {
+    if (Recognizer* recognizer = recognizer_) recognizer->waitUntilIdle();
+  }
+
+  // The run's recogniser, which the listener keeps until the process exits; null before
+  // start-up has made it.
+  std::atomic<Recognizer*> recognizer_ = nullptr;
   AudioClock clock_;
   Settling settling_;
   const std::unique_ptr<MainLoop> mainLoop_;

@@ -19,13 +19,13 @@
 #include "app/options.h"
 #include "app/startup.h"
 #include "platform/exit_guard.h"
-#include "platform/pocketsphinx/recognizer.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
 #include "platform/thread.h"
 #include "protocol/out.h"
 #include "protocol/protocol.h"
 #include "protocol/transcript.h"
+#include "recognition/engine_loader.h"
 
 namespace {
 
@@ -72,7 +72,10 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
                                                     bool details) {
   noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
-  return earshot::makePocketSphinxRecognizer(mode, phrases, details);
+  earshot::LoadedRecognizer loaded =
+      earshot::loadRecognizer({.mode = mode, .phrases = phrases, .details = details});
+  if (!loaded.reason.empty()) std::fprintf(stderr, "earshot: %s\n", loaded.reason.c_str());
+  return std::move(loaded.recognizer);
 }
 
 // --output srt, vtt or text: the transcript instead of event lines. An error or a refusal,

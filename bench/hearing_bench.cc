@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/utterance_decoder.h"
+#include "engines/pocketsphinx/decoder.h"
+#include "engines/pocketsphinx/pocketsphinx_engine.h"
+#include "recognition/utterance_decoder.h"
 #include "speech/phrases.h"
 #include "tests/speech_audio.h"
 
@@ -84,8 +85,9 @@ struct Heard {
 // then there is no final.
 Heard hear(const std::vector<std::int16_t>& samples, bool call) {
   Heard heard;
-  std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-  if (!decoder || !decoder->loadSearch()) std::exit(1);
+  std::unique_ptr<pocketsphinx::PocketSphinxEngine> engine =
+      pocketsphinx::PocketSphinxEngine::load();
+  if (!engine || !engine->finishLoading()) std::exit(1);
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = testing::monoBuffers(samples);
   std::size_t next = 0;
   double start = threadCpu();
@@ -94,7 +96,7 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
     bool final = false;
     double position = 0, changedAt = 0;
     speech::UtteranceDecoder decoding(
-        *decoder, Mode::call, kNoPhrases, [&](RecognitionResult result) {
+        *engine, Mode::call, kNoPhrases, [&](RecognitionResult result) {
           if (result.kind == ResultKind::final || result.kind == ResultKind::noise) {
             final = true;
             if (result.kind == ResultKind::final)
@@ -127,7 +129,7 @@ std::string runCli(const std::string& wav) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    speech::ModelFiles model = speech::installedModel();
+    pocketsphinx::ModelFiles model = pocketsphinx::installedModel();
     execlp("pocketsphinx_continuous", "pocketsphinx_continuous", "-infile", wav.c_str(), "-hmm",
            model.acousticModel.c_str(), "-lm", model.languageModel.c_str(), "-dict",
            model.dictionary.c_str(), "-logfn", "/dev/null", static_cast<char*>(nullptr));

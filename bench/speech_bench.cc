@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "base/dispatch.h"
-#include "platform/pocketsphinx/audio_converter.h"
-#include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/recognizer.h"
-#include "platform/pocketsphinx/utterance_decoder.h"
+#include "engines/pocketsphinx/decoder.h"
+#include "engines/pocketsphinx/pocketsphinx_engine.h"
+#include "recognition/audio_converter.h"
+#include "recognition/engine_loader.h"
+#include "recognition/utterance_decoder.h"
 #include "speech/phrases.h"
 #include "tests/speech_audio.h"
 
@@ -108,7 +109,8 @@ LoadTimes measureLoad() {
     LoadTimes times;
     std::unique_ptr<Queue> results = makeSerialQueue("results");
     Clock::time_point start = Clock::now();
-    std::unique_ptr<Recognizer> recognizer = makePocketSphinxRecognizer(Mode::call, {});
+    std::unique_ptr<Recognizer> recognizer =
+        loadRecognizer({.model = kPocketSphinxModel}).recognizer;
     times.ready = seconds(Clock::now() - start);
     if (recognizer) {
       std::mutex mutex;
@@ -143,14 +145,14 @@ LoadTimes measureLoad() {
 
 // Each fixture through a decoding on one decoder configured as the recogniser's, on this
 // thread, so that its CPU time and the delay of its final result can be read exactly.
-Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fixtures, bool print) {
+Figures measureEarshot(speech::Engine& engine, const std::vector<Fixture>& fixtures, bool print) {
   Figures figures;
   double cpu = 0, audio = 0;
   std::vector<double> delays;
   for (const Fixture& fixture : fixtures) {
     std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(fixture.samples);
     std::string finalText;
-    speech::UtteranceDecoder decoding(decoder, Mode::call, kNoPhrases,
+    speech::UtteranceDecoder decoding(engine, Mode::call, kNoPhrases,
                                       [&](RecognitionResult result) {
                                         if (result.kind == ResultKind::final)
                                           finalText = result.text;
@@ -179,7 +181,7 @@ Figures measureEarshot(speech::Decoder& decoder, const std::vector<Fixture>& fix
 }
 
 // CPU time per second of a quiet room: 30 s of faint noise, about -60 dB full scale.
-double measureSilence(speech::Decoder& decoder) {
+double measureSilence(speech::Engine& engine) {
   std::vector<std::int16_t> noise(30 * speech::kSampleRate);
   std::uint32_t state = 12345;
   for (std::int16_t& sample : noise) {
@@ -187,7 +189,7 @@ double measureSilence(speech::Decoder& decoder) {
     sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 61 - 30);
   }
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = captureBuffers(noise);
-  speech::UtteranceDecoder decoding(decoder, Mode::call, kNoPhrases, [](RecognitionResult) {});
+  speech::UtteranceDecoder decoding(engine, Mode::call, kNoPhrases, [](RecognitionResult) {});
   double cpuStart = threadCpu();
   std::vector<std::int16_t> samples = converted(buffers);
   decoding.begin();
@@ -212,10 +214,10 @@ CliRun runCli(const std::string& wav) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    std::string model = speech::installedModel().acousticModel;
+    std::string model = pocketsphinx::installedModel().acousticModel;
     execlp("pocketsphinx_continuous", "pocketsphinx_continuous", "-infile", wav.c_str(), "-hmm",
-           model.c_str(), "-lm", speech::installedModel().languageModel.c_str(), "-dict",
-           speech::installedModel().dictionary.c_str(), "-logfn", "/dev/null",
+           model.c_str(), "-lm", pocketsphinx::installedModel().languageModel.c_str(), "-dict",
+           pocketsphinx::installedModel().dictionary.c_str(), "-logfn", "/dev/null",
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -288,13 +290,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Fixture> fixtures = readFixtures();
-  std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-  if (!decoder || !decoder->loadSearch()) return 1;
+  std::unique_ptr<pocketsphinx::PocketSphinxEngine> engine =
+      pocketsphinx::PocketSphinxEngine::load();
+  if (!engine || !engine->finishLoading()) return 1;
   std::printf("earshot, final texts:\n");
   std::vector<Figures> ours;
-  for (int run = 0; run < runs; ++run) ours.push_back(measureEarshot(*decoder, fixtures, run == 0));
+  for (int run = 0; run < runs; ++run) ours.push_back(measureEarshot(*engine, fixtures, run == 0));
   std::vector<double> silence;
-  for (int run = 0; run < runs; ++run) silence.push_back(measureSilence(*decoder));
+  for (int run = 0; run < runs; ++run) silence.push_back(measureSilence(*engine));
   std::vector<Figures> theirs;
   if (cli) {
     std::printf("pocketsphinx_continuous, texts:\n");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/pocketsphinx/pronouncer.h"
+#include "engines/pocketsphinx/pronouncer.h"
 #include "speech/phrases.h"
 #include "speech/transcript.h"
 
@@ -47,7 +47,7 @@ void checkWord(const std::string& word) {
 }
 
 void checkPronunciation(const std::string& word) {
-  std::optional<std::string> phones = speech::pronounce(word);
+  std::optional<std::string> phones = pocketsphinx::pronounce(word);
   if (!phones) return;
   check(!phones->empty());
   std::string_view rest = *phones;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/speech.h"
+#include "recognition/recognizer.h"
 #include "protocol/out.h"
 
 namespace earshot {

@@ -15,7 +15,7 @@
 #include "listener/utterance_state.h"
 #include "platform/audio.h"
 #include "platform/platform.h"
-#include "platform/speech.h"
+#include "recognition/recognizer.h"
 #include "protocol/protocol.h"
 #include "setup/setup.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "listener/utterance_state.h"
-#include "platform/speech.h"
+#include "recognition/recognizer.h"
 
 namespace earshot {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/speech.h"
+#include "recognition/recognizer.h"
 
 namespace earshot {
 

@@ -11,7 +11,7 @@
 #include "base/dispatch.h"
 #include "base/lines.h"
 #include "platform/audio.h"
-#include "platform/speech.h"
+#include "recognition/recognizer.h"
 
 namespace earshot {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/lines.h"
-#include "platform/speech.h"
+#include "recognition/recognizer.h"
 
 namespace earshot {
 

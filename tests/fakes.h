@@ -62,6 +62,8 @@ class FakeRecognizer : public Recognizer {
     begun.push_back({&queue, std::move(sink)});
     return std::make_unique<Handle>(*this, begun.size() - 1);
   }
+  // The test posts every result itself: nothing is ever being decoded.
+  void waitUntilIdle() override {}
 
   Begun& utterance(std::size_t i) { return begun.at(i); }
   void partial(std::size_t i, std::string text) {
@@ -210,6 +212,7 @@ class Proxy : public Recognizer {
   std::unique_ptr<Utterance> begin(Queue& queue, ResultSink sink) override {
     return target_->begin(queue, std::move(sink));
   }
+  void waitUntilIdle() override { target_->waitUntilIdle(); }
 
  private:
   const std::shared_ptr<FakeRecognizer> target_;

@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "speech/cepstral_mean.h"
-#include "speech/noise_rule.h"
+#include "engines/pocketsphinx/cepstral_mean.h"
+#include "engines/pocketsphinx/noise_rule.h"
 #include "speech/voicing.h"
 #include "tests/speech_audio.h"
 
 namespace earshot::speech {
 namespace {
+
+using pocketsphinx::CepstralMean;
+using pocketsphinx::HeardWord;
+using pocketsphinx::MeanState;
+using pocketsphinx::NoiseRule;
 
 struct Mean {
   float mean[2] = {0, 0};

@@ -1,4 +1,4 @@
-#include "platform/pocketsphinx/model_check.h"
+#include "engines/pocketsphinx/model_check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace earshot::speech {
+namespace earshot::pocketsphinx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST_F(ModelCheckTest, ThePackageListsTheModelsFiles) {
 }
 
 }  // namespace
-}  // namespace earshot::speech
+}  // namespace earshot::pocketsphinx

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pocketsphinx/audio_converter.h"
-#include "platform/pocketsphinx/audio_ring.h"
-#include "platform/pocketsphinx/audio_stream.h"
-#include "platform/pocketsphinx/pronouncer.h"
+#include "recognition/audio_converter.h"
+#include "recognition/audio_ring.h"
+#include "recognition/audio_stream.h"
+#include "engines/pocketsphinx/pronouncer.h"
 #include "speech/phrases.h"
 #include "speech/transcript.h"
 
@@ -253,12 +253,12 @@ TEST(SpeechTranscript, FormatsDecoderWords) {
 }
 
 TEST(SpeechPronouncer, GivesModelPhonesOrNothing) {
-  EXPECT_EQ(pronounce("grafana"), "G R EY F AE N AH");
-  EXPECT_EQ(pronounce("kwame"), "K W EY M");
-  EXPECT_EQ(pronounce(""), std::nullopt);
-  EXPECT_EQ(pronounce("'"), std::nullopt);
+  EXPECT_EQ(pocketsphinx::pronounce("grafana"), "G R EY F AE N AH");
+  EXPECT_EQ(pocketsphinx::pronounce("kwame"), "K W EY M");
+  EXPECT_EQ(pocketsphinx::pronounce(""), std::nullopt);
+  EXPECT_EQ(pocketsphinx::pronounce("'"), std::nullopt);
   // Letter-to-sound rules cover any string of letters, however long.
-  EXPECT_TRUE(pronounce(std::string(40, 'q')).has_value());
+  EXPECT_TRUE(pocketsphinx::pronounce(std::string(40, 'q')).has_value());
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/recognizer.h"
-#include "platform/pocketsphinx/utterance_decoder.h"
+#include "engines/pocketsphinx/pocketsphinx_engine.h"
+#include "recognition/engine_loader.h"
+#include "recognition/utterance_decoder.h"
 #include "speech/phrases.h"
 #include "tests/speech_audio.h"
 
@@ -80,7 +80,8 @@ class SpeechTest : public ::testing::Test {
  protected:
   static std::unique_ptr<Recognizer> makeRecognizer(Mode mode = Mode::call,
                                                     std::vector<std::string> phrases = {}) {
-    return makePocketSphinxRecognizer(mode, phrases);
+    return loadRecognizer({.model = kPocketSphinxModel, .mode = mode, .phrases = phrases})
+        .recognizer;
   }
 
   // The decoder adapts to its audio (cepstral mean normalisation) as it goes on; one
@@ -342,13 +343,16 @@ TEST_F(SpeechTest, AnyPhraseListTheSetupCanCarryIsHandled) {
 
 // A decoder of its own: the engine's own failure, and the additions it must be spared.
 TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
-  std::unique_ptr<speech::Decoder> decoder = speech::Decoder::load(speech::installedModel());
-  ASSERT_NE(decoder, nullptr);
+  std::unique_ptr<pocketsphinx::Decoder> loaded =
+      pocketsphinx::Decoder::load(pocketsphinx::installedModel());
+  ASSERT_NE(loaded, nullptr);
+  pocketsphinx::Decoder* decoder = loaded.get();
+  pocketsphinx::PocketSphinxEngine engine(std::move(loaded));
   EXPECT_FALSE(decoder->startUtterance());  // the engine has no search to start yet
   const std::vector<speech::ContextPhrase> none;
-  speech::UtteranceDecoder early(*decoder, Mode::call, none, [](RecognitionResult) {});
+  speech::UtteranceDecoder early(engine, Mode::call, none, [](RecognitionResult) {});
   EXPECT_EQ(early.begin(), speech::UtteranceDecoder::State::failed);
-  ASSERT_TRUE(decoder->loadSearch());
+  ASSERT_TRUE(engine.finishLoading());
 
   EXPECT_TRUE(decoder->inLanguageModel("dashboard"));
   EXPECT_FALSE(decoder->inLanguageModel("grafana"));
@@ -365,7 +369,7 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   EXPECT_EQ(decoder->pronunciation("grafana"), "G R EY F AE N AH");
 
   std::string heard;
-  speech::UtteranceDecoder decoding(*decoder, Mode::call, none,
+  speech::UtteranceDecoder decoding(engine, Mode::call, none,
                                     [&](RecognitionResult result) { heard = result.text; });
   ASSERT_EQ(decoding.begin(), speech::UtteranceDecoder::State::listening);
   std::vector<std::int16_t> samples = fixtureSamples("grafana.wav");

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pocketsphinx/decoder.h"
-#include "platform/pocketsphinx/utterance_decoder.h"
+#include "engines/pocketsphinx/pocketsphinx_engine.h"
+#include "recognition/utterance_decoder.h"
 #include "speech/transcript.h"
 #include "speech_audio.h"
 
@@ -29,16 +29,16 @@ std::string lowerWords(const std::string& text) {
 class WordDetails : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    decoder_ = Decoder::load(installedModel()).release();
-    ASSERT_NE(decoder_, nullptr);
-    ASSERT_TRUE(decoder_->loadSearch());
+    engine_ = pocketsphinx::PocketSphinxEngine::load().release();
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(engine_->finishLoading());
   }
 
   // Decodes `samples` as one call-mode utterance to its end; returns the final result.
   RecognitionResult decode(const std::vector<std::int16_t>& samples, bool details) {
     std::vector<RecognitionResult> results;
     UtteranceDecoder decoding(
-        *decoder_, Mode::call, phrases_,
+        *engine_, Mode::call, phrases_,
         [&](RecognitionResult result) { results.push_back(std::move(result)); }, details);
     EXPECT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
     EXPECT_EQ(decoding.append(samples.data(), samples.size()), UtteranceDecoder::State::listening);
@@ -47,11 +47,11 @@ class WordDetails : public ::testing::Test {
     return results.empty() ? RecognitionResult{} : results.back();
   }
 
-  static Decoder* decoder_;
+  static Engine* engine_;
   std::vector<ContextPhrase> phrases_;
 };
 
-Decoder* WordDetails::decoder_ = nullptr;
+Engine* WordDetails::engine_ = nullptr;
 
 // Two sentences with a pause between them: the words of the second start after the pause.
 TEST_F(WordDetails, WordsAreTimedOnTheAudioWithThePauseIncluded) {
@@ -115,7 +115,7 @@ TEST_F(WordDetails, NoPaddingWhenADictationSettlesItself) {
   audio.resize(audio.size() + 4 * kSampleRate, 0);
   std::vector<RecognitionResult> results;
   UtteranceDecoder decoding(
-      *decoder_, Mode::dictation, phrases_,
+      *engine_, Mode::dictation, phrases_,
       [&](RecognitionResult result) { results.push_back(std::move(result)); }, true);
   ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
   ASSERT_EQ(decoding.append(audio.data(), audio.size()), UtteranceDecoder::State::settled);

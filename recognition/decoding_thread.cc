@@ -1,0 +1,184 @@
+#include "recognition/decoding_thread.h"
+
+#include <system_error>
+#include <thread>
+
+#include "recognition/utterance_decoder.h"
+
+namespace earshot::speech {
+
+std::shared_ptr<DecodingThread> DecodingThread::start(std::unique_ptr<Engine> engine) {
+  std::shared_ptr<DecodingThread> thread(new DecodingThread(std::move(engine)));
+  try {
+    std::thread([thread, onEngineExit = ExitGuard::current()] {
+      thread->serve(onEngineExit);
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return thread;
+}
+
+DecodingThread::DecodingThread(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+std::shared_ptr<AudioStream> DecodingThread::newStream() {
+  return std::make_shared<AudioStream>(lock_);
+}
+
+std::shared_ptr<DecodingThread::Utterance> DecodingThread::begin(std::shared_ptr<const Run> run,
+                                                                 Queue& queue, ResultSink sink) {
+  auto utterance = std::make_shared<Utterance>();
+  utterance->run = std::move(run);
+  utterance->queue = &queue;
+  utterance->sink = std::move(sink);
+  {
+    std::lock_guard lock(lock_->mutex);
+    utterances_.push_back(utterance);
+  }
+  lock_->changed.notify_all();
+  return utterance;
+}
+
+void DecodingThread::end(Utterance& utterance, bool atPause) {
+  {
+    std::lock_guard lock(lock_->mutex);
+    if (utterance.endsAt) return;
+    utterance.endsAt = utterance.run->audio->ringLocked().written();
+    utterance.atPause = atPause;
+  }
+  lock_->changed.notify_all();
+}
+
+void DecodingThread::abandon(Utterance& utterance) {
+  {
+    std::lock_guard lock(lock_->mutex);
+    utterance.abandoned = true;
+  }
+  lock_->changed.notify_all();
+}
+
+void DecodingThread::waitUntilIdle() {
+  std::unique_lock lock(lock_->mutex);
+  lock_->changed.wait(lock, [&] { return waitingFor_ != nullptr && !(*waitingFor_)(); });
+}
+
+void DecodingThread::waitUntil(std::unique_lock<std::mutex>& lock,
+                               const std::function<bool()>& wake) {
+  if (wake()) return;
+  waitingFor_ = &wake;
+  lock_->changed.notify_all();
+  lock_->changed.wait(lock, wake);
+  waitingFor_ = nullptr;
+}
+
+void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
+  // Under the lock, so that no result reaches the queue once abandon() has returned.
+  std::lock_guard lock(lock_->mutex);
+  if (utterance.abandoned) return;
+  utterance.queue->async([sink = utterance.sink, result = std::move(result)] { sink(result); });
+}
+
+void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
+  bool loaded;
+  {
+    // The engine exits when it runs out of memory: as while the model loaded, that is reported.
+    std::optional<ExitGuard> guard;
+    if (onEngineExit) guard.emplace(onEngineExit);
+    loaded = engine_->finishLoading();
+  }
+  for (;;) {
+    std::shared_ptr<Utterance> utterance;
+    {
+      std::unique_lock lock(lock_->mutex);
+      waitUntil(lock, [&] { return !utterances_.empty(); });
+      utterance = utterances_.front();
+    }
+    std::optional<std::uint64_t> cut;
+    if (loaded) {
+      cut = decode(*utterance);
+    } else {
+      post(*utterance, {.kind = ResultKind::failed});
+    }
+    std::lock_guard lock(lock_->mutex);
+    // The next utterance's audio starts where this one's ended: at the cut of a pause, where
+    // its end was asked for, or else where its decoding stopped.
+    AudioRing& ring = utterance->run->audio->ringLocked();
+    if (cut) {
+      ring.moveTo(*cut);
+    } else if (utterance->endsAt) {
+      ring.moveTo(std::max(*utterance->endsAt, ring.readPosition()));
+    }
+    utterance->endsAt = ring.readPosition();
+    utterances_.pop_front();
+  }
+}
+
+std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
+  const Run& run = *utterance.run;
+  if (lastRun_.lock() != utterance.run) {
+    engine_->startRun();
+    lastRun_ = utterance.run;
+  }
+  if (!engine_->addPhrases(run.phrases)) {
+    post(utterance, {.kind = ResultKind::failed});
+    return std::nullopt;
+  }
+  bool reported = false;
+  UtteranceDecoder decoding(
+      *engine_, run.mode, run.phrases,
+      [&](RecognitionResult result) {
+        reported = true;
+        post(utterance, std::move(result));
+      },
+      run.details);
+
+  UtteranceDecoder::State state = decoding.begin();
+  std::vector<std::int16_t> samples;
+  // Where the utterance's audio began in the run, and whether none of it was dropped since.
+  std::uint64_t startsAt = 0;
+  bool whole = true;
+  std::uint64_t taken = 0;
+  bool atPause = false;
+  while (state == UtteranceDecoder::State::listening) {
+    bool atEnd = false;
+    bool failed = false;
+    {
+      std::unique_lock lock(lock_->mutex);
+      AudioRing& ring = run.audio->ringLocked();
+      auto available = [&] {
+        std::uint64_t limit = utterance.endsAt ? *utterance.endsAt : ring.written();
+        return limit > ring.readPosition() ? limit - ring.readPosition() : 0;
+      };
+      waitUntil(lock, [&] {
+        return utterance.endsAt || utterance.abandoned || available() >= AudioStream::kBatchSamples;
+      });
+      if (utterance.abandoned) {
+        decoding.giveUp();
+        return std::nullopt;
+      }
+      failed = run.audio->takeConversionFailureLocked();
+      if (taken == 0) startsAt = ring.readPosition();
+      whole = whole && ring.readPosition() == startsAt + taken;
+      samples.clear();
+      ring.read(static_cast<std::size_t>(available()), samples);
+      taken += samples.size();
+      atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
+      atPause = utterance.atPause;
+    }
+    if (failed) {
+      state = decoding.giveUp();
+      break;
+    }
+    reported = false;
+    state = decoding.append(samples.data(), samples.size());
+    if (state == UtteranceDecoder::State::listening && atEnd)
+      state = atPause ? decoding.decodeToPause() : decoding.decodeToEnd();
+    if (state == UtteranceDecoder::State::listening && !reported)
+      post(utterance, decoding.progress());
+  }
+  if (state == UtteranceDecoder::State::failed) post(utterance, {.kind = ResultKind::failed});
+  if (state != UtteranceDecoder::State::settled || !atPause || !whole) return std::nullopt;
+  return startsAt + decoding.audioEnd();
+}
+
+}  // namespace earshot::speech

@@ -1,0 +1,87 @@
+// An engine's one decoding thread. Utterances are decoded one at a time, in the order
+// they began, each from its run's audio stream up to the point where its audio ended, and
+// their results are posted to the queue each utterance names. Once started, the thread and
+// this object live for the rest of the process; any thread may begin and end utterances.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/dispatch.h"
+#include "platform/exit_guard.h"
+#include "recognition/audio_stream.h"
+#include "recognition/engine.h"
+#include "recognition/recognizer.h"
+#include "speech/phrases.h"
+
+namespace earshot::speech {
+
+// What a run listens for, and its audio.
+struct Run {
+  Mode mode;
+  std::vector<ContextPhrase> phrases;
+  std::shared_ptr<AudioStream> audio;
+  // Final results carry word details and alternatives.
+  bool details = false;
+};
+
+class DecodingThread {
+ public:
+  // One utterance as the decoding thread sees it; the fields that change are guarded by the
+  // thread's lock.
+  struct Utterance {
+    std::shared_ptr<const Run> run;
+    Queue* queue;
+    ResultSink sink;
+    // Where its audio ends, in the run's samples, once that is known.
+    std::optional<std::uint64_t> endsAt;
+    // It ends at a pause: its audio stops where its last word ended, and the rest up to
+    // `endsAt` begins the next utterance.
+    bool atPause = false;
+    // Its handle is gone: nothing is posted any more, and the audio it has not decoded yet is
+    // left out.
+    bool abandoned = false;
+  };
+
+  // Starts the thread, which first completes the loading of the engine. Null when no thread
+  // can be had.
+  static std::shared_ptr<DecodingThread> start(std::unique_ptr<Engine> engine);
+
+  std::shared_ptr<AudioStream> newStream();
+  std::shared_ptr<Utterance> begin(std::shared_ptr<const Run> run, Queue& queue, ResultSink sink);
+  // Its audio ends with what its run has captured so far; at a pause, with its last word.
+  void end(Utterance& utterance, bool atPause);
+  void abandon(Utterance& utterance);
+  // Returns once the thread waits for audio or for an utterance: it has decoded all it can of
+  // what has been heard and posted the results. Paces audio that comes faster than real time.
+  void waitUntilIdle();
+
+ private:
+  explicit DecodingThread(std::unique_ptr<Engine> engine);
+  // The thread's body: completes the loading of the engine, guarded against the engine's exit
+  // as the start of loading was (`onEngineExit`, if any), then decodes for good.
+  void serve(ExitGuard::Handler onEngineExit);
+  // Returns where, in the run's samples, the utterance's audio ended when a pause cut it.
+  std::optional<std::uint64_t> decode(Utterance& utterance);
+  // Posts `result` unless the utterance has been abandoned.
+  void post(Utterance& utterance, RecognitionResult result);
+  // Waits on the shared condition until `wake` holds, showing waitUntilIdle() meanwhile what
+  // it waits for.
+  void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& wake);
+
+  const std::shared_ptr<DecodingLock> lock_ = std::make_shared<DecodingLock>();
+  // Guarded by lock_; the front one is being decoded.
+  std::deque<std::shared_ptr<Utterance>> utterances_;
+  // Guarded by lock_: what the thread waits for, while it waits.
+  const std::function<bool()>* waitingFor_ = nullptr;
+  const std::unique_ptr<Engine> engine_;
+  // The run of the utterance decoded last (decoding thread only).
+  std::weak_ptr<const Run> lastRun_;
+};
+
+}  // namespace earshot::speech

@@ -1,0 +1,39 @@
+// The one place that names every speech engine earshot has and makes a run's recogniser on
+// one of them. Start-up calls it on the main thread; each engine loads once per process, on
+// the first run that asks for it, and stays with its decoding thread until the process exits.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recognition/recognizer.h"
+
+namespace earshot {
+
+// The engine that needs no download: PocketSphinx with the US English model the package
+// installs.
+inline constexpr const char* kPocketSphinxModel = "pocketsphinx";
+
+// What a run asks of its recogniser.
+struct RecognizerRequest {
+  // The model to hear with; empty for the default one.
+  std::string model;
+  Mode mode = Mode::call;
+  // Names and terms to expect.
+  std::vector<std::string> phrases;
+  // Final results carry word details and alternatives.
+  bool details = false;
+};
+
+// A recogniser, or null with `reason` saying why in a few words for standard error; empty where
+// the no_recognizer event says all there is (PocketSphinx's installed model did not load, or
+// memory ran out).
+struct LoadedRecognizer {
+  std::unique_ptr<Recognizer> recognizer;
+  std::string reason;
+};
+
+LoadedRecognizer loadRecognizer(const RecognizerRequest& request);
+
+}  // namespace earshot

@@ -1,0 +1,281 @@
+#include "recognition/utterance_decoder.h"
+
+#include <algorithm>
+
+#include "speech/sample_rate.h"
+#include "speech/transcript.h"
+
+namespace earshot::speech {
+namespace {
+
+// The hypothesis is read after every 100 ms of decoded audio: often enough for partial
+// results to follow speech closely, rarely enough to cost little.
+constexpr std::size_t kReadEverySamples = kSampleRate / 10;
+
+constexpr std::size_t seconds(double value) {
+  return static_cast<std::size_t>(value * kSampleRate);
+}
+
+}  // namespace
+
+UtteranceDecoder::UtteranceDecoder(Engine& engine, Mode mode,
+                                   const std::vector<ContextPhrase>& phrases, Report report,
+                                   bool details)
+    : engine_(engine),
+      mode_(mode),
+      phrases_(phrases),
+      report_(std::move(report)),
+      details_(details) {}
+
+UtteranceDecoder::State UtteranceDecoder::begin() {
+  voicing_.reset();
+  stretchStart_ = position_;
+  return engine_.startStretch() ? State::listening : State::failed;
+}
+
+UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, std::size_t count) {
+  unfed_.insert(unfed_.end(), samples, samples + count);
+  return feed(false);
+}
+
+UtteranceDecoder::State UtteranceDecoder::decodeToPause() {
+  State state = feed(true);
+  if (state != State::listening) return state;
+  cut_ = pauseCut();
+  return decodeToEnd();
+}
+
+// The end of the last word reported that has ended, and the tail after it; never into the next
+// word the decoder has begun to hear, nor past the audio.
+std::size_t UtteranceDecoder::pauseCut() {
+  std::vector<PlacedWord> heard = placedWords();
+  if (reportedWords_ == 0 || heard.empty()) return position_;
+  std::size_t kept = std::min(reportedWords_, heard.size());
+  // A word that reaches the end of the audio decoded may still be going on (an utterance cut at
+  // its longest, mid-speech): it is left to the next utterance.
+  while (kept > 1 && heard[kept - 1].end + seconds(kWordGoingOnSeconds) >= position_) --kept;
+  std::size_t cut = heard[kept - 1].end + seconds(kPauseTailSeconds);
+  if (kept < heard.size()) cut = std::min(cut, heard[kept].start);
+  return std::min(cut, position_);
+}
+
+std::size_t UtteranceDecoder::audioEnd() const {
+  return std::min(cut_, audioEnd_);
+}
+
+UtteranceDecoder::State UtteranceDecoder::decodeToEnd() {
+  audioEnd_ = position_ + unfed_.size();
+  unfed_.resize(unfed_.size() + seconds(kEndPaddingSeconds), 0);
+  State state = feed(true);
+  if (state != State::listening) return state;
+  return settle();
+}
+
+// The decoder gets the audio in blocks of the same size however it arrived: the engine
+// updates its cepstral mean at the end of each block it is given, so the same audio then
+// always gives the same text.
+UtteranceDecoder::State UtteranceDecoder::feed(bool all) {
+  std::size_t done = 0;
+  State state = State::listening;
+  while (state == State::listening && unfed_.size() - done >= (all ? 1 : kBlockSamples)) {
+    std::size_t count = std::min(kBlockSamples, unfed_.size() - done);
+    state = decodeBlock(unfed_.data() + done, count);
+    done += count;
+  }
+  unfed_.erase(unfed_.begin(), unfed_.begin() + static_cast<std::ptrdiff_t>(done));
+  return state;
+}
+
+UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* samples,
+                                                      std::size_t count) {
+  if (!engine_.hear(samples, count)) return giveUp();
+  voicing_.hear(samples, count);
+  position_ += count;
+  if (engine_.inSpeech()) {
+    inSpeech_ = true;
+    if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
+  } else if (inSpeech_) {
+    inSpeech_ = false;
+    speechEndedAt_ = position_ - std::min(position_, engine_.speechTailSamples());
+    if (engine_.hypothesis().empty()) return State::listening;
+    return voicing_.heard() ? endStretch() : dropNoise();
+  } else if (mode_ == Mode::dictation && !words_.empty() &&
+             position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
+    return settle();
+  }
+  return State::listening;
+}
+
+UtteranceDecoder::State UtteranceDecoder::endStretch() {
+  if (!engine_.endStretch()) return State::failed;
+  std::size_t stretchWords = engine_.hypothesis().size();
+  if (!stretchIsNoise(stretchWords)) {
+    if (details_) endedAlternatives_ = alternatives();
+    for (const EngineWord& word : engine_.words(details_)) ended_.push_back(place(word));
+  }
+  stretchStart_ = position_;
+  if (!engine_.startStretch()) return State::failed;
+  readHypothesis();
+  return State::listening;
+}
+
+void UtteranceDecoder::readHypothesis() {
+  lastReadAt_ = position_;
+  words_ = utteranceWords();
+  if (heldBack() || heardNoise()) return;
+  std::string current = text(false);
+  if (current.empty() || current == reported_) return;
+  reported_ = current;
+  reportedWords_ = words_.size();
+  report_(
+      {.kind = ResultKind::partial, .text = std::move(current), .heardSeconds = heardSeconds()});
+}
+
+UtteranceDecoder::State UtteranceDecoder::settle() {
+  if (!engine_.endStretch()) return State::failed;
+  words_ = utteranceWords();
+  wordsCut_ = keepWordsBeforeCut();
+  // Music and tones are judged on the whole utterance: its start alone may hold still.
+  bool noise = heardNoise() || voicing_.steadyPitch();
+  if (noise) words_.clear();
+  RecognitionResult result{
+      .kind = noise ? ResultKind::noise : ResultKind::final,
+      .text = text(true),
+      .heardSeconds = heardSeconds(),
+      .paddingSeconds =
+          static_cast<double>(position_ - std::min(position_, audioEnd_)) / kSampleRate,
+  };
+  if (details_) addDetails(result);
+  report_(std::move(result));
+  return State::settled;
+}
+
+bool UtteranceDecoder::keepWordsBeforeCut() {
+  if (cut_ >= position_) return false;
+  std::vector<PlacedWord> heard = placedWords();
+  auto after = std::find_if(heard.begin(), heard.end(),
+                            [&](const PlacedWord& word) { return word.start >= cut_; });
+  if (after == heard.end()) return false;
+  words_.clear();
+  for (auto word = heard.begin(); word != after; ++word) words_.push_back(word->text);
+  return true;
+}
+
+std::vector<std::string> UtteranceDecoder::utteranceWords() {
+  std::vector<std::string> words = endedWords();
+  std::vector<std::string> stretch = engine_.hypothesis();
+  if (stretchCounts(stretch.size())) words.insert(words.end(), stretch.begin(), stretch.end());
+  return words;
+}
+
+bool UtteranceDecoder::stretchIsNoise(std::size_t stretchWords) {
+  return engine_.isNoise(stretchWords);
+}
+
+bool UtteranceDecoder::stretchCounts(std::size_t stretchWords) {
+  return ended_.empty() || !stretchIsNoise(stretchWords);
+}
+
+std::vector<std::string> UtteranceDecoder::endedWords() const {
+  std::vector<std::string> words;
+  for (const PlacedWord& word : ended_) words.push_back(word.text);
+  return words;
+}
+
+std::vector<UtteranceDecoder::PlacedWord> UtteranceDecoder::placedWords() {
+  std::vector<PlacedWord> words = ended_;
+  for (const EngineWord& word : engine_.words(false)) words.push_back(place(word));
+  return words;
+}
+
+UtteranceDecoder::PlacedWord UtteranceDecoder::place(const EngineWord& word) const {
+  return {.text = word.text,
+          .start = stretchStart_ + word.start,
+          .end = stretchStart_ + word.end,
+          .probability = word.probability};
+}
+
+// A single word is not shown while the speech goes on: it may yet turn out to be noise
+// stretched over seconds. (Held back in every stretch, the first words of a sentence that
+// follows within the pause's wait came later, the pause cut more sentences in two, and the
+// held-out set's sentences 1.0 s apart lost 9 words.)
+bool UtteranceDecoder::heldBack() const {
+  return words_.size() == 1 && inSpeech_;
+}
+
+// Noise is nothing at all, anything heard in an utterance without a voice, and a short
+// hypothesis that the noise rule rejects while no stretch has ended; anything longer is speech.
+bool UtteranceDecoder::heardNoise() {
+  if (words_.empty() || !voicing_.heard()) return true;
+  return ended_.empty() && stretchIsNoise(words_.size());
+}
+
+// Words heard before any voice are dropped with their stretch once the stretch of sound ends,
+// so that they do not lead into the speech that may follow.
+UtteranceDecoder::State UtteranceDecoder::dropNoise() {
+  if (!engine_.endStretch()) return State::failed;
+  words_.clear();
+  voicing_.reset();
+  return begin();
+}
+
+UtteranceDecoder::State UtteranceDecoder::giveUp() {
+  engine_.endStretch();
+  return State::failed;
+}
+
+RecognitionResult UtteranceDecoder::progress() const {
+  return {.heardSeconds = heardSeconds()};
+}
+
+std::string UtteranceDecoder::text(bool final) const {
+  return formatTranscript(words_, phrases_, final);
+}
+
+double UtteranceDecoder::heardSeconds() const {
+  return static_cast<double>(position_) / kSampleRate;
+}
+
+namespace {
+std::int64_t milliseconds(std::size_t samples) {
+  return static_cast<std::int64_t>(samples * 1000 / kSampleRate);
+}
+}  // namespace
+
+void UtteranceDecoder::addDetails(RecognitionResult& result) {
+  std::vector<PlacedWord> heard = ended_;
+  std::vector<EngineWord> stretch = engine_.words(true);
+  bool stretchHeard = !stretch.empty() && stretchCounts(stretch.size());
+  if (stretchHeard) {
+    for (const EngineWord& word : stretch) heard.push_back(place(word));
+  }
+  for (const PlacedWord& word : heard) {
+    if (word.start >= cut_) break;
+    result.words.push_back({
+        .text = word.text,
+        .startMs = milliseconds(word.start),
+        .endMs = milliseconds(word.end),
+        .confidence = word.probability,
+    });
+  }
+  // The other hypotheses of a stretch cut at a pause run on into the words cut off; those of the
+  // stretches ended before the cut do not.
+  if (!wordsCut_) {
+    result.alternatives = stretchHeard ? alternatives() : endedAlternatives_;
+  } else if (words_.size() == ended_.size()) {
+    result.alternatives = endedAlternatives_;
+  }
+}
+
+std::vector<std::string> UtteranceDecoder::alternatives() {
+  std::vector<std::string> found;
+  const std::vector<std::string> before = endedWords();
+  for (const std::string& hypothesis : engine_.alternatives()) {
+    std::vector<std::string> alternative = before;
+    for (std::string& word : splitTokens(hypothesis)) alternative.push_back(std::move(word));
+    found.push_back(formatTranscript(alternative, phrases_, true));
+  }
+  return found;
+}
+
+}  // namespace earshot::speech

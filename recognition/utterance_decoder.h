@@ -1,0 +1,131 @@
+// One utterance's decoding on the run's engine: its audio in, its results out. The text of
+// everything heard is reported whenever it changes; a dictation settles by itself after a
+// pause; any utterance settles at the end of its audio. Used on the decoding thread only.
+//
+// Each stretch of speech that the engine's speech detector finds is decoded on its own, and the
+// utterance's text is theirs joined: one search over two sentences reads the silence between
+// them as a pause inside one, and mishears the words on both sides of it. What the engine adapts
+// to (PocketSphinx's cepstral mean) carries over from one stretch to the next.
+// A hypothesis is neither reported nor settled on when it is noise: nothing, or heard in an
+// utterance in which no voice was heard yet, or short and taken for noise by the engine's noise
+// measure (a stretch so taken after speech is left out). An utterance whose pitch held still
+// (music, a tone) settles as noise too. A stretch of sound without a voice is dropped with its
+// hypothesis, so that the words made of breath or a knock do not lead into the speech after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "recognition/engine.h"
+#include "recognition/recognizer.h"
+#include "speech/phrases.h"
+#include "speech/voicing.h"
+
+namespace earshot::speech {
+
+class UtteranceDecoder {
+ public:
+  enum class State { listening, settled, failed };
+  using Report = std::function<void(RecognitionResult)>;
+
+  // Non-speech after speech that settles a dictation.
+  static constexpr double kDictationPauseSeconds = 2.0;
+  // Silence added after the last audio so that the last word is heard to its end.
+  static constexpr double kEndPaddingSeconds = 0.3;
+  // At a pause, this much of the audio after the last word stays with it.
+  static constexpr double kPauseTailSeconds = 0.15;
+  // A word that ends this close to the end of the audio decoded may still be going on.
+  static constexpr double kWordGoingOnSeconds = 0.2;
+
+  // `phrases` must outlive the decoding. With `details`, the final result carries the words
+  // with their times and probabilities, and the alternatives.
+  UtteranceDecoder(Engine& engine, Mode mode, const std::vector<ContextPhrase>& phrases,
+                   Report report, bool details = false);
+
+  State begin();
+  // 16 kHz mono samples.
+  State append(const std::int16_t* samples, std::size_t count);
+  // The end of the audio: decodes what is left and reports the final result.
+  State decodeToEnd();
+  // The end of the audio at a pause in the speech: the utterance ends where its last reported
+  // word ended (and a little after), and the words begun later are left out of its final
+  // result. audioEnd() then tells where the rest, for the next utterance, begins.
+  State decodeToPause();
+  // Samples of audio the utterance took: all it was given, or up to the cut of a pause.
+  std::size_t audioEnd() const;
+  // Ends the stretch going on without a result.
+  State giveUp();
+  // A progress result: how much audio has been decoded.
+  RecognitionResult progress() const;
+
+ private:
+  // Decodes the whole blocks of unfed_, or all of it.
+  State feed(bool all);
+  State decodeBlock(const std::int16_t* samples, std::size_t count);
+  // At the detector's end of a stretch of speech: its words are kept, and the next stretch
+  // starts a search of its own.
+  State endStretch();
+  void readHypothesis();
+  // The words of the stretches ended and of the one going on, when it counts.
+  std::vector<std::string> utteranceWords();
+  bool stretchIsNoise(std::size_t stretchWords);
+  // Whether the stretch going on counts in the utterance's text and details: unless the noise
+  // rule takes it for noise after speech.
+  bool stretchCounts(std::size_t stretchWords);
+  bool heldBack() const;
+  bool heardNoise();
+  State settle();
+  State dropNoise();
+  std::size_t pauseCut();
+  // Of a final hypothesis: the words begun before the cut of a pause; false when none is left
+  // out.
+  bool keepWordsBeforeCut();
+  std::string text(bool final) const;
+
+  // A word placed in the utterance's audio, in samples.
+  struct PlacedWord {
+    std::string text;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    double probability = 0;
+  };
+  // The words of the stretches ended, then those of the one going on.
+  std::vector<PlacedWord> placedWords();
+  // An engine's word of the stretch going on or just ended, placed in the utterance's audio.
+  PlacedWord place(const EngineWord& word) const;
+  std::vector<std::string> endedWords() const;
+
+  double heardSeconds() const;
+  void addDetails(RecognitionResult& result);
+  // The n-best hypotheses of the stretch just ended, each after the words of those before it.
+  std::vector<std::string> alternatives();
+  Engine& engine_;
+  const Mode mode_;
+  const std::vector<ContextPhrase>& phrases_;
+  const Report report_;
+  std::vector<std::int16_t> unfed_;  // converted, not yet decoded
+  std::vector<std::string> words_;   // the best hypothesis so far
+  // The stretches of speech ended: their words (with probabilities when details are asked for)
+  // and, with details, the other hypotheses of the last of them with the words before it.
+  std::vector<PlacedWord> ended_;
+  std::vector<std::string> endedAlternatives_;
+  bool inSpeech_ = false;
+  std::size_t position_ = 0;      // samples decoded
+  std::size_t stretchStart_ = 0;  // where the stretch going on began
+  std::size_t lastReadAt_ = 0;    // position of the last hypothesis read
+  std::size_t speechEndedAt_ = 0;
+  // Where the captured audio ends, once decodeToEnd() has added the padding after it.
+  std::size_t audioEnd_ = SIZE_MAX;
+  std::string reported_;
+  std::size_t reportedWords_ = 0;
+  // Where a pause cut the utterance's audio, in samples; SIZE_MAX without a cut.
+  std::size_t cut_ = SIZE_MAX;
+  bool wordsCut_ = false;
+  Voicing voicing_;
+  const bool details_;
+};
+
+}  // namespace earshot::speech
