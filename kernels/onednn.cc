@@ -1,0 +1,110 @@
+#include "kernels/onednn.h"
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace earshot::kernels {
+namespace {
+
+// A oneDNN failure here is a shape or type the kernels never ask for: a fault of this code.
+[[noreturn]] void fail(const dnnl::error& e) {
+  std::fprintf(stderr, "earshot: oneDNN failed: %s\n", e.what());
+  std::abort();
+}
+
+std::string describe(const dnnl::memory::desc& d) {
+  std::string s = std::to_string(static_cast<int>(d.data_type())) + ":";
+  for (auto v : d.dims()) s += std::to_string(v) + ",";
+  s += "/";
+  for (int i = 0; i < d.data.ndims; ++i)
+    s += std::to_string(d.data.format_desc.blocking.strides[i]) + ",";
+  return s;
+}
+
+}  // namespace
+
+MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
+                           dnnl::memory::desc destination) {
+  std::string key = describe(source) + "|" + describe(weights) + "|" + describe(destination);
+  return {source, weights, destination, key};
+}
+
+OneDnn& OneDnn::local() {
+  thread_local OneDnn context;
+  return context;
+}
+
+OneDnn::OneDnn() {
+  // The thread's own OpenMP setting: oneDNN's parallel regions on this thread run on it alone.
+  omp_set_num_threads(1);
+  try {
+    engine_ = dnnl::engine(dnnl::engine::kind::cpu, 0);
+    stream_ = dnnl::stream(engine_);
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+void OneDnn::matmul(const MatmulShape& shape, const void* source, const void* weights,
+                    void* destination, float scale) {
+  try {
+    std::string key = shape.key + "*" + std::to_string(scale);
+    auto found = matmuls_.find(key);
+    if (found == matmuls_.end()) {
+      dnnl::matmul::desc desc(shape.source, shape.weights, shape.destination);
+      dnnl::primitive_attr attributes;
+      if (scale != 1.0f) attributes.set_output_scales(0, {scale});
+      found =
+          matmuls_
+              .emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(desc, attributes, engine_)))
+              .first;
+    }
+    dnnl::memory src(shape.source, engine_, const_cast<void*>(source));
+    dnnl::memory wei(shape.weights, engine_, const_cast<void*>(weights));
+    dnnl::memory dst(shape.destination, engine_, destination);
+    found->second.execute(stream_,
+                          {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+void OneDnn::gelu(float* values, long count) {
+  try {
+    auto found = gelus_.find(count);
+    dnnl::memory::desc md({count}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
+    if (found == gelus_.end()) {
+      dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                       dnnl::algorithm::eltwise_gelu_erf, md);
+      found = gelus_.emplace(count, dnnl::eltwise_forward({desc, engine_})).first;
+    }
+    dnnl::memory mem(md, engine_, values);
+    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+void OneDnn::softmax(float* values, long rows, long columns) {
+  try {
+    auto found = softmaxes_.find({rows, columns});
+    dnnl::memory::desc md({rows, columns}, dnnl::memory::data_type::f32,
+                          dnnl::memory::format_tag::ab);
+    if (found == softmaxes_.end()) {
+      dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
+      found = softmaxes_.emplace(std::pair{rows, columns}, dnnl::softmax_forward({desc, engine_}))
+                  .first;
+    }
+    dnnl::memory mem(md, engine_, values);
+    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+}  // namespace earshot::kernels

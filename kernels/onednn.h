@@ -1,0 +1,46 @@
+// The calling thread's oneDNN engine, stream and primitives cached by shape, with oneDNN's
+// OpenMP pool held to the one calling thread. Internal to kernels/: each thread has its own,
+// so a model shared between threads never shares a primitive or its scratch memory.
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace earshot::kernels {
+
+struct MatmulShape {
+  dnnl::memory::desc source, weights, destination;
+  std::string key;  // the shapes, strides and types, written out
+};
+
+class OneDnn {
+ public:
+  // This thread's context; the first call on a thread sets its OpenMP pool to one thread.
+  static OneDnn& local();
+
+  // Runs source · weights · scale into destination with a primitive made once per shape.
+  void matmul(const MatmulShape& shape, const void* source, const void* weights, void* destination,
+              float scale = 1.0f);
+  // Softmax of each of `rows` rows of `columns` floats, in place.
+  void softmax(float* values, long rows, long columns);
+  // Exact (erf) GELU in place over `count` floats.
+  void gelu(float* values, long count);
+
+  const dnnl::engine& engine() const { return engine_; }
+
+ private:
+  OneDnn();
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  std::map<std::string, dnnl::matmul> matmuls_;
+  std::map<long, dnnl::eltwise_forward> gelus_;
+  std::map<std::pair<long, long>, dnnl::softmax_forward> softmaxes_;
+};
+
+MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
+                           dnnl::memory::desc destination);
+
+}  // namespace earshot::kernels
