@@ -20,6 +20,10 @@ std::string describe(const dnnl::memory::desc& d) {
   s += "/";
   for (int i = 0; i < d.data.ndims; ++i)
     s += std::to_string(d.data.format_desc.blocking.strides[i]) + ",";
+  const auto& blocking = d.data.format_desc.blocking;
+  for (int i = 0; i < blocking.inner_nblks; ++i)
+    s +=
+        ":" + std::to_string(blocking.inner_idxs[i]) + "x" + std::to_string(blocking.inner_blks[i]);
   return s;
 }
 
@@ -87,6 +91,58 @@ void OneDnn::gelu(float* values, long count) {
   } catch (const dnnl::error& e) {
     fail(e);
   }
+}
+
+const dnnl::memory::desc& OneDnn::packedWeights(long inputs, long outputs) {
+  auto found = packings_.find({inputs, outputs});
+  if (found != packings_.end()) return found->second;
+  try {
+    using dnnl::memory;
+    dnnl::matmul::desc desc(
+        memory::desc({1, inputs}, memory::data_type::u8, memory::format_tag::ab),
+        memory::desc({inputs, outputs}, memory::data_type::s8, memory::format_tag::any),
+        memory::desc({1, outputs}, memory::data_type::s32, memory::format_tag::ab));
+    dnnl::matmul::primitive_desc primitive(desc, engine_);
+    return packings_.emplace(std::pair{inputs, outputs}, primitive.weights_desc()).first->second;
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+std::vector<int8_t> OneDnn::pack(const int8_t* weights, long inputs, long outputs) {
+  const dnnl::memory::desc& layout = packedWeights(inputs, outputs);
+  std::vector<int8_t> packed(layout.get_size());
+  try {
+    dnnl::memory::desc plain({inputs, outputs}, dnnl::memory::data_type::s8,
+                             dnnl::memory::format_tag::ba);
+    dnnl::memory from(plain, engine_, const_cast<int8_t*>(weights));
+    dnnl::memory to(layout, engine_, packed.data());
+    dnnl::reorder(from, to).execute(stream_, from, to);
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+  return packed;
+}
+
+long packedOffset(const dnnl::memory::desc& layout, long input, long output) {
+  const auto& blocking = layout.data.format_desc.blocking;
+  long index[2] = {input, output};
+  // Each dimension's position splits into its outer block and, innermost last, its
+  // positions within the inner blocks.
+  long blockOf[2] = {1, 1};
+  for (int i = 0; i < blocking.inner_nblks; ++i)
+    blockOf[blocking.inner_idxs[i]] *= blocking.inner_blks[i];
+  long offset = 0;
+  for (int d = 0; d < 2; ++d) offset += index[d] / blockOf[d] * blocking.strides[d];
+  long inner = 0, remaining[2] = {blockOf[0], blockOf[1]};
+  for (int i = 0; i < blocking.inner_nblks; ++i) {
+    int d = static_cast<int>(blocking.inner_idxs[i]);
+    long block = blocking.inner_blks[i];
+    remaining[d] /= block;
+    inner = inner * block + index[d] % blockOf[d] / remaining[d] % block;
+  }
+  return offset + inner;
 }
 
 void OneDnn::softmax(float* values, long rows, long columns) {

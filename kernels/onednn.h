@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace earshot::kernels {
 
@@ -29,7 +30,10 @@ class OneDnn {
   // Exact (erf) GELU in place over `count` floats.
   void gelu(float* values, long count);
 
-  const dnnl::engine& engine() const { return engine_; }
+  // The layout oneDNN's int8 kernel wants for [inputs × outputs] weights, the same for every
+  // number of rows; and plain int8 weights [outputs][inputs] rearranged into it.
+  const dnnl::memory::desc& packedWeights(long inputs, long outputs);
+  std::vector<int8_t> pack(const int8_t* weights, long inputs, long outputs);
 
  private:
   OneDnn();
@@ -38,7 +42,11 @@ class OneDnn {
   std::map<std::string, dnnl::matmul> matmuls_;
   std::map<long, dnnl::eltwise_forward> gelus_;
   std::map<std::pair<long, long>, dnnl::softmax_forward> softmaxes_;
+  std::map<std::pair<long, long>, dnnl::memory::desc> packings_;
 };
+
+// Where weight (input, output) lies in a layout of packedWeights().
+long packedOffset(const dnnl::memory::desc& layout, long input, long output);
 
 MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
                            dnnl::memory::desc destination);

@@ -68,6 +68,7 @@ QuantizedLinear::QuantizedLinear(const float* weights, int outputs, int inputs, 
     compensation_[n] = 128 * sum;
     if (bias) bias_[n] = bias[n];
   }
+  weights_ = OneDnn::local().pack(weights_.data(), inputs, outputs);
 }
 
 void QuantizedLinear::apply(const float* input, int rows, float* output) const {
@@ -81,17 +82,19 @@ void QuantizedLinear::apply(const float* input, int rows, float* output) const {
   quantizeRows(input, rows, inputs_, quantized.data(), rowScales.data());
   // Weights [outputs][inputs] are the matmul's [inputs × outputs] operand in column order.
   memory::dim m = rows, k = inputs_, n = outputs_;
+  OneDnn& onednn = OneDnn::local();
   auto shape = describeMatmul(memory::desc({m, k}, memory::data_type::u8, memory::format_tag::ab),
-                              memory::desc({k, n}, memory::data_type::s8, memory::format_tag::ba),
+                              onednn.packedWeights(k, n),
                               memory::desc({m, n}, memory::data_type::s32, memory::format_tag::ab));
-  OneDnn::local().matmul(shape, quantized.data(), weights_.data(), sums.data());
+  onednn.matmul(shape, quantized.data(), weights_.data(), sums.data());
   dequantizeRows(sums.data(), rows, outputs_, rowScales.data(), compensation_.data(),
                  scales_.data(), bias_.data(), output);
 }
 
 void QuantizedLinear::row(int index, float* out) const {
-  const int8_t* q = weights_.data() + static_cast<size_t>(index) * inputs_;
-  for (int k = 0; k < inputs_; ++k) out[k] = q[k] * scales_[index];
+  const memory::desc& layout = OneDnn::local().packedWeights(inputs_, outputs_);
+  for (int k = 0; k < inputs_; ++k)
+    out[k] = weights_[packedOffset(layout, k, index)] * scales_[index];
 }
 
 long QuantizedLinear::bytes() const {

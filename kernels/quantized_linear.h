@@ -28,7 +28,7 @@ class QuantizedLinear {
  private:
   int outputs_ = 0;
   int inputs_ = 0;
-  std::vector<int8_t> weights_;        // [outputs][inputs]
+  std::vector<int8_t> weights_;        // in the layout of oneDNN's int8 kernel
   std::vector<float> scales_;          // per output row
   std::vector<int32_t> compensation_;  // per output row: 128 · Σ w, the input shift's share
   std::vector<float> bias_;            // per output row, zeros when there is none
