@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace earshot::kernels {
 namespace {
@@ -14,25 +15,27 @@ namespace {
   std::abort();
 }
 
-std::string describe(const dnnl::memory::desc& d) {
-  std::string s = std::to_string(static_cast<int>(d.data_type())) + ":";
-  for (auto v : d.dims()) s += std::to_string(v) + ",";
-  s += "/";
-  for (int i = 0; i < d.data.ndims; ++i)
-    s += std::to_string(d.data.format_desc.blocking.strides[i]) + ",";
+void describe(const dnnl::memory::desc& d, std::vector<int64_t>& key) {
   const auto& blocking = d.data.format_desc.blocking;
-  for (int i = 0; i < blocking.inner_nblks; ++i)
-    s +=
-        ":" + std::to_string(blocking.inner_idxs[i]) + "x" + std::to_string(blocking.inner_blks[i]);
-  return s;
+  key.push_back(d.data.data_type);
+  key.push_back(d.data.ndims);
+  key.insert(key.end(), d.data.dims, d.data.dims + d.data.ndims);
+  key.insert(key.end(), blocking.strides, blocking.strides + d.data.ndims);
+  key.push_back(blocking.inner_nblks);
+  key.insert(key.end(), blocking.inner_blks, blocking.inner_blks + blocking.inner_nblks);
+  key.insert(key.end(), blocking.inner_idxs, blocking.inner_idxs + blocking.inner_nblks);
 }
 
 }  // namespace
 
 MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
                            dnnl::memory::desc destination) {
-  std::string key = describe(source) + "|" + describe(weights) + "|" + describe(destination);
-  return {source, weights, destination, key};
+  std::vector<int64_t> key;
+  key.reserve(48);
+  describe(source, key);
+  describe(weights, key);
+  describe(destination, key);
+  return {source, weights, destination, std::move(key)};
 }
 
 OneDnn& OneDnn::local() {
@@ -54,22 +57,29 @@ OneDnn::OneDnn() {
 void OneDnn::matmul(const MatmulShape& shape, const void* source, const void* weights,
                     void* destination, float scale) {
   try {
-    std::string key = shape.key + "*" + std::to_string(scale);
+    thread_local std::vector<int64_t> key;
+    key = shape.key;
+    int32_t scaleBits;
+    std::memcpy(&scaleBits, &scale, 4);
+    key.push_back(scaleBits);
     auto found = matmuls_.find(key);
     if (found == matmuls_.end()) {
       dnnl::matmul::desc desc(shape.source, shape.weights, shape.destination);
       dnnl::primitive_attr attributes;
       if (scale != 1.0f) attributes.set_output_scales(0, {scale});
-      found =
-          matmuls_
-              .emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(desc, attributes, engine_)))
-              .first;
+      Matmul made{dnnl::matmul(dnnl::matmul::primitive_desc(desc, attributes, engine_)),
+                  dnnl::memory(shape.source, engine_, nullptr),
+                  dnnl::memory(shape.weights, engine_, nullptr),
+                  dnnl::memory(shape.destination, engine_, nullptr)};
+      found = matmuls_.emplace(key, std::move(made)).first;
     }
-    dnnl::memory src(shape.source, engine_, const_cast<void*>(source));
-    dnnl::memory wei(shape.weights, engine_, const_cast<void*>(weights));
-    dnnl::memory dst(shape.destination, engine_, destination);
-    found->second.execute(stream_,
-                          {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+    Matmul& m = found->second;
+    m.source.set_data_handle(const_cast<void*>(source));
+    m.weights.set_data_handle(const_cast<void*>(weights));
+    m.destination.set_data_handle(destination);
+    m.primitive.execute(
+        stream_,
+        {{DNNL_ARG_SRC, m.source}, {DNNL_ARG_WEIGHTS, m.weights}, {DNNL_ARG_DST, m.destination}});
     stream_.wait();
   } catch (const dnnl::error& e) {
     fail(e);

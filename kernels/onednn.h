@@ -6,7 +6,6 @@
 #include <dnnl.hpp>
 
 #include <map>
-#include <string>
 #include <tuple>
 #include <vector>
 
@@ -14,7 +13,7 @@ namespace earshot::kernels {
 
 struct MatmulShape {
   dnnl::memory::desc source, weights, destination;
-  std::string key;  // the shapes, strides and types, written out
+  std::vector<int64_t> key;  // the types, shapes, strides and blocks of the three
 };
 
 class OneDnn {
@@ -39,7 +38,11 @@ class OneDnn {
   OneDnn();
   dnnl::engine engine_;
   dnnl::stream stream_;
-  std::map<std::string, dnnl::matmul> matmuls_;
+  struct Matmul {
+    dnnl::matmul primitive;
+    dnnl::memory source, weights, destination;  // pointed at each call's buffers
+  };
+  std::map<std::vector<int64_t>, Matmul> matmuls_;
   std::map<long, dnnl::eltwise_forward> gelus_;
   std::map<std::pair<long, long>, dnnl::softmax_forward> softmaxes_;
   std::map<std::pair<long, long>, dnnl::memory::desc> packings_;

@@ -346,9 +346,17 @@ TEST_F(WhisperTiny, FirstLogitsMatchTheReference) {
   std::vector<float> logits;
   decoder->feed(start, logits);
   ASSERT_EQ(logits.size(), 51865u);
+  // Log-probabilities, as int8 shifts all the logits alike (by ~0.7 here), which changes
+  // nothing. Measured: 0.01 and 0.07 off for the two likeliest, at most 0.44 for the others.
+  float largest = *std::max_element(logits.begin(), logits.end());
+  double total = 0;
+  for (float v : logits) total += std::exp(v - largest);
+  const float logTotal = largest + static_cast<float>(std::log(total));
   const json& top = clip_["first_top"];
+  EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), top["ids"][0]);
   for (size_t i = 0; i < top["ids"].size(); ++i)
-    EXPECT_NEAR(logits[top["ids"][i].get<int>()], top["logits"][i].get<float>(), 0.5)
+    EXPECT_NEAR(logits[top["ids"][i].get<int>()] - logTotal, top["logprobs"][i].get<float>(),
+                i < 2 ? 0.15 : 0.6)
         << "rank " << i;
 }
 
