@@ -88,7 +88,9 @@ bool SafetensorsFile::parseHeader(std::string* error) {
   }
   const uint64_t dataStart = 8 + headerSize;
   const uint64_t dataSize = size_ - dataStart;
-  for (const auto& [name, entry] : header.items()) {
+  for (auto item = header.begin(); item != header.end(); ++item) {
+    const std::string& name = item.key();
+    const nlohmann::json& entry = item.value();
     if (name == "__metadata__") continue;
     auto bad = [&](const std::string& what) {
       *error = path_ + ": tensor " + name + ": " + what;
