@@ -1,0 +1,70 @@
+// Times the Whisper network on one thread: loading, the encoder over 5 s and 30 s windows,
+// and one decoder step; prints the resident memory with the weights loaded.
+//
+//   network_bench MODEL_FOLDER
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engines/whisper/whisper_model.h"
+
+namespace {
+
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string status(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return line;
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: network_bench MODEL_FOLDER\n");
+    return 2;
+  }
+  std::string error;
+  double start = seconds();
+  auto model = earshot::whisper::WhisperModel::load(argv[1], &error);
+  if (!model) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("load %.2f s, weights %.1f MB, %s\n", seconds() - start, model->weightBytes() / 1e6,
+              status("VmRSS").c_str());
+  const int bins = model->config().melBins;
+  for (int frames : {500, 3000}) {
+    std::vector<float> mel(static_cast<size_t>(bins) * frames);
+    for (size_t i = 0; i < mel.size(); ++i)
+      mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
+    model->encode(mel.data(), frames);  // primitives made once per shape
+    const int repeats = frames == 500 ? 10 : 3;
+    start = seconds();
+    std::shared_ptr<const earshot::whisper::EncodedWindow> window;
+    for (int i = 0; i < repeats; ++i) window = model->encode(mel.data(), frames);
+    double encodeTime = (seconds() - start) / repeats;
+
+    auto decoder = model->startDecoding(window, model->config().alignmentHeads);
+    std::vector<float> logits;
+    std::vector<int> prompt = {50258, 50259, 50359, 50363};
+    decoder->feed(prompt, logits);
+    const int steps = 40;
+    start = seconds();
+    for (int i = 0; i < steps; ++i) {
+      int token = 440 + i;
+      decoder->feed({&token, 1}, logits);
+    }
+    double stepTime = (seconds() - start) / steps;
+    std::printf("%5.1f s window: encoder %.1f ms, decoder step %.2f ms, %s\n", frames / 100.0,
+                encodeTime * 1e3, stepTime * 1e3, status("VmRSS").c_str());
+  }
+  std::printf("%s\n", status("Threads").c_str());
+  return 0;
+}

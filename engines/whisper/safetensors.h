@@ -1,0 +1,46 @@
+// A safetensors file mapped read-only: its header is checked against the file's size when it
+// is opened, and each tensor is read out as floats (from F32, F16 or BF16) with its shape
+// checked. Owned by the model's loader, one thread; the mapping ends with the object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace earshot::whisper {
+
+class SafetensorsFile {
+ public:
+  // Null with `error` set when the file cannot be read or its header does not describe it.
+  static std::unique_ptr<SafetensorsFile> open(const std::string& path, std::string* error);
+  ~SafetensorsFile();
+  SafetensorsFile(const SafetensorsFile&) = delete;
+  SafetensorsFile& operator=(const SafetensorsFile&) = delete;
+
+  bool has(const std::string& name) const { return tensors_.count(name) > 0; }
+  // The tensor `name` as floats into `out`, when its shape is `shape`; else false with `error`
+  // set. The tensor's pages are given back to the system once read.
+  bool read(const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& out,
+            std::string* error);
+
+ private:
+  enum class Type { f32, f16, bf16 };
+  struct Tensor {
+    Type type;
+    std::vector<int64_t> shape;
+    uint64_t begin;  // from the start of the file
+    uint64_t end;
+  };
+  SafetensorsFile(const std::string& path, void* mapping, uint64_t size)
+      : path_(path), mapping_(mapping), size_(size) {}
+  bool parseHeader(std::string* error);
+
+  std::string path_;
+  void* mapping_;
+  uint64_t size_;
+  std::map<std::string, Tensor> tensors_;
+};
+
+}  // namespace earshot::whisper

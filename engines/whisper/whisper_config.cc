@@ -1,0 +1,90 @@
+#include "engines/whisper/whisper_config.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace earshot::whisper {
+namespace {
+
+bool readJson(const std::string& path, nlohmann::json* json, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  *json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json->is_discarded() || !json->is_object()) {
+    *error = path + ": not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WhisperConfig::read(const std::string& folder, WhisperConfig* config, std::string* error) {
+  const std::string path = folder + "/config.json";
+  nlohmann::json json;
+  if (!readJson(path, &json, error)) return false;
+  auto type = json.find("model_type");
+  if (type == json.end() || *type != "whisper") {
+    *error = path + ": unknown architecture " +
+             (type == json.end() ? std::string("(no model_type)") : type->dump());
+    return false;
+  }
+  struct Field {
+    const char* name;
+    int* value;
+    int limit;
+  };
+  WhisperConfig c;
+  const Field fields[] = {
+      {"d_model", &c.width, 1 << 14},
+      {"encoder_layers", &c.encoderLayers, 256},
+      {"encoder_attention_heads", &c.encoderHeads, 256},
+      {"encoder_ffn_dim", &c.encoderFeedForward, 1 << 16},
+      {"decoder_layers", &c.decoderLayers, 256},
+      {"decoder_attention_heads", &c.decoderHeads, 256},
+      {"decoder_ffn_dim", &c.decoderFeedForward, 1 << 16},
+      {"vocab_size", &c.vocabulary, 1 << 20},
+      {"num_mel_bins", &c.melBins, 1024},
+      {"max_source_positions", &c.audioPositions, 1 << 16},
+      {"max_target_positions", &c.textPositions, 1 << 16},
+  };
+  for (const Field& field : fields) {
+    auto value = json.find(field.name);
+    if (value == json.end() || !value->is_number_integer() || *value < 1 || *value > field.limit) {
+      *error = path + ": " + field.name + " is missing or out of range";
+      return false;
+    }
+    *field.value = value->get<int>();
+  }
+  if (c.width % c.encoderHeads || c.width % c.decoderHeads) {
+    *error = path + ": d_model is not a multiple of the attention heads";
+    return false;
+  }
+
+  nlohmann::json generation;
+  std::string ignored;
+  if (readJson(folder + "/generation_config.json", &generation, &ignored)) {
+    auto heads = generation.find("alignment_heads");
+    if (heads != generation.end() && heads->is_array()) {
+      for (const auto& pair : *heads) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+            !pair[1].is_number_integer() || pair[0] < 0 || pair[0] >= c.decoderLayers ||
+            pair[1] < 0 || pair[1] >= c.decoderHeads) {
+          *error = folder + "/generation_config.json: bad alignment_heads";
+          return false;
+        }
+        c.alignmentHeads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
+      }
+    }
+  }
+  *config = std::move(c);
+  return true;
+}
+
+}  // namespace earshot::whisper

@@ -1,0 +1,176 @@
+#include "kernels/onednn.h"
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace earshot::kernels {
+namespace {
+
+// A oneDNN failure here is a shape or type the kernels never ask for: a fault of this code.
+[[noreturn]] void fail(const dnnl::error& e) {
+  std::fprintf(stderr, "earshot: oneDNN failed: %s\n", e.what());
+  std::abort();
+}
+
+void describe(const dnnl::memory::desc& d, std::vector<int64_t>& key) {
+  const auto& blocking = d.data.format_desc.blocking;
+  key.push_back(d.data.data_type);
+  key.push_back(d.data.ndims);
+  key.insert(key.end(), d.data.dims, d.data.dims + d.data.ndims);
+  key.insert(key.end(), blocking.strides, blocking.strides + d.data.ndims);
+  key.push_back(blocking.inner_nblks);
+  key.insert(key.end(), blocking.inner_blks, blocking.inner_blks + blocking.inner_nblks);
+  key.insert(key.end(), blocking.inner_idxs, blocking.inner_idxs + blocking.inner_nblks);
+}
+
+}  // namespace
+
+MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
+                           dnnl::memory::desc destination) {
+  std::vector<int64_t> key;
+  key.reserve(48);
+  describe(source, key);
+  describe(weights, key);
+  describe(destination, key);
+  return {source, weights, destination, std::move(key)};
+}
+
+OneDnn& OneDnn::local() {
+  thread_local OneDnn context;
+  return context;
+}
+
+OneDnn::OneDnn() {
+  // The thread's own OpenMP setting: oneDNN's parallel regions on this thread run on it alone.
+  omp_set_num_threads(1);
+  try {
+    engine_ = dnnl::engine(dnnl::engine::kind::cpu, 0);
+    stream_ = dnnl::stream(engine_);
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+void OneDnn::matmul(const MatmulShape& shape, const void* source, const void* weights,
+                    void* destination, float scale) {
+  try {
+    thread_local std::vector<int64_t> key;
+    key = shape.key;
+    int32_t scaleBits;
+    std::memcpy(&scaleBits, &scale, 4);
+    key.push_back(scaleBits);
+    auto found = matmuls_.find(key);
+    if (found == matmuls_.end()) {
+      dnnl::matmul::desc desc(shape.source, shape.weights, shape.destination);
+      dnnl::primitive_attr attributes;
+      if (scale != 1.0f) attributes.set_output_scales(0, {scale});
+      Matmul made{dnnl::matmul(dnnl::matmul::primitive_desc(desc, attributes, engine_)),
+                  dnnl::memory(shape.source, engine_, nullptr),
+                  dnnl::memory(shape.weights, engine_, nullptr),
+                  dnnl::memory(shape.destination, engine_, nullptr)};
+      found = matmuls_.emplace(key, std::move(made)).first;
+    }
+    Matmul& m = found->second;
+    m.source.set_data_handle(const_cast<void*>(source));
+    m.weights.set_data_handle(const_cast<void*>(weights));
+    m.destination.set_data_handle(destination);
+    m.primitive.execute(
+        stream_,
+        {{DNNL_ARG_SRC, m.source}, {DNNL_ARG_WEIGHTS, m.weights}, {DNNL_ARG_DST, m.destination}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+void OneDnn::gelu(float* values, long count) {
+  try {
+    auto found = gelus_.find(count);
+    dnnl::memory::desc md({count}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
+    if (found == gelus_.end()) {
+      dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                       dnnl::algorithm::eltwise_gelu_erf, md);
+      found = gelus_.emplace(count, dnnl::eltwise_forward({desc, engine_})).first;
+    }
+    dnnl::memory mem(md, engine_, values);
+    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+const dnnl::memory::desc& OneDnn::packedWeights(long inputs, long outputs) {
+  auto found = packings_.find({inputs, outputs});
+  if (found != packings_.end()) return found->second;
+  try {
+    using dnnl::memory;
+    dnnl::matmul::desc desc(
+        memory::desc({1, inputs}, memory::data_type::u8, memory::format_tag::ab),
+        memory::desc({inputs, outputs}, memory::data_type::s8, memory::format_tag::any),
+        memory::desc({1, outputs}, memory::data_type::s32, memory::format_tag::ab));
+    dnnl::matmul::primitive_desc primitive(desc, engine_);
+    return packings_.emplace(std::pair{inputs, outputs}, primitive.weights_desc()).first->second;
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+std::vector<int8_t> OneDnn::pack(const int8_t* weights, long inputs, long outputs) {
+  const dnnl::memory::desc& layout = packedWeights(inputs, outputs);
+  std::vector<int8_t> packed(layout.get_size());
+  try {
+    dnnl::memory::desc plain({inputs, outputs}, dnnl::memory::data_type::s8,
+                             dnnl::memory::format_tag::ba);
+    dnnl::memory from(plain, engine_, const_cast<int8_t*>(weights));
+    dnnl::memory to(layout, engine_, packed.data());
+    dnnl::reorder(from, to).execute(stream_, from, to);
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+  return packed;
+}
+
+long packedOffset(const dnnl::memory::desc& layout, long input, long output) {
+  const auto& blocking = layout.data.format_desc.blocking;
+  long index[2] = {input, output};
+  // Each dimension's position splits into its outer block and, innermost last, its
+  // positions within the inner blocks.
+  long blockOf[2] = {1, 1};
+  for (int i = 0; i < blocking.inner_nblks; ++i)
+    blockOf[blocking.inner_idxs[i]] *= blocking.inner_blks[i];
+  long offset = 0;
+  for (int d = 0; d < 2; ++d) offset += index[d] / blockOf[d] * blocking.strides[d];
+  long inner = 0, remaining[2] = {blockOf[0], blockOf[1]};
+  for (int i = 0; i < blocking.inner_nblks; ++i) {
+    int d = static_cast<int>(blocking.inner_idxs[i]);
+    long block = blocking.inner_blks[i];
+    remaining[d] /= block;
+    inner = inner * block + index[d] % blockOf[d] / remaining[d] % block;
+  }
+  return offset + inner;
+}
+
+void OneDnn::softmax(float* values, long rows, long columns) {
+  try {
+    auto found = softmaxes_.find({rows, columns});
+    dnnl::memory::desc md({rows, columns}, dnnl::memory::data_type::f32,
+                          dnnl::memory::format_tag::ab);
+    if (found == softmaxes_.end()) {
+      dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
+      found = softmaxes_.emplace(std::pair{rows, columns}, dnnl::softmax_forward({desc, engine_}))
+                  .first;
+    }
+    dnnl::memory mem(md, engine_, values);
+    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
+}  // namespace earshot::kernels

@@ -1,0 +1,57 @@
+// The calling thread's oneDNN engine, stream and primitives cached by shape, with oneDNN's
+// OpenMP pool held to the one calling thread. Internal to kernels/: each thread has its own,
+// so a model shared between threads never shares a primitive or its scratch memory.
+#pragma once
+
+#include <dnnl.hpp>
+
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace earshot::kernels {
+
+struct MatmulShape {
+  dnnl::memory::desc source, weights, destination;
+  std::vector<int64_t> key;  // the types, shapes, strides and blocks of the three
+};
+
+class OneDnn {
+ public:
+  // This thread's context; the first call on a thread sets its OpenMP pool to one thread.
+  static OneDnn& local();
+
+  // Runs source · weights · scale into destination with a primitive made once per shape.
+  void matmul(const MatmulShape& shape, const void* source, const void* weights, void* destination,
+              float scale = 1.0f);
+  // Softmax of each of `rows` rows of `columns` floats, in place.
+  void softmax(float* values, long rows, long columns);
+  // Exact (erf) GELU in place over `count` floats.
+  void gelu(float* values, long count);
+
+  // The layout oneDNN's int8 kernel wants for [inputs × outputs] weights, the same for every
+  // number of rows; and plain int8 weights [outputs][inputs] rearranged into it.
+  const dnnl::memory::desc& packedWeights(long inputs, long outputs);
+  std::vector<int8_t> pack(const int8_t* weights, long inputs, long outputs);
+
+ private:
+  OneDnn();
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  struct Matmul {
+    dnnl::matmul primitive;
+    dnnl::memory source, weights, destination;  // pointed at each call's buffers
+  };
+  std::map<std::vector<int64_t>, Matmul> matmuls_;
+  std::map<long, dnnl::eltwise_forward> gelus_;
+  std::map<std::pair<long, long>, dnnl::softmax_forward> softmaxes_;
+  std::map<std::pair<long, long>, dnnl::memory::desc> packings_;
+};
+
+// Where weight (input, output) lies in a layout of packedWeights().
+long packedOffset(const dnnl::memory::desc& layout, long input, long output);
+
+MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
+                           dnnl::memory::desc destination);
+
+}  // namespace earshot::kernels

@@ -1,0 +1,105 @@
+#include "kernels/quantized_linear.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/onednn.h"
+
+namespace earshot::kernels {
+
+using dnnl::memory;
+
+namespace {
+
+// Per row: scale = largest |x| / 127, q = round(x / scale) + 128. Built for the machine's
+// widest vectors, chosen when the program starts.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void quantizeRows(const float* input,
+                                                                               int rows, int width,
+                                                                               uint8_t* quantized,
+                                                                               float* rowScales) {
+  for (int m = 0; m < rows; ++m) {
+    const float* x = input + static_cast<size_t>(m) * width;
+    float largest = 0;
+    for (int k = 0; k < width; ++k) largest = std::max(largest, std::fabs(x[k]));
+    float scale = largest > 0 ? largest / 127.0f : 1.0f;
+    float inverse = 1.0f / scale;
+    uint8_t* q = quantized + static_cast<size_t>(m) * width;
+    // |x · inverse| ≤ 127, so x · inverse + 128.5 lies in [1.5, 255.5]: truncating rounds it.
+    for (int k = 0; k < width; ++k)
+      q[k] = static_cast<uint8_t>(static_cast<int>(x[k] * inverse + 128.5f));
+    rowScales[m] = scale;
+  }
+}
+
+// y = (Σ − compensation) · row scale · weight scale + bias.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dequantizeRows(
+    const int32_t* sums, int rows, int width, const float* rowScales, const int32_t* compensation,
+    const float* scales, const float* bias, float* output) {
+  for (int m = 0; m < rows; ++m) {
+    const int32_t* s = sums + static_cast<size_t>(m) * width;
+    float* y = output + static_cast<size_t>(m) * width;
+    float rowScale = rowScales[m];
+    for (int n = 0; n < width; ++n)
+      y[n] = static_cast<float>(s[n] - compensation[n]) * (rowScale * scales[n]) + bias[n];
+  }
+}
+
+}  // namespace
+
+QuantizedLinear::QuantizedLinear(const float* weights, int outputs, int inputs, const float* bias)
+    : outputs_(outputs),
+      inputs_(inputs),
+      weights_(static_cast<size_t>(outputs) * inputs),
+      scales_(outputs),
+      compensation_(outputs),
+      bias_(outputs, 0.0f) {
+  for (int n = 0; n < outputs; ++n) {
+    const float* w = weights + static_cast<size_t>(n) * inputs;
+    float largest = 0;
+    for (int k = 0; k < inputs; ++k) largest = std::max(largest, std::fabs(w[k]));
+    float scale = largest > 0 ? largest / 127.0f : 1.0f;
+    int8_t* q = weights_.data() + static_cast<size_t>(n) * inputs;
+    int32_t sum = 0;
+    for (int k = 0; k < inputs; ++k) {
+      q[k] = static_cast<int8_t>(std::clamp<float>(std::nearbyint(w[k] / scale), -127, 127));
+      sum += q[k];
+    }
+    scales_[n] = scale;
+    compensation_[n] = 128 * sum;
+    if (bias) bias_[n] = bias[n];
+  }
+  weights_ = OneDnn::local().pack(weights_.data(), inputs, outputs);
+}
+
+void QuantizedLinear::apply(const float* input, int rows, float* output) const {
+  thread_local std::vector<uint8_t> quantized;
+  thread_local std::vector<float> rowScales;
+  thread_local std::vector<int32_t> sums;
+  quantized.resize(static_cast<size_t>(rows) * inputs_);
+  rowScales.resize(rows);
+  sums.resize(static_cast<size_t>(rows) * outputs_);
+
+  quantizeRows(input, rows, inputs_, quantized.data(), rowScales.data());
+  // Weights [outputs][inputs] are the matmul's [inputs × outputs] operand in column order.
+  memory::dim m = rows, k = inputs_, n = outputs_;
+  OneDnn& onednn = OneDnn::local();
+  auto shape = describeMatmul(memory::desc({m, k}, memory::data_type::u8, memory::format_tag::ab),
+                              onednn.packedWeights(k, n),
+                              memory::desc({m, n}, memory::data_type::s32, memory::format_tag::ab));
+  onednn.matmul(shape, quantized.data(), weights_.data(), sums.data());
+  dequantizeRows(sums.data(), rows, outputs_, rowScales.data(), compensation_.data(),
+                 scales_.data(), bias_.data(), output);
+}
+
+void QuantizedLinear::row(int index, float* out) const {
+  const memory::desc& layout = OneDnn::local().packedWeights(inputs_, outputs_);
+  for (int k = 0; k < inputs_; ++k)
+    out[k] = weights_[packedOffset(layout, k, index)] * scales_[index];
+}
+
+long QuantizedLinear::bytes() const {
+  return static_cast<long>(weights_.size()) +
+         4L * static_cast<long>(scales_.size() + compensation_.size() + bias_.size());
+}
+
+}  // namespace earshot::kernels
