@@ -46,7 +46,6 @@ std::optional<std::string> entryBytes(std::string_view entry) {
     at += n;
     left -= n;
   }
-  if (bytes.empty()) return std::nullopt;
   return bytes;
 }
 
@@ -192,7 +191,8 @@ std::optional<Tokenizer> Tokenizer::parse(std::string_view vocabJson, std::strin
       return false;
     }
     t.pieces_[at] = *bytes;
-    t.byBytes_.emplace(*bytes, int(at));
+    if (!bytes->empty())
+      t.byBytes_.emplace(*bytes, int(at));  // the multilingual models hold one ""
     return true;
   };
   for (const auto& [name, id] : vocab.items()) {
@@ -224,7 +224,7 @@ std::optional<Tokenizer> Tokenizer::parse(std::string_view vocabJson, std::strin
     auto right =
         space == std::string_view::npos ? std::nullopt : entryBytes(line.substr(space + 1));
     auto known = [&](const std::optional<std::string>& bytes) {
-      return bytes && t.byBytes_.contains(*bytes);
+      return bytes && !bytes->empty() && t.byBytes_.contains(*bytes);
     };
     if (!known(left) || !known(right) || !t.byBytes_.contains(*left + *right)) {
       error = "merges.txt line " + std::to_string(lineNumber) + " is not a merge of two tokens";
