@@ -73,7 +73,7 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
   noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
   earshot::LoadedRecognizer loaded =
-      earshot::loadRecognizer({.mode = mode, .phrases = phrases, .details = details});
+      earshot::loadRecognizer({.model = "", .mode = mode, .phrases = phrases, .details = details});
   if (!loaded.reason.empty()) std::fprintf(stderr, "earshot: %s\n", loaded.reason.c_str());
   return std::move(loaded.recognizer);
 }

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "engines/pocketsphinx/pronouncer.h"
+#include "engines/pocketsphinx/word_marks.h"
 #include "speech/phrases.h"
 #include "speech/transcript.h"
 
@@ -71,7 +72,7 @@ std::string tokenFrom(FuzzedDataProvider& input, const std::vector<ContextPhrase
         phrase.words[input.ConsumeIntegralInRange<std::size_t>(0, phrase.words.size() - 1)];
     switch (input.ConsumeIntegralInRange(0, 3)) {
       case 1:
-        return word + speech::kContextMark;
+        return pocketsphinx::contextCopy(word);
       case 2:
         return word + "(2)";
       default:
@@ -113,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> tokens(input.ConsumeIntegralInRange<std::size_t>(0, 16));
   for (std::string& token : tokens) token = tokenFrom(input, phrases);
+  std::vector<std::string> words;
+  for (const std::string& token : tokens) words.push_back(pocketsphinx::plainWord(token));
   bool fullStop = input.ConsumeBool();
-  std::string transcript = speech::formatTranscript(tokens, phrases, fullStop);
+  std::string transcript = speech::formatTranscript(words, phrases, fullStop);
   check(text::isValidUtf8(transcript));
   if (fullStop && !transcript.empty()) {
     check(std::string_view(".!?").find(transcript.back()) != std::string_view::npos);
@@ -123,6 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string hypothesis;
   for (const std::string& token : tokens) hypothesis += token + " ";
   check(speech::splitTokens(hypothesis) == tokens);
+  std::vector<std::string> plain;
+  for (const std::string& word : words) {
+    if (!word.empty()) plain.push_back(word);
+  }
+  check(pocketsphinx::plainWords(hypothesis) == plain);
 
   // The words of one spellable phrase, heard alone, read as the first spellable phrase with
   // those words spells them.
@@ -132,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!heard.spellable) return 0;
   std::vector<std::string> marked;
   for (const std::string& word : heard.words) {
-    marked.push_back(input.ConsumeBool() ? word + speech::kContextMark : word);
+    marked.push_back(
+        pocketsphinx::plainWord(input.ConsumeBool() ? pocketsphinx::contextCopy(word) : word));
   }
   const ContextPhrase* first = &heard;
   for (const ContextPhrase& phrase : phrases) {

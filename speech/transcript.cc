@@ -5,25 +5,10 @@
 namespace earshot::speech {
 namespace {
 
-bool isNonWord(std::string_view token) {
-  if (token.empty()) return true;
-  if (token.front() == '<' && token.back() == '>') return true;
-  if (token.front() == '[' && token.back() == ']') return true;
-  if (token.size() >= 4 && token.starts_with("++") && token.ends_with("++")) return true;
-  return false;
-}
-
-// "word(2)" and "word#" become "word"; everything lower case.
-std::string plainWord(std::string_view token) {
-  if (token.back() == ')') {
-    std::size_t open = token.rfind('(');
-    if (open != std::string_view::npos && open > 0) token = token.substr(0, open);
-  }
-  std::size_t mark = token.find(kContextMark);
-  if (mark != std::string_view::npos) token = token.substr(0, mark);
-  std::string word(token);
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return word;
+std::string lowerCase(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
 bool isPronounI(std::string_view word) {
@@ -48,13 +33,11 @@ const ContextPhrase* phraseAt(const std::vector<std::string>& words, std::size_t
 
 }  // namespace
 
-std::string formatTranscript(const std::vector<std::string>& tokens,
+std::string formatTranscript(const std::vector<std::string>& heard,
                              const std::vector<ContextPhrase>& phrases, bool fullStop) {
   std::vector<std::string> words;
-  for (const std::string& token : tokens) {
-    if (isNonWord(token)) continue;
-    std::string word = plainWord(token);
-    if (!word.empty()) words.push_back(std::move(word));
+  for (const std::string& word : heard) {
+    if (!word.empty()) words.push_back(lowerCase(word));
   }
 
   std::string text;

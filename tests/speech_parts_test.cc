@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "engines/pocketsphinx/pronouncer.h"
 #include "recognition/audio_converter.h"
 #include "recognition/audio_ring.h"
 #include "recognition/audio_stream.h"
-#include "engines/pocketsphinx/pronouncer.h"
 #include "speech/phrases.h"
 #include "speech/transcript.h"
 
@@ -219,7 +219,7 @@ TEST(SpeechPhrases, SplitsFoldsAndJudgesSpellability) {
   EXPECT_EQ(parsePhrases({"  Ngozi  "})[0].spelling, "Ngozi");
 }
 
-TEST(SpeechTranscript, FormatsDecoderWords) {
+TEST(SpeechTranscript, FormatsEngineWords) {
   const std::vector<ContextPhrase> phrases =
       parsePhrases({"Grafana", "Ngozi Okonjo-Iweala", "iPhone", "open the", "Yahoo!"});
   struct Case {
@@ -232,9 +232,6 @@ TEST(SpeechTranscript, FormatsDecoderWords) {
       {"", true, ""},
       {"hello world", false, "Hello world"},
       {"hello world", true, "Hello world."},
-      {"<s> hello <sil> [NOISE] ++UH++ world </s>", false, "Hello world"},
-      {"read(2) the book(3)", false, "Read the book"},
-      {"dashboard# ready", false, "Dashboard ready"},
       {"i think i'm sure i'll go i've been i'd say", false,
        "I think I'm sure I'll go I've been I'd say"},
       {"idea is it", false, "Idea is it"},

@@ -19,6 +19,7 @@
 #include "engines/pocketsphinx/cepstral_mean.h"
 #include "engines/pocketsphinx/dictionary_file.h"
 #include "engines/pocketsphinx/model_check.h"
+#include "engines/pocketsphinx/word_marks.h"
 
 namespace earshot::pocketsphinx {
 namespace {
@@ -54,11 +55,6 @@ constexpr std::string_view kModelPhones[] = {
     "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
 
 static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept in floats");
-
-// Silences and noises: <s>, </s>, <sil>, [NOISE], +BREATH+.
-bool isFiller(std::string_view word) {
-  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
-}
 
 int phoneCount(std::string_view phones) {
   int count = 0;
@@ -228,9 +224,9 @@ bool Decoder::endUtterance() {
   return ps_end_utt(decoder_) == 0;
 }
 
-std::string Decoder::hypothesis() {
+std::vector<std::string> Decoder::hypothesis() {
   const char* text = ps_get_hyp(decoder_, nullptr);
-  return text ? text : "";
+  return text ? plainWords(text) : std::vector<std::string>{};
 }
 
 std::vector<HeardWord> Decoder::heardWords() {
@@ -311,24 +307,14 @@ namespace {
 // are read, for the few alternatives that a final offers.
 constexpr int kMostHypothesesRead = 30;
 
-std::string withoutAlternateMark(std::string_view word) {
-  std::size_t mark = word.find('(');
-  return std::string(mark == std::string_view::npos ? word : word.substr(0, mark));
-}
-
-// The words of a hypothesis without fillers and alternate marks, separated by spaces.
-std::string realWords(std::string_view text) {
-  std::string words;
-  while (!text.empty()) {
-    std::size_t end = std::min(text.find(' '), text.size());
-    std::string_view token = text.substr(0, end);
-    if (!isFiller(token)) {
-      if (!words.empty()) words += ' ';
-      words += withoutAlternateMark(token);
-    }
-    text.remove_prefix(std::min(end + 1, text.size()));
+// The plain words of a hypothesis, separated by spaces.
+std::string joinedPlainWords(std::string_view text) {
+  std::string joined;
+  for (const std::string& word : plainWords(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
   }
-  return words;
+  return joined;
 }
 
 }  // namespace
@@ -360,7 +346,7 @@ std::vector<Decoder::Word> Decoder::segments(bool withProbabilities) {
     const char* text = ps_seg_word(seg);
     if (text == nullptr || isFiller(text)) continue;
     Word word;
-    word.text = withoutAlternateMark(text);
+    word.text = plainWord(text);
     word.firstFrame = first - *firstFrame;
     word.lastFrame = last - *firstFrame;
     if (withProbabilities) {
@@ -381,7 +367,7 @@ std::vector<std::string> Decoder::nbest() {
     int32 score;
     const char* text = ps_nbest_hyp(nbest, &score);
     if (text == nullptr) continue;
-    std::string hypothesis = realWords(text);
+    std::string hypothesis = joinedPlainWords(text);
     if (!hypothesis.empty()) found.push_back(std::move(hypothesis));
   }
   if (nbest != nullptr) ps_nbest_free(nbest);

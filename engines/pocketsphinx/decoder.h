@@ -58,8 +58,8 @@ class Decoder {
   bool startUtterance();
   bool process(const std::int16_t* samples, std::size_t count);
   bool endUtterance();
-  // The best hypothesis of the current or just-ended utterance, words separated by spaces.
-  std::string hypothesis();
+  // The words of the best hypothesis of the current or just-ended utterance, in order.
+  std::vector<std::string> hypothesis();
   // The words of that hypothesis (fillers left out), with their lengths.
   std::vector<HeardWord> heardWords();
   // Whether the voice activity detector is in speech. It leaves speech only after
@@ -83,7 +83,7 @@ class Decoder {
   // One word of the best hypothesis: the search frames it spans, counted from the utterance's
   // first searched frame, and its posterior probability.
   struct Word {
-    std::string text;  // without the "(2)" of an alternate pronunciation
+    std::string text;  // without its marks (word_marks.h)
     int firstFrame = 0;
     int lastFrame = 0;
     double probability = 0;
@@ -98,7 +98,7 @@ class Decoder {
   // ended: cheaper than words(), which computes the posteriors first.
   std::vector<Word> wordSpans();
   // Of the utterance just ended: the first hypotheses of the n-best list, best first, in words
-  // without fillers or alternate marks, blank ones left out. The list repeats hypotheses that
+  // without fillers or marks, blank ones left out. The list repeats hypotheses that
   // differ only in those, and may start with the best hypothesis itself.
   std::vector<std::string> nbest();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "engines/pocketsphinx/file_chunks.h"
+#include "engines/pocketsphinx/word_marks.h"
 
 namespace earshot::pocketsphinx {
 
@@ -34,12 +35,7 @@ void forEachDictionaryEntry(
     std::string_view word = line.substr(0, space);
     std::size_t phonesStart = line.find_first_not_of(" \t", space);
     if (phonesStart == std::string_view::npos) continue;
-    std::string_view baseWord = word;
-    if (word.back() == ')') {
-      std::size_t open = word.rfind('(');
-      if (open != std::string_view::npos && open > 0) baseWord = word.substr(0, open);
-    }
-    entry(word, baseWord, line.substr(phonesStart));
+    entry(word, withoutAlternateMark(word), line.substr(phonesStart));
   }
 }
 

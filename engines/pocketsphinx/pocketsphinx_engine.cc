@@ -4,7 +4,6 @@
 
 #include "engines/pocketsphinx/noise_rule.h"
 #include "speech/sample_rate.h"
-#include "speech/transcript.h"
 
 namespace earshot::pocketsphinx {
 namespace {
@@ -60,7 +59,7 @@ std::size_t PocketSphinxEngine::speechTailSamples() const {
 }
 
 std::vector<std::string> PocketSphinxEngine::hypothesis() {
-  return speech::splitTokens(decoder_->hypothesis());
+  return decoder_->hypothesis();
 }
 
 std::vector<speech::EngineWord> PocketSphinxEngine::words(bool withProbabilities) {

@@ -5,7 +5,7 @@
 
 #include "engines/pocketsphinx/dictionary_file.h"
 #include "engines/pocketsphinx/pronouncer.h"
-#include "speech/transcript.h"
+#include "engines/pocketsphinx/word_marks.h"
 
 namespace earshot::pocketsphinx {
 namespace {
@@ -41,7 +41,7 @@ bool Vocabulary::add(const std::vector<speech::ContextPhrase>& phrases) {
   std::unordered_set<std::string> unknown;
   for (const std::string& word : fresh) {
     if (std::optional<std::string> phones = decoder_.pronunciation(word)) {
-      additions.push_back({word + speech::kContextMark, *phones, true});
+      additions.push_back({contextCopy(word), *phones, true});
     } else {
       unknown.insert(word);
     }
@@ -59,7 +59,7 @@ bool Vocabulary::add(const std::vector<speech::ContextPhrase>& phrases) {
     if (!phones) continue;
     if (decoder_.inLanguageModel(word)) {
       additions.push_back({word, *phones, false});
-      additions.push_back({word + speech::kContextMark, *phones, true});
+      additions.push_back({contextCopy(word), *phones, true});
     } else {
       additions.push_back({word, *phones, true});
     }

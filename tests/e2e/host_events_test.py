@@ -297,6 +297,21 @@ class HostKeysOnAFile(unittest.TestCase):
             # On the file's own clock: inside the sentence, give or take a frame's rounding.
             check_words(self, final, begin - 100, end + 100)
 
+    def test_details_name_the_words_heard_when_words_are_dictionary_words(self):
+        # Dictionary words given in "words" are heard through likelier copies of them; the
+        # details name the words themselves, as the text does ("remind#" came out in milk.wav).
+        for name, words in (("milk.wav", ["remind me"]), ("meeting.wav", ["the meeting", "can"]),
+                            ("hello.wav", ["can", "hear"])):
+            with self.subTest(name):
+                setup = {"mode": "call", "details": True, "words": words}
+                status, out, err = run_binary(["--audio", fixture(name), "--fast"],
+                                              json.dumps(setup))
+                events = check_lines(self, out.splitlines(keepends=True), err, status,
+                                     DETAIL_KEYS)
+                finals = [e for e in events if e["type"] == "final"]
+                self.assertEqual(len(finals), 1, events)
+                check_words(self, finals[0], 0, wav_seconds(fixture(name)) * 1000 + 100)
+
 
 if __name__ == "__main__":
     unittest.main()
