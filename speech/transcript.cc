@@ -15,7 +15,14 @@ bool isPronounI(std::string_view word) {
   return word == "i" || word == "i'm" || word == "i'll" || word == "i've" || word == "i'd";
 }
 
-// The longest spellable phrase whose words start at words[at], or null.
+// What follows a word's last letter or digit: the punctuation an engine wrote after it.
+std::string_view trailingPunctuation(std::string_view word) {
+  std::size_t end = word.size();
+  while (end > 0 && std::ispunct(static_cast<unsigned char>(word[end - 1]))) --end;
+  return end == 0 ? std::string_view() : word.substr(end);
+}
+
+// The longest spellable phrase whose decoder words start at words[at], or null.
 const ContextPhrase* phraseAt(const std::vector<std::string>& words, std::size_t at,
                               const std::vector<ContextPhrase>& phrases) {
   const ContextPhrase* best = nullptr;
@@ -35,23 +42,26 @@ const ContextPhrase* phraseAt(const std::vector<std::string>& words, std::size_t
 
 std::string formatTranscript(const std::vector<std::string>& heard,
                              const std::vector<ContextPhrase>& phrases, bool fullStop) {
-  std::vector<std::string> words;
+  std::vector<std::string> words, keys;
   for (const std::string& word : heard) {
-    if (!word.empty()) words.push_back(lowerCase(word));
+    if (word.empty()) continue;
+    words.push_back(word);
+    keys.push_back(decoderWord(word));
   }
 
   std::string text;
   bool startsWithPhrase = false;
   for (std::size_t i = 0; i < words.size();) {
     if (!text.empty()) text += ' ';
-    if (const ContextPhrase* phrase = phraseAt(words, i, phrases)) {
+    if (const ContextPhrase* phrase = phraseAt(keys, i, phrases)) {
       if (i == 0) startsWithPhrase = true;
-      text += phrase->spelling;
       i += phrase->words.size();
+      text += phrase->spelling;
+      text += trailingPunctuation(words[i - 1]);
       continue;
     }
     std::string word = words[i++];
-    if (isPronounI(word)) word[0] = 'I';
+    if (isPronounI(lowerCase(word))) word[0] = 'I';
     text += word;
   }
 

@@ -1,0 +1,205 @@
+#include "engines/whisper/whisper_engine.h"
+
+#include <algorithm>
+
+#include "speech/sample_rate.h"
+
+namespace earshot::whisper {
+namespace {
+
+constexpr std::size_t samplesOf(double seconds) {
+  return static_cast<std::size_t>(seconds * speech::kSampleRate);
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ' ') continue;
+    if (i > start) words.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::unique_ptr<WhisperEngine> WhisperEngine::load(const std::string& folder,
+                                                   const EngineSettings& settings,
+                                                   std::string& error) {
+  std::optional<Tokenizer> tokenizer = Tokenizer::load(folder, error);
+  if (!tokenizer) return nullptr;
+  std::optional<LogMel> logMel = LogMel::load(folder, error);
+  if (!logMel) return nullptr;
+  std::unique_ptr<WhisperModel> model = WhisperModel::load(folder, &error);
+  if (!model) return nullptr;
+  const WhisperConfig& config = model->config();
+  if (logMel->bins() != config.melBins) {
+    error = "the model's front end and its encoder differ in mel bins";
+    return nullptr;
+  }
+  DecoderShape shape{.vocabulary = config.vocabulary,
+                     .layers = config.decoderLayers,
+                     .heads = config.decoderHeads,
+                     .positions = config.textPositions};
+  std::optional<GenerationRules> rules = GenerationRules::load(folder, *tokenizer, shape, error);
+  if (!rules) return nullptr;
+  if (rules->multilingual && settings.language != "auto" &&
+      !rules->languages.contains(settings.language)) {
+    error = "the model does not know the language \"" + settings.language + "\"";
+    return nullptr;
+  }
+  return std::unique_ptr<WhisperEngine>(new WhisperEngine(
+      std::move(model), std::move(*tokenizer), std::move(*rules), std::move(*logMel), settings));
+}
+
+WhisperEngine::WhisperEngine(std::unique_ptr<WhisperModel> model, Tokenizer tokenizer,
+                             GenerationRules rules, LogMel logMel, EngineSettings settings)
+    : model_(std::move(model)),
+      tokenizer_(std::move(tokenizer)),
+      rules_(std::move(rules)),
+      logMel_(std::move(logMel)),
+      settings_(std::move(settings)) {}
+
+void WhisperEngine::startRun() {
+  detector_.reset();
+}
+
+// The phrases, as the model would write them in a list, are the text it is shown as having
+// come before: it then spells them so when it hears them.
+bool WhisperEngine::addPhrases(const std::vector<speech::ContextPhrase>& phrases) {
+  std::string text;
+  for (const speech::ContextPhrase& phrase : phrases) {
+    if (!text.empty()) text += ", ";
+    text += phrase.spelling;
+  }
+  prompt_ = text.empty() ? std::vector<int>{} : tokenizer_.encode(" " + text + ".");
+  return true;
+}
+
+bool WhisperEngine::startStretch() {
+  audio_.clear();
+  keptFrom_ = 0;
+  heard_ = 0;
+  speechSinceDecoding_ = 0;
+  speechHeard_ = false;
+  decoded_.reset();
+  decodedUpTo_ = 0;
+  decodedWhole_ = false;
+  stretchBegan_ = detector_.position();
+  return true;
+}
+
+bool WhisperEngine::hear(const std::int16_t* samples, std::size_t count) {
+  bool wasInSpeech = detector_.inSpeech();
+  detector_.hear(samples, count);
+  for (std::size_t i = 0; i < count; ++i) audio_.push_back(samples[i] / 32768.0f);
+  heard_ += count;
+  if (detector_.inSpeech()) {
+    if (!wasInSpeech) keepFromSpeechStart();
+    speechHeard_ = true;
+    speechSinceDecoding_ += count;
+    if (speechSinceDecoding_ >= samplesOf(kPartialEverySeconds)) return decode(false);
+  } else if (wasInSpeech) {
+    return decode(true);
+  } else if (!decoded_ || decoded_->text.empty()) {
+    dropSilence();
+  }
+  return true;
+}
+
+// Speech has begun: what came before its lead, heard without any text, is not decoded.
+void WhisperEngine::keepFromSpeechStart() {
+  if (decoded_ && !decoded_->text.empty()) return;
+  std::size_t start = detector_.stretchStart() - std::min(detector_.stretchStart(), stretchBegan_);
+  dropBefore(start - std::min(start, samplesOf(kLeadSeconds)));
+}
+
+void WhisperEngine::dropSilence() {
+  dropBefore(heard_ - std::min(heard_, samplesOf(kLeadSeconds)));
+}
+
+void WhisperEngine::dropBefore(std::size_t sample) {
+  if (sample <= keptFrom_) return;
+  std::size_t dropped = std::min(sample - keptFrom_, audio_.size());
+  audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  keptFrom_ += dropped;
+}
+
+bool WhisperEngine::endStretch() {
+  if (!speechHeard_) {
+    decoded_.reset();
+    return true;
+  }
+  if (decodedWhole_ && decodedUpTo_ == heard_) return true;
+  return decode(true);
+}
+
+bool WhisperEngine::decode(bool whole) {
+  speechSinceDecoding_ = 0;
+  const int hop = logMel_.hop();
+  std::size_t windowSamples =
+      std::max(audio_.size() + samplesOf(kWindowPaddingSeconds), samplesOf(kShortestWindowSeconds));
+  int frames = static_cast<int>((windowSamples + hop - 1) / hop);
+  frames = std::min(frames + frames % 2, model_->maxMelFrames());
+  if (!logMel_.compute(audio_, frames, features_)) return false;
+  std::unique_ptr<TokenDecoder> decoder =
+      model_->startDecoding(model_->encode(features_.data(), frames), rules_.alignmentHeads);
+  if (!decoder) return false;
+  SearchOptions options{
+      .language = settings_.language,
+      .prompt = prompt_,
+      .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
+      .beamSize = whole ? settings_.finalBeams : 1,
+      .wordTimes = true,
+  };
+  std::string error;
+  std::optional<Transcript> transcript = search(*decoder, tokenizer_, rules_, options, error);
+  if (!transcript) return false;
+  if (transcript->silent || transcript->looping) {
+    transcript->text.clear();
+    transcript->words.clear();
+    transcript->alternatives.clear();
+  }
+  decoded_ = std::move(*transcript);
+  decodedUpTo_ = heard_;
+  decodedWhole_ = whole;
+  return true;
+}
+
+std::size_t WhisperEngine::speechTailSamples() const {
+  return speech::SpeechDetector::kEndFrames * speech::SpeechDetector::kFrameSamples;
+}
+
+std::vector<std::string> WhisperEngine::hypothesis() {
+  std::vector<std::string> words;
+  if (!decoded_) return words;
+  if (decoded_->words.empty()) return splitWords(decoded_->text);
+  for (const Word& word : decoded_->words) words.push_back(word.text);
+  return words;
+}
+
+std::vector<speech::EngineWord> WhisperEngine::words(bool withProbabilities) {
+  std::vector<speech::EngineWord> placed;
+  if (!decoded_) return placed;
+  const std::size_t samplesPerMs = speech::kSampleRate / 1000;
+  for (const Word& word : decoded_->words) {
+    placed.push_back({
+        .text = word.text,
+        .start = keptFrom_ + static_cast<std::size_t>(word.startMs) * samplesPerMs,
+        .end = keptFrom_ + static_cast<std::size_t>(word.endMs) * samplesPerMs,
+        .probability = withProbabilities ? word.confidence : 0,
+    });
+  }
+  return placed;
+}
+
+bool WhisperEngine::isNoise(std::size_t) {
+  return false;
+}
+
+std::vector<std::string> WhisperEngine::alternatives() {
+  return decoded_ ? decoded_->alternatives : std::vector<std::string>{};
+}
+
+}  // namespace earshot::whisper

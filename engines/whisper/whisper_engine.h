@@ -1,0 +1,95 @@
+// The Whisper engine as earshot's utterance rules drive it: the audio of a stretch is kept from
+// just before its speech begins, decoded again for the text so far after each half second of
+// new speech, and decoded whole once the speech ends. Speech is found by earshot's own
+// detector, so silence and steady sound are never decoded. The decoding thread owns it and
+// alone calls it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/whisper/generation_rules.h"
+#include "engines/whisper/log_mel.h"
+#include "engines/whisper/search.h"
+#include "engines/whisper/tokenizer.h"
+#include "engines/whisper/whisper_model.h"
+#include "recognition/engine.h"
+#include "speech/speech_detector.h"
+
+namespace earshot::whisper {
+
+struct EngineSettings {
+  // An ISO 639-1 code, or "auto"; English-only models hear English whatever it says.
+  std::string language = "en";
+  // Final decodings search this many beams (1: greedy); partial ones are always greedy.
+  int finalBeams = 1;
+};
+
+class WhisperEngine final : public speech::Engine {
+ public:
+  // Half a second of new speech brings a new partial decoding.
+  static constexpr double kPartialEverySeconds = 0.5;
+  // Audio kept before the detector's start of speech: its first sounds are quiet.
+  static constexpr double kLeadSeconds = 0.3;
+  // The shortest window the encoder is given: shorter ones make the model write words that
+  // were not said.
+  static constexpr double kShortestWindowSeconds = 3;
+  // Silence after the audio in every window, so that its last word ends within it.
+  static constexpr double kWindowPaddingSeconds = 0.5;
+
+  // The model in `folder`; null with `error` set when any of its files does not load.
+  static std::unique_ptr<WhisperEngine> load(const std::string& folder,
+                                             const EngineSettings& settings, std::string& error);
+
+  bool finishLoading() override { return true; }
+  void startRun() override;
+  bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
+  bool startStretch() override;
+  bool hear(const std::int16_t* samples, std::size_t count) override;
+  bool endStretch() override;
+  bool inSpeech() override { return detector_.inSpeech(); }
+  std::size_t speechTailSamples() const override;
+  std::vector<std::string> hypothesis() override;
+  std::vector<speech::EngineWord> words(bool withProbabilities) override;
+  bool isNoise(std::size_t wordCount) override;
+  std::vector<std::string> alternatives() override;
+  bool writesCasedText() const override { return true; }
+
+ private:
+  WhisperEngine(std::unique_ptr<WhisperModel> model, Tokenizer tokenizer, GenerationRules rules,
+                LogMel logMel, EngineSettings settings);
+  // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
+  bool decode(bool whole);
+  // Speech has begun: what came before its lead is not decoded.
+  void keepFromSpeechStart();
+  // All but the lead, while no speech is heard.
+  void dropSilence();
+  // Drops the kept audio before `sample` of the stretch.
+  void dropBefore(std::size_t sample);
+
+  const std::unique_ptr<WhisperModel> model_;
+  const Tokenizer tokenizer_;
+  const GenerationRules rules_;
+  LogMel logMel_;
+  const EngineSettings settings_;
+  std::vector<int> prompt_;
+
+  speech::SpeechDetector detector_;
+  // The stretch's audio from `keptFrom_` (samples since the stretch began) on, in [-1, 1].
+  std::vector<float> audio_;
+  std::size_t keptFrom_ = 0;
+  std::size_t heard_ = 0;  // samples since the stretch began
+  std::size_t speechSinceDecoding_ = 0;
+  bool speechHeard_ = false;  // in this stretch
+  // Where the stretch began, in the detector's samples.
+  std::size_t stretchBegan_ = 0;
+  // The last decoding, and the samples it covered.
+  std::optional<Transcript> decoded_;
+  std::size_t decodedUpTo_ = 0;
+  bool decodedWhole_ = false;
+  std::vector<float> features_;
+};
+
+}  // namespace earshot::whisper
