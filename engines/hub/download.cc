@@ -128,6 +128,7 @@ class Downloader {
   const std::string& repo_;
   ProgressReporter& progress_;
   std::uint64_t doneBefore_ = 0;  // bytes of the files fetched before the current one
+  bool waitNoted_ = false;
 };
 
 Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bool repoKnown) {
@@ -146,9 +147,9 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
     url = originOf(url) + location;
   }
   if (response.status == 0) {
-    return {
-        .unreachable = true,
-        .failure = "cannot reach the model hub at " + settings_.endpoint + ": " + response.failure};
+    return {.unreachable = true,
+            .failure = "the model hub at " + settings_.endpoint + " cannot be reached for " +
+                       repo_ + " (" + response.failure + ")"};
   }
   bool redirect = response.status >= 300 && response.status <= 399;
   if (response.status > 299 && !redirect) {
@@ -243,7 +244,8 @@ std::optional<std::string> Downloader::fetch(const RemoteFile& remote) {
   Descriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664));
   if (lock.get() < 0) return cannotWrite(lockPath, errno);
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    progress_.note("waiting for another download of " + repo_ + "/" + remote.file->name);
+    if (!waitNoted_) progress_.note("waiting for another download of " + repo_ + " to end");
+    waitNoted_ = true;
     while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -421,19 +423,27 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
   Lookup first = lookUp(files.front(), "main", false);
   if (first.unreachable) {
     DownloadResult result = cached(files, first.failure);
-    if (result.ok()) progress_.note(first.failure + "; using the cached copy");
+    if (result.ok()) progress_.note(first.failure + "; the cached copy is used");
     return result;
   }
   if (!first.remote) return {.failure = first.failure};
   std::string commit = first.remote->commit;
   std::string snapshot = snapshotFolder(settings_, repo_, commit);
 
+  // An optional file that the commit lacks is marked under .no_exist/COMMIT/, as the hub's
+  // tools mark it, and not asked for again.
+  fs::path absent = fs::path(repoFolder(settings_, repo_)) / ".no_exist" / commit;
   std::vector<RemoteFile> wanted;
   for (const ModelFile& file : files) {
     std::error_code error;
     if (fs::is_regular_file(fs::path(snapshot) / file.name, error)) continue;
+    if (!file.required && fs::exists(absent / file.name, error)) continue;
     Lookup lookup = &file == &files.front() ? first : lookUp(file, commit, true);
-    if (lookup.missing && !file.required) continue;
+    if (lookup.missing && !file.required) {
+      fs::create_directories((absent / file.name).parent_path(), error);
+      std::ofstream(absent / file.name);
+      continue;
+    }
     if (!lookup.remote) return {.failure = lookup.failure};
     wanted.push_back(*lookup.remote);
   }
