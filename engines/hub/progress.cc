@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace earshot::hub {
@@ -29,7 +30,7 @@ void StderrProgress::begin(const std::string& model, std::uint64_t done, std::ui
   total_ = total;
   done_ = done;
   tenthShown_ = -1;
-  drawnTenthsOfMegabyte_ = -1;
+  drawnPercent_ = -1;
   std::string resumed = done > 0 ? ", " + megabytes(done) + " MB of it already here" : "";
   std::fprintf(stderr, "earshot: downloading %s (%s MB%s)\n", model.c_str(),
                megabytes(total).c_str(), resumed.c_str());
@@ -52,17 +53,18 @@ void StderrProgress::advance(std::uint64_t done) {
                megabytes(done).c_str(), megabytes(total_).c_str());
 }
 
-// Redrawn only when the figure shown changes, so that a fast download does not flood the
-// terminal.
+// Redrawn when the percentage changes, else at most five times a second, so that a fast
+// download does not flood the terminal.
 void StderrProgress::drawBar() {
-  auto tenthsOfMegabyte = static_cast<std::int64_t>(done_ / 100000);
-  if (tenthsOfMegabyte == drawnTenthsOfMegabyte_) return;
-  drawnTenthsOfMegabyte_ = tenthsOfMegabyte;
-  int filled = static_cast<int>(percent(done_, total_) * kBarWidth / 100);
-  std::string bar(static_cast<std::size_t>(filled), '#');
+  int shown = percent(done_, total_);
+  auto now = std::chrono::steady_clock::now();
+  if (shown == drawnPercent_ && now - drawnAt_ < std::chrono::milliseconds(200)) return;
+  drawnPercent_ = shown;
+  drawnAt_ = now;
+  std::string bar(static_cast<std::size_t>(shown * kBarWidth / 100), '#');
   bar.resize(kBarWidth, '-');
-  std::fprintf(stderr, "\r%s [%s] %3d %% %s/%s MB", model_.c_str(), bar.c_str(),
-               percent(done_, total_), megabytes(done_).c_str(), megabytes(total_).c_str());
+  std::fprintf(stderr, "\r%s [%s] %3d %% %s/%s MB", model_.c_str(), bar.c_str(), shown,
+               megabytes(done_).c_str(), megabytes(total_).c_str());
   barDrawn_ = true;
 }
 

@@ -3,6 +3,7 @@
 // writes a line at each tenth of the way otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,7 +38,8 @@ class StderrProgress : public ProgressReporter {
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
   int tenthShown_ = -1;
-  std::int64_t drawnTenthsOfMegabyte_ = -1;
+  int drawnPercent_ = -1;
+  std::chrono::steady_clock::time_point drawnAt_{};
   bool barDrawn_ = false;
 };
 
