@@ -34,8 +34,7 @@ struct RemoteFile {
 // A metadata answer: the file, or that the hub lacks it, or why neither is known.
 struct Lookup {
   std::optional<RemoteFile> remote{};
-  bool missing = false;      // the hub has no such file
-  bool unreachable = false;  // no answer at all: `failure` says why
+  bool missing = false;  // the hub has no such file
   std::string failure{};
 };
 
@@ -115,7 +114,7 @@ class Downloader {
   std::string failureOf(const HttpResponse& response, const ModelFile& file, bool repoKnown);
   std::optional<std::string> fetch(const RemoteFile& remote);
   std::optional<std::string> receive(const RemoteFile& remote, int fd, std::uint64_t have);
-  std::optional<std::string> link(const RemoteFile& remote);
+  std::optional<std::string> link(const RemoteFile& remote, const std::string& snapshot);
   std::optional<std::string> writeMainRef(const std::string& commit);
   void tagCacheFolder();
   std::string blobPath(const std::string& etag) const {
@@ -147,8 +146,7 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
     url = originOf(url) + location;
   }
   if (response.status == 0) {
-    return {.unreachable = true,
-            .failure = "the model hub at " + settings_.endpoint + " cannot be reached for " +
+    return {.failure = "the model hub at " + settings_.endpoint + " cannot be reached for " +
                        repo_ + " (" + response.failure + ")"};
   }
   bool redirect = response.status >= 300 && response.status <= 399;
@@ -164,7 +162,9 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
   std::optional<std::uint64_t> size =
       number(!linkedSize.empty() || redirect ? linkedSize : response.header("content-length"));
   remote.downloadUrl = redirect ? response.header("location") : url;
-  if (!isCommitHash(remote.commit) || !isSafeEtag(remote.etag) || !size) {
+  if (remote.downloadUrl.starts_with('/')) remote.downloadUrl = originOf(url) + remote.downloadUrl;
+  if (!isCommitHash(remote.commit) || !isSafeEtag(remote.etag) || !size ||
+      remote.downloadUrl.empty()) {
     return {.failure = settings_.endpoint +
                        " does not answer as a model hub does (no commit, ETag or size for " +
                        repo_ + "/" + file.name + "); check HF_ENDPOINT"};
@@ -345,9 +345,8 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
 
 // snapshots/COMMIT/FILE becomes a relative link to ../../blobs/ETAG, replacing whatever was
 // there in one step.
-std::optional<std::string> Downloader::link(const RemoteFile& remote) {
-  std::string folder = snapshotFolder(settings_, repo_, remote.commit);
-  fs::path pointer = fs::path(folder) / remote.file->name;
+std::optional<std::string> Downloader::link(const RemoteFile& remote, const std::string& snapshot) {
+  fs::path pointer = fs::path(snapshot) / remote.file->name;
   std::string target = "../../blobs/" + remote.etag;
   for (char c : remote.file->name) {
     if (c == '/') target = "../" + target;
@@ -421,12 +420,13 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
   // The first file's answer says which commit main names; the others are asked at that commit,
   // so that every file comes from the same one.
   Lookup first = lookUp(files.front(), "main", false);
-  if (first.unreachable) {
+  // When the hub cannot say (no network, an error of its own, or no longer this model), a
+  // cached copy is used as it is.
+  if (!first.remote) {
     DownloadResult result = cached(files, first.failure);
     if (result.ok()) progress_.note(first.failure + "; the cached copy is used");
     return result;
   }
-  if (!first.remote) return {.failure = first.failure};
   std::string commit = first.remote->commit;
   std::string snapshot = snapshotFolder(settings_, repo_, commit);
 
@@ -471,7 +471,7 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
     bool present = fs::is_regular_file(blobPath(remote.etag), error);
     std::optional<std::string> failure = present ? std::nullopt : fetch(remote);
     if (!present) doneBefore_ += remote.size;
-    if (!failure) failure = link(remote);
+    if (!failure) failure = link(remote, snapshot);
     if (failure) {
       if (total > 0) progress_.end();
       return {.failure = *failure};
