@@ -43,7 +43,8 @@ class QuietServer(http.server.ThreadingHTTPServer):
 class FakeHub:
     """Serves until stop(). The attributes that shape the answers may be changed between runs:
     `redirect` (the weights through a 302 to http://localhost:PORT/lfs/), `cut_after` (the
-    weights' connection closes after that many bytes of a GET; None serves them whole) and
+    weights' connection closes after that many bytes of a GET; None serves them whole),
+    `ignore_range` (a Range request gets the whole file, as from a server without ranges) and
     `corrupt` (one byte of the weights is changed in what is sent)."""
 
     def __init__(self, weights_size=3_000_000):
@@ -51,6 +52,7 @@ class FakeHub:
         self.etags = {name: etag_of(name, data) for name, data in self.files.items()}
         self.redirect = False
         self.cut_after = None
+        self.ignore_range = False
         self.corrupt = False
         self.requests = []  # (method, path, headers as a dict with lower-case names)
         self._lock = threading.Lock()
@@ -138,6 +140,8 @@ class FakeHub:
             def _send_file(self, name, data, body):
                 start = 0
                 ranged = re.match(r"bytes=(\d+)-$", self.headers.get("Range", ""))
+                if hub.ignore_range:
+                    ranged = None
                 if ranged:
                     start = int(ranged[1])
                     if start >= len(data):

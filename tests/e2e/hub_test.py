@@ -127,23 +127,30 @@ class LocalHub(unittest.TestCase):
                 self.assertEqual([r[0] for r in self.hub.requests], ["HEAD"])
 
     def test_a_cut_download_resumes_where_it_broke_off(self):
-        self.hub.cut_after = 1_000_000
-        status, _, err = self.download()
-        self.assertEqual(status, 1)
-        self.assert_one_line(err.splitlines()[-1], WEIGHTS, "resumes")
-        self.assert_weights_unused()
-        incomplete = os.path.join(self.folder.blobs, self.hub.etags[WEIGHTS] + ".incomplete")
-        self.assertEqual(os.path.getsize(incomplete), 1_000_000)
+        # The second run asks for the rest; a server that sends the whole file instead is
+        # written from the start, not appended.
+        for ignore_range in (False, True):
+            with self.subTest(ignore_range=ignore_range):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                self.hub.cut_after = 1_000_000
+                self.hub.ignore_range = ignore_range
+                status, _, err = self.download()
+                self.assertEqual(status, 1)
+                self.assert_one_line(err.splitlines()[-1], WEIGHTS, "resumes")
+                self.assert_weights_unused()
+                incomplete = os.path.join(self.folder.blobs,
+                                          self.hub.etags[WEIGHTS] + ".incomplete")
+                self.assertEqual(os.path.getsize(incomplete), 1_000_000)
 
-        self.hub.cut_after = None
-        self.hub.requests.clear()
-        status, _, err = self.download()
-        self.assertEqual(status, 0, err)
-        gets = self.hub.seen("GET", WEIGHTS)
-        self.assertEqual([g[2].get("range") for g in gets], ["bytes=1000000-"])
-        self.assertFalse(os.path.exists(incomplete))
-        with open(os.path.join(self.folder.snapshot(COMMIT), WEIGHTS), "rb") as f:
-            self.assertEqual(f.read(), self.hub.files[WEIGHTS])
+                self.hub.cut_after = None
+                self.hub.requests.clear()
+                status, _, err = self.download()
+                self.assertEqual(status, 0, err)
+                gets = self.hub.seen("GET", WEIGHTS)
+                self.assertEqual([g[2].get("range") for g in gets], ["bytes=1000000-"])
+                self.assertFalse(os.path.exists(incomplete))
+                with open(os.path.join(self.folder.snapshot(COMMIT), WEIGHTS), "rb") as f:
+                    self.assertEqual(f.read(), self.hub.files[WEIGHTS])
 
     def test_a_wrong_checksum_keeps_nothing(self):
         self.hub.corrupt = True
