@@ -441,7 +441,7 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
     Lookup lookup = &file == &files.front() ? first : lookUp(file, commit, true);
     if (lookup.missing && !file.required) {
       fs::create_directories((absent / file.name).parent_path(), error);
-      std::ofstream(absent / file.name);
+      std::ofstream marker(absent / file.name);  // empty: its name says it all
       continue;
     }
     if (!lookup.remote) return {.failure = lookup.failure};
