@@ -1,5 +1,7 @@
 #include "app/model_commands.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -11,8 +13,22 @@
 #include "protocol/out.h"
 
 namespace earshot {
+namespace {
+
+// main blocks the stop signals for the listener, which has none here: Ctrl-C and the other
+// stop signals end a download at once. What arrived stays as an .incomplete file, which the
+// next download resumes and nothing else uses.
+void letStopSignalsEndTheProcess() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+}  // namespace
 
 int downloadModelCommand(const std::string& model) {
+  letStopSignalsEndTheProcess();
   hub::HubSettings settings = hub::hubSettingsFromEnvironment();
   std::string name = model.empty() ? hub::kDefaultWhisperModel : model;
   hub::StderrProgress progress;

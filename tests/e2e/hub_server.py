@@ -44,8 +44,9 @@ class FakeHub:
     """Serves until stop(). The attributes that shape the answers may be changed between runs:
     `redirect` (the weights through a 302 to http://localhost:PORT/lfs/), `cut_after` (the
     weights' connection closes after that many bytes of a GET; None serves them whole),
-    `ignore_range` (a Range request gets the whole file, as from a server without ranges) and
-    `corrupt` (one byte of the weights is changed in what is sent)."""
+    `ignore_range` (a Range request gets the whole file, as from a server without ranges),
+    `pause_after` (the weights stop after that many bytes until `resume` is set, for at most
+    30 s) and `corrupt` (one byte of the weights is changed in what is sent)."""
 
     def __init__(self, weights_size=3_000_000):
         self.files = make_files(weights_size)
@@ -53,6 +54,8 @@ class FakeHub:
         self.redirect = False
         self.cut_after = None
         self.ignore_range = False
+        self.pause_after = None
+        self.resume = threading.Event()
         self.corrupt = False
         self.requests = []  # (method, path, headers as a dict with lower-case names)
         self._lock = threading.Lock()
@@ -159,6 +162,11 @@ class FakeHub:
                 end = len(data)
                 if name == WEIGHTS and hub.cut_after is not None:
                     end = min(end, start + hub.cut_after)
+                if name == WEIGHTS and hub.pause_after is not None:
+                    self.wfile.write(data[start:start + hub.pause_after])
+                    self.wfile.flush()
+                    hub.resume.wait(30)
+                    start += hub.pause_after
                 self.wfile.write(data[start:end])
                 if end < len(data):
                     self.wfile.flush()

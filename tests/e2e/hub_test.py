@@ -8,9 +8,11 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import BINARY
@@ -151,6 +153,37 @@ class LocalHub(unittest.TestCase):
                 self.assertFalse(os.path.exists(incomplete))
                 with open(os.path.join(self.folder.snapshot(COMMIT), WEIGHTS), "rb") as f:
                     self.assertEqual(f.read(), self.hub.files[WEIGHTS])
+
+    def test_a_stop_signal_ends_a_download_at_once(self):
+        # One OpenBLAS thread: its own threads, started before main blocks the stop signals,
+        # would take them instead.
+        env = self.env(OPENBLAS_NUM_THREADS="1")
+        self.hub.pause_after = 1_000_000
+        incomplete = os.path.join(self.folder.blobs, self.hub.etags[WEIGHTS] + ".incomplete")
+        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=stop.name):
+                proc = subprocess.Popen(
+                    [BINARY, "--download", REPO], env=env, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                try:
+                    deadline = time.monotonic() + 30
+                    while not (os.path.exists(incomplete)
+                               and os.path.getsize(incomplete) >= 1_000_000):
+                        self.assertLess(time.monotonic(), deadline, "the download did not start")
+                        time.sleep(0.05)
+                    proc.send_signal(stop)
+                    self.assertEqual(proc.wait(timeout=10), -stop)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assert_weights_unused()
+        self.hub.resume.set()
+        self.hub.pause_after = None
+        status, _, err = self.download()
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(self.folder.snapshot(COMMIT), WEIGHTS), "rb") as f:
+            self.assertEqual(f.read(), self.hub.files[WEIGHTS])
 
     def test_a_wrong_checksum_keeps_nothing(self):
         self.hub.corrupt = True
