@@ -7,6 +7,7 @@ taken for a whole file."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -104,6 +105,9 @@ class LocalHub(unittest.TestCase):
                 status, out, err = self.download(HF_TOKEN="hf_secret_token")
                 self.assertEqual((status, out), (0, ""), err)
                 self.assertNotIn("hf_secret_token", err)
+                # Not a terminal: one progress line at each tenth of the way.
+                tenths = re.findall(r"^earshot: \S+: (\d+) % ", err, re.MULTILINE)
+                self.assertEqual(tenths, [str(n) for n in range(10, 101, 10)], err)
                 snapshot = self.folder.snapshot(COMMIT)
                 self.assertIn(snapshot, err)
                 with open(self.folder.ref, encoding="ascii") as f:
