@@ -1,7 +1,8 @@
 # Front door: `make` installs what the build needs and builds build/earshot; `make test`
-# installs what is missing, builds and runs every test, checks the Debian package, then runs
-# the tests again under the sanitizers, then each fuzzer for a short while; `make demo` runs
-# the listener on a bundled recording.
+# installs what is missing, builds, fetches the smallest Whisper model into the hub's cache
+# through earshot itself (nothing when it is there), runs every test, checks the Debian
+# package, then runs the tests again under the sanitizers, then each fuzzer for a short while;
+# `make demo` runs the listener on a bundled recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -28,6 +29,7 @@ deps-demo:
 
 test: deps
 	$(MAKE) all
+	$(BUILD)/earshot --download openai/whisper-tiny
 	cd $(BUILD) && ctest --output-on-failure -j 4
 	$(MAKE) package-check
 	scripts/sanitize -j $(JOBS)

@@ -16,6 +16,7 @@
 #include "app/device_list.h"
 #include "app/file_run.h"
 #include "app/microphone_choice.h"
+#include "app/model_commands.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "platform/exit_guard.h"
@@ -108,6 +109,10 @@ int actOnCommandLine(const earshot::CommandLine& line) {
       return 0;
     case Action::listDevices:
       return earshot::listDevices();
+    case Action::download:
+      return earshot::downloadModelCommand(line.model);
+    case Action::listModels:
+      return earshot::listModelsCommand();
     case Action::misuse:
       std::fprintf(stderr, "earshot: %s\n%s", line.complaint.c_str(), earshot::usage().c_str());
       return kUsageStatus;

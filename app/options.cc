@@ -7,13 +7,15 @@ namespace earshot {
 namespace {
 
 // One option: its names, its value's name in the usage (empty when it takes none), what the
-// usage says of it, and what it sets.
+// usage says of it, what it sets, and whether its value may be left out (the next argument is
+// its value then unless it is an option).
 struct Option {
   std::string_view longName;  // without the leading "--"
   char shortName;             // 0 when there is none
   std::string_view valueName;
   std::string_view summary;
   void (*apply)(CommandLine& line, std::string_view value);
+  bool valueOptional = false;
 };
 
 void choose(CommandLine& line, CommandLine::Action action) {
@@ -51,6 +53,15 @@ constexpr Option kOptions[] = {
      chooseOutput},
     {"list-devices", 0, "", "print the capture sources as JSON lines and exit",
      [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::listDevices); }},
+    {"download", 0, "MODEL",
+     "fetch a Whisper model (ORG/NAME; without one, the default) from the hub",
+     [](CommandLine& line, std::string_view model) {
+       choose(line, CommandLine::Action::download);
+       line.model = model;
+     },
+     true},
+    {"list-models", 0, "", "print the cached Whisper models as JSON lines and exit",
+     [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::listModels); }},
     {"help", 'h', "", "print this help and exit",
      [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::help); }},
     {"version", 0, "", "print the version and exit",
@@ -81,7 +92,9 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
       return line;
     }
     std::string_view value;
-    if (!option->valueName.empty()) {
+    if (option->valueOptional) {
+      if (i + 1 < args.size() && !std::string_view(args[i + 1]).starts_with("-")) value = args[++i];
+    } else if (!option->valueName.empty()) {
       if (i + 1 == args.size() || std::string_view(args[i + 1]).empty()) {
         misuse(line, "option '" + std::string(arg) + "' needs a " + std::string(option->valueName));
         return line;
@@ -100,8 +113,8 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
 
 std::string usage() {
   std::string text =
-      "usage: earshot [--audio FILE [--fast] [--output FORMAT]] | --list-devices | --help | "
-      "--version\n"
+      "usage: earshot [--audio FILE [--fast] [--output FORMAT]] | --list-devices |\n"
+      "       --download [MODEL] | --list-models | --help | --version\n"
       "Listens to the default microphone and writes what it recognises as JSON lines.\n"
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"
@@ -110,8 +123,12 @@ std::string usage() {
     std::string names = option.shortName ? std::string{'-', option.shortName, ','} : "   ";
     names += " --";
     names += option.longName;
-    if (!option.valueName.empty()) names += " " + std::string(option.valueName);
-    names.resize(std::max<std::size_t>(names.size() + 2, 22), ' ');
+    if (option.valueOptional) {
+      names += " [" + std::string(option.valueName) + "]";
+    } else if (!option.valueName.empty()) {
+      names += " " + std::string(option.valueName);
+    }
+    names.resize(std::max<std::size_t>(names.size() + 2, 24), ' ');
     text += "  " + names + std::string(option.summary) + "\n";
   }
   text += "\nSee earshot(1) for the setup keys, the events and exit statuses.\n";

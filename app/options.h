@@ -8,9 +8,9 @@
 namespace earshot {
 
 struct CommandLine {
-  enum class Action { run, help, version, listDevices, misuse };
-  // The first of --help, --version and --list-devices given decides; any misuse overrides
-  // them.
+  enum class Action { run, help, version, listDevices, download, listModels, misuse };
+  // The first of --help, --version, --list-devices, --download and --list-models given
+  // decides; any misuse overrides them.
   Action action = Action::run;
   // For misuse: one line saying what was wrong, without the program name or line feed.
   std::string complaint;
@@ -22,6 +22,8 @@ struct CommandLine {
   enum class Output { json, srt, vtt, text };
   Output output = Output::json;
   bool outputGiven = false;
+  // --download: the model named, empty for the default model.
+  std::string model;
 };
 
 // Parses the arguments after the program name.

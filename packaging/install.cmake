@@ -57,9 +57,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps names the packages of the libraries the binary links (libpocketsphinx3,
 # libsphinxbase3, libpulse0, libsoxr0, libflite1, libutf8proc2, libc6, libstdc++6, ...);
-# the acoustic model, dictionary and language model are data and must be named here.
+# the acoustic model, dictionary and language model are data and must be named here, and so
+# is the system's certificate store, which libcurl needs for the hub's HTTPS.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us (>= 0.8+5prealpha+1)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us (>= 0.8+5prealpha+1), ca-certificates")
 # With no sound server of its own the program finds none; suggest the two that serve it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire-pulse | pulseaudio")
 # Stripped as Debian strips programs: no symbols, no .comment or .note section.

@@ -105,10 +105,33 @@ TEST(OptionsTest, TheOutputFormat) {
   }
 }
 
+// --download's model may be left out: the next argument is the model unless it is an option.
+TEST(OptionsTest, TheModelToDownload) {
+  struct Case {
+    std::vector<const char*> args;
+    Action action;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {{"--download"}, Action::download, ""},
+      {{"--download", "openai/whisper-tiny"}, Action::download, "openai/whisper-tiny"},
+      {{"--download", "--help"}, Action::download, ""},
+      {{"--help", "--download", "m"}, Action::help, "m"},
+      {{"--download", "a", "b"}, Action::misuse, "a"},  // one model at a time
+      {{"--list-models"}, Action::listModels, ""},
+      {{"--list-models", "openai/whisper-tiny"}, Action::misuse, ""},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = parse(c.args);
+    EXPECT_EQ(line.action, c.action) << c.args.back();
+    EXPECT_EQ(line.model, c.model) << c.args.back();
+  }
+}
+
 TEST(OptionsTest, UsageNamesEveryOptionAndItsValue) {
   std::string text = usage();
-  for (const char* shown :
-       {"-h, --help", "--version", "--list-devices", "--audio FILE", "--fast", "--output FORMAT"}) {
+  for (const char* shown : {"-h, --help", "--version", "--list-devices", "--audio FILE", "--fast",
+                            "--output FORMAT", "--download [MODEL]", "--list-models"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown;
   }
 }

@@ -1,0 +1,66 @@
+#include "app/model_commands.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "engines/hub/cache.h"
+#include "engines/hub/download.h"
+#include "engines/hub/progress.h"
+#include "engines/hub/settings.h"
+#include "engines/hub/whisper_files.h"
+#include "protocol/out.h"
+
+namespace earshot {
+namespace {
+
+// main blocks the stop signals for the listener, which has none here: Ctrl-C and the other
+// stop signals end a download at once. What arrived stays as an .incomplete file, which the
+// next download resumes and nothing else uses.
+void letStopSignalsEndTheProcess() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+}  // namespace
+
+int downloadModelCommand(const std::string& model) {
+  letStopSignalsEndTheProcess();
+  hub::HubSettings settings = hub::hubSettingsFromEnvironment();
+  std::string name = model.empty() ? hub::kDefaultWhisperModel : model;
+  hub::StderrProgress progress;
+  hub::DownloadResult result =
+      hub::downloadModel(settings, name, hub::whisperModelFiles(), progress);
+  if (!result.ok()) {
+    std::fprintf(stderr, "earshot: %s\n", result.failure.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "earshot: %s is in %s\n", name.c_str(), result.folder.c_str());
+  return 0;
+}
+
+int listModelsCommand() {
+  hub::HubSettings settings = hub::hubSettingsFromEnvironment();
+  std::vector<hub::CachedModel> models = hub::listCachedModels(settings, hub::whisperModelFiles());
+  for (const hub::CachedModel& model : models) {
+    Event line = {{"type", std::string("model")},
+                  {"name", model.name},
+                  {"path", model.folder},
+                  {"default", model.name == hub::kDefaultWhisperModel}};
+    // A path that is not UTF-8 cannot be written as JSON; that model is left out.
+    if (std::optional<std::string> text = encodeEvent(line)) {
+      std::fputs((*text + "\n").c_str(), stdout);
+    }
+  }
+  if (models.empty()) {
+    std::fprintf(stderr,
+                 "earshot: no Whisper model in the cache at %s; earshot --download fetches %s\n",
+                 settings.cacheFolder.c_str(), hub::kDefaultWhisperModel);
+  }
+  return 0;
+}
+
+}  // namespace earshot
