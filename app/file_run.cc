@@ -28,9 +28,8 @@ class FastFileRun {
         mainLoop_(settling_.track(*platform.mainLoop)),
         platform_(std::move(platform)) {
     platform_.makeRecognizer = [this, make = platform_.makeRecognizer](
-                                   Mode mode, const std::vector<std::string>& phrases,
-                                   bool details) {
-      std::unique_ptr<Recognizer> recognizer = make(mode, phrases, details);
+                                   const RecognizerRequest& request) {
+      std::unique_ptr<Recognizer> recognizer = make(request);
       recognizer_ = recognizer.get();
       return recognizer;
     };

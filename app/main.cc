@@ -68,13 +68,10 @@ void reportNoRecognizer() {
 }
 
 // Loads the recogniser; an exit of the engine's meanwhile is reported as no recogniser.
-std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
-                                                    const std::vector<std::string>& phrases,
-                                                    bool details) {
+std::unique_ptr<earshot::Recognizer> makeRecognizer(const earshot::RecognizerRequest& request) {
   noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
-  earshot::LoadedRecognizer loaded =
-      earshot::loadRecognizer({.model = "", .mode = mode, .phrases = phrases, .details = details});
+  earshot::LoadedRecognizer loaded = earshot::loadRecognizer(request);
   if (!loaded.reason.empty()) std::fprintf(stderr, "earshot: %s\n", loaded.reason.c_str());
   return std::move(loaded.recognizer);
 }
@@ -155,7 +152,7 @@ int run(int argc, char** argv) {
         "earshot: type a JSON setup line such as {\"mode\":\"call\"}, or Enter for dictation\n",
         stderr);
   }
-  startUp(platform, transcript);
+  startUp(platform, transcript, line.model);
   return 0;
 }
 

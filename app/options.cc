@@ -60,6 +60,9 @@ constexpr Option kOptions[] = {
        line.model = model;
      },
      true},
+    {"model", 0, "MODEL",
+     "hear with MODEL: a Whisper model on the hub (ORG/NAME), a folder, or pocketsphinx",
+     [](CommandLine& line, std::string_view model) { line.model = model; }},
     {"list-models", 0, "", "print the cached Whisper models as JSON lines and exit",
      [](CommandLine& line, std::string_view) { choose(line, CommandLine::Action::listModels); }},
     {"help", 'h', "", "print this help and exit",
@@ -113,8 +116,8 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
 
 std::string usage() {
   std::string text =
-      "usage: earshot [--audio FILE [--fast] [--output FORMAT]] | --list-devices |\n"
-      "       --download [MODEL] | --list-models | --help | --version\n"
+      "usage: earshot [--model MODEL] [--audio FILE [--fast] [--output FORMAT]]\n"
+      "       earshot --list-devices | --download [MODEL] | --list-models | --help | --version\n"
       "Listens to the default microphone and writes what it recognises as JSON lines.\n"
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"

@@ -22,7 +22,8 @@ struct CommandLine {
   enum class Output { json, srt, vtt, text };
   Output output = Output::json;
   bool outputGiven = false;
-  // --download: the model named, empty for the default model.
+  // --model, or --download's: the model named (ORG/NAME on the hub, a folder, or
+  // "pocketsphinx"); empty for the default one.
   std::string model;
 };
 

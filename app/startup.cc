@@ -29,7 +29,7 @@ void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
 
 }  // namespace
 
-void startUp(Platform& platform, bool wordDetails) {
+void startUp(Platform& platform, bool wordDetails, const std::string& model) {
   launched = false;
   PAUSE_SECONDS = 1.2;
   std::vector<std::string> problems;
@@ -40,7 +40,11 @@ void startUp(Platform& platform, bool wordDetails) {
   if (wordDetails) setup.details = true;
 
   std::unique_ptr<Recognizer> recognizer =
-      platform.makeRecognizer(setup.mode, setup.words, setup.details);
+      platform.makeRecognizer({.model = setup.model.empty() ? model : setup.model,
+                               .language = setup.language,
+                               .mode = setup.mode,
+                               .phrases = setup.words,
+                               .details = setup.details});
   // Recognition never leaves the machine, so only the microphone needs a permission: the
   // sound server's own.
   if (!recognizer) {

@@ -9,7 +9,8 @@ namespace earshot {
 
 // Returns only if the main loop returns, or where a test has replaced the exit of finish. With
 // `wordDetails`, every final carries its words whatever the setup line says (for subtitles).
-void startUp(Platform& platform, bool wordDetails = false);
+// `model` is the command line's choice of model, which the setup line's "model" overrides.
+void startUp(Platform& platform, bool wordDetails = false, const std::string& model = "");
 
 // What the `count`th stop signal does, on the thread that watches for them. The first one,
 // before the listener is launched, ends the run at once ("ended", status 0: the microphone is

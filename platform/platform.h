@@ -24,11 +24,8 @@ struct Platform {
   // The microphone named `device` (a name from the setup line), or the default one when it is
   // empty.
   std::function<std::unique_ptr<Microphone>(const std::string& device)> makeMicrophone;
-  // A US English recogniser that expects `phrases` (names, terms), or null when there is
-  // none to be had. With `details`, its final results carry word details and alternatives.
-  std::function<std::unique_ptr<Recognizer>(Mode mode, const std::vector<std::string>& phrases,
-                                            bool details)>
-      makeRecognizer;
+  // The recogniser a run asks for, or null when there is none to be had.
+  std::function<std::unique_ptr<Recognizer>(const RecognizerRequest& request)> makeRecognizer;
   // False when the sound server refuses this program the microphone named `device` (as for
   // makeMicrophone).
   std::function<bool(const std::string& device)> microphoneAllowed;

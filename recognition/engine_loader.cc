@@ -1,8 +1,17 @@
 #include "recognition/engine_loader.h"
 
+#include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 
+#include "engines/hub/cache.h"
+#include "engines/hub/download.h"
+#include "engines/hub/progress.h"
+#include "engines/hub/settings.h"
+#include "engines/hub/whisper_files.h"
 #include "engines/pocketsphinx/pocketsphinx_engine.h"
+#include "engines/whisper/whisper_engine.h"
 #include "recognition/decoding_thread.h"
 #include "recognition/engine_recognizer.h"
 
@@ -11,28 +20,95 @@ namespace {
 
 using speech::DecodingThread;
 
-std::shared_ptr<DecodingThread> startPocketSphinx() {
+// The thread of an engine, or null with `reason` set.
+struct StartedEngine {
+  std::shared_ptr<DecodingThread> thread;
+  std::string reason;
+};
+
+StartedEngine startPocketSphinx() {
   std::unique_ptr<speech::Engine> engine = pocketsphinx::PocketSphinxEngine::load();
-  return engine ? DecodingThread::start(std::move(engine)) : nullptr;
+  return {engine ? DecodingThread::start(std::move(engine)) : nullptr, ""};
 }
 
-// The process's one PocketSphinx decoding thread, started on first use; null when the model
-// does not load or no thread can be had. Never destroyed: it may be decoding while the process
-// exits.
-std::shared_ptr<DecodingThread> pocketSphinxThread() {
-  static const auto* thread = new std::shared_ptr<DecodingThread>(startPocketSphinx());
-  return *thread;
+StartedEngine startWhisper(const std::string& folder, const std::string& language) {
+  std::string error;
+  std::unique_ptr<speech::Engine> engine =
+      whisper::WhisperEngine::load(folder, {.language = language}, error);
+  if (!engine) return {nullptr, "the model in " + folder + " does not load: " + error};
+  std::shared_ptr<DecodingThread> thread = DecodingThread::start(std::move(engine));
+  return {thread, thread ? "" : "no decoding thread could be started"};
+}
+
+// Each engine's decoding thread, started on first use, by what it hears with (a model folder,
+// or PocketSphinx's name). Never destroyed: a thread may be decoding while the process exits.
+StartedEngine engineFor(const std::string& key, const std::string& language) {
+  static std::mutex lock;
+  static auto* started = new std::map<std::string, StartedEngine>();
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = started->find(key);
+  if (found != started->end()) return found->second;
+  StartedEngine engine = key == kPocketSphinxModel ? startPocketSphinx() : startWhisper(key, language);
+  started->emplace(key, engine);
+  return engine;
+}
+
+// The folder of a model named on the hub, downloaded first (progress on standard error) when
+// the cache lacks it; empty with `reason` set when it cannot be had.
+std::string hubModelFolder(const std::string& name, std::string& reason) {
+  hub::HubSettings settings = hub::hubSettingsFromEnvironment();
+  if (std::optional<std::string> cached =
+          hub::findCachedModel(settings, name, hub::whisperModelFiles()))
+    return *cached;
+  if (settings.offline) {
+    reason = "the model " + name + " is not in the cache at " + settings.cacheFolder +
+             ", and HF_HUB_OFFLINE forbids downloading it";
+    return "";
+  }
+  hub::StderrProgress progress;
+  hub::DownloadResult result = hub::downloadModel(settings, name, hub::whisperModelFiles(), progress);
+  if (!result.ok()) reason = result.failure;
+  return result.folder;
+}
+
+// What a run hears with when it names no model: the default Whisper model where the cache has
+// it, else PocketSphinx, which then says once how to get the better one.
+std::string defaultModelKey() {
+  hub::HubSettings settings = hub::hubSettingsFromEnvironment();
+  if (std::optional<std::string> cached =
+          hub::findCachedModel(settings, hub::kDefaultWhisperModel, hub::whisperModelFiles()))
+    return *cached;
+  std::fprintf(stderr,
+               "earshot: hearing with PocketSphinx; 'earshot --download' fetches %s, which hears "
+               "far better, and earshot then uses it\n",
+               hub::kDefaultWhisperModel);
+  return kPocketSphinxModel;
 }
 
 }  // namespace
 
 LoadedRecognizer loadRecognizer(const RecognizerRequest& request) {
-  if (!request.model.empty() && request.model != kPocketSphinxModel)
-    return {nullptr, "no speech engine has the model " + request.model};
   try {
-    std::shared_ptr<DecodingThread> thread = pocketSphinxThread();
-    if (!thread) return {nullptr, ""};
-    return {speech::makeEngineRecognizer(std::move(thread), request.mode, request.phrases,
+    std::string key;
+    std::string reason;
+    if (request.model.empty()) {
+      key = defaultModelKey();
+    } else if (request.model == kPocketSphinxModel) {
+      key = kPocketSphinxModel;
+    } else if (hub::isModelFolder(request.model)) {
+      if (std::optional<std::string> wrong =
+              hub::checkModelFolder(request.model, hub::whisperModelFiles()))
+        return {nullptr, *wrong};
+      key = request.model;
+    } else if (hub::isHubModelName(request.model)) {
+      key = hubModelFolder(request.model, reason);
+      if (key.empty()) return {nullptr, reason};
+    } else {
+      return {nullptr, "\"" + request.model + "\" names neither a model on the hub nor a folder"};
+    }
+    StartedEngine engine = engineFor(key, request.language);
+    if (!engine.thread) return {nullptr, engine.reason};
+    return {speech::makeEngineRecognizer(std::move(engine.thread), request.mode, request.phrases,
                                          request.details),
             ""};
   } catch (const std::exception&) {

@@ -15,17 +15,6 @@ namespace earshot {
 // installs.
 inline constexpr const char* kPocketSphinxModel = "pocketsphinx";
 
-// What a run asks of its recogniser.
-struct RecognizerRequest {
-  // The model to hear with; empty for the default one.
-  std::string model;
-  Mode mode = Mode::call;
-  // Names and terms to expect.
-  std::vector<std::string> phrases;
-  // Final results carry word details and alternatives.
-  bool details = false;
-};
-
 // A recogniser, or null with `reason` saying why in a few words for standard error; empty where
 // the no_recognizer event says all there is (PocketSphinx's installed model did not load, or
 // memory ran out).

@@ -84,6 +84,20 @@ class Utterance {
   virtual void endAtPause() = 0;
 };
 
+// What a run asks of its recogniser.
+struct RecognizerRequest {
+  // The model to hear with: "pocketsphinx", a model on the hub (ORG/NAME), a folder holding
+  // one, or empty for the default.
+  std::string model;
+  // What a multilingual model hears: an ISO 639-1 code, or "auto".
+  std::string language = "en";
+  Mode mode = Mode::call;
+  // Names and terms to expect.
+  std::vector<std::string> phrases;
+  // Final results carry word details and alternatives.
+  bool details = false;
+};
+
 class Recognizer {
  public:
   virtual ~Recognizer() = default;

@@ -20,8 +20,9 @@ constexpr double kMostNoSpeechSeconds = 600;
 constexpr double kFewestUtteranceSeconds = 5;
 constexpr double kMostUtteranceSeconds = 300;
 
-constexpr std::array<std::string_view, 7> kKeys = {
-    "mode", "words", "device", "events", "details", "noSpeechSeconds", "maxUtteranceSeconds"};
+constexpr std::array<std::string_view, 8> kKeys = {
+    "mode",    "words",          "device",              "events",
+    "details", "noSpeechSeconds", "maxUtteranceSeconds", "model"};
 
 // A value quoted in a problem is cut to this many bytes, so that the sentence stays short.
 constexpr std::size_t kMaxQuotedBytes = 40;
@@ -207,6 +208,17 @@ std::string deviceOf(const nlohmann::json& object, Problems& problems) {
   return {};
 }
 
+std::string modelOf(const nlohmann::json& object, Problems& problems) {
+  const nlohmann::json* model = member(object, "model");
+  if (!model) return {};
+  if (model->is_string() && !model->get_ref<const std::string&>().empty())
+    return model->get<std::string>();
+  problems.meaningless("model", *model,
+                       "the default model is used (a model on the hub such as "
+                       "\"openai/whisper-base.en\", a folder, or \"pocketsphinx\" is)");
+  return {};
+}
+
 // Keys that differ from a known one only in case are not read; each is a problem.
 void checkCase(const nlohmann::json& object, Problems& problems) {
   for (const auto& [key, value] : object.items()) {
@@ -250,7 +262,8 @@ Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
                  .microphoneEvents = wantsMicrophoneEvents(value, problems),
                  .details = wantsDetails(value, problems),
                  .noSpeechSeconds = noSpeechSecondsOf(value, problems),
-                 .maxUtteranceSeconds = maxUtteranceSecondsOf(value, problems)};
+                 .maxUtteranceSeconds = maxUtteranceSecondsOf(value, problems),
+                 .model = modelOf(value, problems)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return {};

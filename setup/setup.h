@@ -25,6 +25,11 @@ struct Setup {
   // "maxUtteranceSeconds": in call mode, an utterance that has run this long ends at the words
   // heard so far, so that none grows without bound.
   double maxUtteranceSeconds = 30;
+  // "model": what to hear with, as earshot --model takes it; empty for the command line's
+  // choice or the default.
+  std::string model;
+  // What a multilingual model hears: an ISO 639-1 code, or "auto".
+  std::string language = "en";
 };
 
 // Parses one setup line; anything unusable gives the defaults for the affected settings. With

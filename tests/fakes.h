@@ -236,11 +236,11 @@ struct FakePlatform {
       microphoneDevices.push_back(device);
       return std::make_unique<FakeMicrophone>(mic);
     };
-    platform.makeRecognizer = [this](Mode mode, const std::vector<std::string>& phrases,
-                                     bool details) {
-      recognizerModes.push_back(mode);
-      recognizerPhrases.push_back(phrases);
-      recognizerDetails.push_back(details);
+    platform.makeRecognizer = [this](const RecognizerRequest& request) {
+      recognizerModes.push_back(request.mode);
+      recognizerPhrases.push_back(request.phrases);
+      recognizerDetails.push_back(request.details);
+      recognizerModels.push_back(request.model);
       return recognizerAvailable ? std::make_unique<Proxy>(recognizer) : nullptr;
     };
     platform.microphoneAllowed = [this](const std::string&) {
@@ -304,6 +304,7 @@ struct FakePlatform {
   std::vector<Mode> recognizerModes;
   std::vector<std::vector<std::string>> recognizerPhrases;
   std::vector<bool> recognizerDetails;
+  std::vector<std::string> recognizerModels;
   std::vector<std::string> asks;
   std::vector<std::function<void()>> detached;
   std::vector<Ending> endings;

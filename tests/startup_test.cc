@@ -98,7 +98,7 @@ TEST(StartUpTest, AStopSignalBeforeTheLaunchEndsTheRunAtOnce) {
   // never asked for. (The test's exit returns, so start-up goes on; a real exit would not.)
   FakePlatform fake;
   fake.input.write("{\"mode\":\"call\"}\n");
-  fake.platform.makeRecognizer = [&fake](Mode, const std::vector<std::string>&, bool) {
+  fake.platform.makeRecognizer = [&fake](const RecognizerRequest&) {
     onStopSignal(fake.platform, 1);
     return std::make_unique<Proxy>(fake.recognizer);
   };

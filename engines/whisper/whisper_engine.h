@@ -55,7 +55,6 @@ class WhisperEngine final : public speech::Engine {
   std::vector<speech::EngineWord> words(bool withProbabilities) override;
   bool isNoise(std::size_t wordCount) override;
   std::vector<std::string> alternatives() override;
-  bool writesCasedText() const override { return true; }
 
  private:
   WhisperEngine(std::unique_ptr<WhisperModel> model, Tokenizer tokenizer, GenerationRules rules,
