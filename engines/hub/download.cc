@@ -256,6 +256,7 @@ std::optional<std::string> Downloader::fetch(const RemoteFile& remote) {
   std::error_code error;
   if (fs::is_regular_file(blob, error)) {  // another download finished it meanwhile
     onDisk_ += remote.size - remote.counted;
+    progress_.advance(onDisk_);
     return std::nullopt;
   }
 
