@@ -29,6 +29,8 @@ struct RemoteFile {
   std::string etag{};
   std::uint64_t size = 0;
   std::string downloadUrl{};
+  // How much of it the progress counted as on disk when the download began.
+  std::uint64_t counted = 0;
 };
 
 // A metadata answer: the file, or that the hub lacks it, or why neither is known.
@@ -126,7 +128,8 @@ class Downloader {
   const HubSettings& settings_;
   const std::string& repo_;
   ProgressReporter& progress_;
-  std::uint64_t doneBefore_ = 0;  // bytes of the files fetched before the current one
+  // Bytes of the files being downloaded that are on disk, .incomplete ones included.
+  std::uint64_t onDisk_ = 0;
   bool waitNoted_ = false;
 };
 
@@ -249,10 +252,14 @@ std::optional<std::string> Downloader::fetch(const RemoteFile& remote) {
     while (flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  std::error_code error;
-  if (fs::is_regular_file(blob, error)) return std::nullopt;
-
   std::string incomplete = blob + ".incomplete";
+  std::error_code error;
+  if (fs::is_regular_file(blob, error)) {  // another download finished it meanwhile
+    onDisk_ += remote.size - remote.counted;
+    progress_.advance(onDisk_);
+    return std::nullopt;
+  }
+
   Descriptor fd(open(incomplete.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return cannotWrite(incomplete, errno);
   struct stat status {};
@@ -262,6 +269,7 @@ std::optional<std::string> Downloader::fetch(const RemoteFile& remote) {
     if (ftruncate(fd.get(), 0) != 0) return cannotWrite(incomplete, errno);
     have = 0;
   }
+  onDisk_ = onDisk_ - remote.counted + have;
   if (std::optional<std::string> failure = receive(remote, fd.get(), have)) return failure;
   if (fdatasync(fd.get()) != 0) return cannotWrite(incomplete, errno);
   if (rename(incomplete.c_str(), blob.c_str()) != 0) return cannotWrite(blob, errno);
@@ -297,6 +305,7 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
               writeError = errno;
               return false;
             }
+            onDisk_ -= have;
             have = 0;
             sha256_init(&hash);
           }
@@ -313,7 +322,8 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
             sha256_update(&hash, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
           }
           have += bytes.size();
-          progress_.advance(doneBefore_ + have);
+          onDisk_ += bytes.size();
+          progress_.advance(onDisk_);
           return true;
         });
   }
@@ -457,20 +467,19 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
   tagCacheFolder();
 
   std::uint64_t total = 0;
-  std::uint64_t done = 0;
-  for (const RemoteFile& remote : wanted) {
+  for (RemoteFile& remote : wanted) {
     std::error_code error;
     if (fs::is_regular_file(blobPath(remote.etag), error)) continue;
     total += remote.size;
     std::uintmax_t partial = fs::file_size(blobPath(remote.etag) + ".incomplete", error);
-    if (!error) done += std::min<std::uint64_t>(partial, remote.size);
+    if (!error) remote.counted = std::min<std::uint64_t>(partial, remote.size);
+    onDisk_ += remote.counted;
   }
-  if (total > 0) progress_.begin(repo_, done, total);
+  if (total > 0) progress_.begin(repo_, onDisk_, total);
   for (const RemoteFile& remote : wanted) {
     std::error_code error;
     bool present = fs::is_regular_file(blobPath(remote.etag), error);
     std::optional<std::string> failure = present ? std::nullopt : fetch(remote);
-    if (!present) doneBefore_ += remote.size;
     if (!failure) failure = link(remote, snapshot);
     if (failure) {
       if (total > 0) progress_.end();

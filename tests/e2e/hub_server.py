@@ -46,7 +46,8 @@ class FakeHub:
     weights' connection closes after that many bytes of a GET; None serves them whole),
     `ignore_range` (a Range request gets the whole file, as from a server without ranges),
     `pause_after` (the weights stop after that many bytes until `resume` is set, for at most
-    30 s) and `corrupt` (one byte of the weights is changed in what is sent)."""
+    30 s), `corrupt` (one byte of the weights is changed in what is sent) and
+    `unknown_status` (the answer to a repository it does not have)."""
 
     def __init__(self, weights_size=3_000_000):
         self.files = make_files(weights_size)
@@ -57,6 +58,7 @@ class FakeHub:
         self.pause_after = None
         self.resume = threading.Event()
         self.corrupt = False
+        self.unknown_status = 401
         self.requests = []  # (method, path, headers as a dict with lower-case names)
         self._lock = threading.Lock()
         self._server = QuietServer(("127.0.0.1", 0), self._handler())
@@ -114,8 +116,8 @@ class FakeHub:
                     return self._send_file(WEIGHTS, hub._weights_sent(), body)
                 match = RESOLVE.match(self.path)
                 if not match or match["repo"] != REPO:
-                    # As the hub answers a name it does not know.
-                    return self._empty(401, {"X-Error-Code": "RepoNotFound"})
+                    # As the hub answers a name it does not know (a mirror may say 403 or 404).
+                    return self._empty(hub.unknown_status, {"X-Error-Code": "RepoNotFound"})
                 if match["revision"] not in ("main", COMMIT):
                     return self._empty(404, {"X-Error-Code": "RevisionNotFound"})
                 name = match["file"]

@@ -198,11 +198,14 @@ class LocalHub(unittest.TestCase):
         self.assertFalse([n for n in self.folder.blob_names() if n.endswith(".incomplete")])
 
     def test_a_name_the_hub_does_not_know_fails_in_one_line(self):
-        for name in ("earshot-test/no-such-model", "no-such-model"):
-            with self.subTest(name=name):
+        cases = [("earshot-test/no-such-model", 401), ("no-such-model", 401),
+                 ("earshot-test/no-such-model", 403), ("earshot-test/no-such-model", 404)]
+        for name, answer in cases:
+            with self.subTest(name=name, answer=answer):
+                self.hub.unknown_status = answer
                 status, out, err = earshot(["--download", name], self.env())
                 self.assertEqual((status, out), (1, ""))
-                self.assert_one_line(err, name, "HTTP 401")
+                self.assert_one_line(err, name, f"HTTP {answer}")
                 self.assertFalse(os.path.exists(CacheFolder(self.cache, name).root))
 
     def test_a_name_that_is_no_hub_name_is_refused_before_any_request(self):
