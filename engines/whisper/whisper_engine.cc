@@ -1,6 +1,8 @@
 #include "engines/whisper/whisper_engine.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 
 #include "speech/sample_rate.h"
 
@@ -138,8 +140,10 @@ bool WhisperEngine::endStretch() {
 bool WhisperEngine::decode(bool whole) {
   speechSinceDecoding_ = 0;
   const int hop = logMel_.hop();
+  double shortest = whole ? kShortestWindowSeconds : kShortestPartialWindowSeconds;
+  if (getenv(whole ? "WF" : "WP")) shortest = atof(getenv(whole ? "WF" : "WP"));
   std::size_t windowSamples =
-      std::max(audio_.size() + samplesOf(kWindowPaddingSeconds), samplesOf(kShortestWindowSeconds));
+      std::max(audio_.size() + samplesOf(kWindowPaddingSeconds), samplesOf(shortest));
   int frames = static_cast<int>((windowSamples + hop - 1) / hop);
   frames = std::min(frames + frames % 2, model_->maxMelFrames());
   if (!logMel_.compute(audio_, frames, features_)) return false;
@@ -161,10 +165,66 @@ bool WhisperEngine::decode(bool whole) {
     transcript->words.clear();
     transcript->alternatives.clear();
   }
+  keepWordsOfSpeech(*transcript);
+  dropRepeats(*transcript);
   decoded_ = std::move(*transcript);
   decodedUpTo_ = heard_;
   decodedWhole_ = whole;
   return true;
+}
+
+// Words that begin after the speech has ended were not heard but written: a model that is
+// given less than its 30 s goes on past the end, most often repeating what it heard.
+void WhisperEngine::keepWordsOfSpeech(Transcript& transcript) const {
+  std::size_t speechEnd = heard_;
+  if (!detector_.inSpeech() && detector_.stretchEnd() >= stretchBegan_)
+    speechEnd = std::min(heard_, detector_.stretchEnd() - stretchBegan_);
+  long speechEndMs =
+      static_cast<long>((speechEnd - std::min(speechEnd, keptFrom_)) * 1000 / speech::kSampleRate);
+  auto heard = std::find_if(transcript.words.begin(), transcript.words.end(),
+                            [&](const Word& word) { return word.startMs >= speechEndMs; });
+  if (heard == transcript.words.end()) return;
+  transcript.words.erase(heard, transcript.words.end());
+  transcript.text.clear();
+  for (const Word& word : transcript.words) {
+    if (!transcript.text.empty()) transcript.text += ' ';
+    transcript.text += word.text;
+  }
+}
+
+namespace {
+
+std::string plainWord(const std::string& word) {
+  std::string plain;
+  for (char c : word) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return plain;
+}
+
+}  // namespace
+
+// A run of words said again and again at the end, which a window shorter than the model's 30 s
+// brings: the model goes on writing what it heard. Runs of one word are left alone ("no no").
+void WhisperEngine::dropRepeats(Transcript& transcript) const {
+  std::vector<std::string> plain;
+  for (const Word& word : transcript.words) plain.push_back(plainWord(word.text));
+  std::size_t kept = plain.size();
+  for (std::size_t run = 2; 2 * run <= kept; ++run) {
+    while (2 * run <= kept &&
+           std::equal(plain.begin() + static_cast<std::ptrdiff_t>(kept - run),
+                      plain.begin() + static_cast<std::ptrdiff_t>(kept),
+                      plain.begin() + static_cast<std::ptrdiff_t>(kept - 2 * run)))
+      kept -= run;
+  }
+  if (kept == plain.size()) return;
+  transcript.words.resize(kept);
+  transcript.text.clear();
+  for (const Word& word : transcript.words) {
+    if (!transcript.text.empty()) transcript.text += ' ';
+    transcript.text += word.text;
+  }
 }
 
 std::size_t WhisperEngine::speechTailSamples() const {

@@ -35,7 +35,9 @@ class WhisperEngine final : public speech::Engine {
   static constexpr double kLeadSeconds = 0.3;
   // The shortest window the encoder is given: shorter ones make the model write words that
   // were not said.
-  static constexpr double kShortestWindowSeconds = 3;
+  static constexpr double kShortestWindowSeconds = 15;
+  // The same for a partial decoding, which is dropped at the next one: shorter is cheaper.
+  static constexpr double kShortestPartialWindowSeconds = 5;
   // Silence after the audio in every window, so that its last word ends within it.
   static constexpr double kWindowPaddingSeconds = 0.5;
 
@@ -61,6 +63,10 @@ class WhisperEngine final : public speech::Engine {
                 LogMel logMel, EngineSettings settings);
   // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
   bool decode(bool whole);
+  // Leaves out of `transcript` the words that begin after the speech has ended.
+  void keepWordsOfSpeech(Transcript& transcript) const;
+  // Leaves out the run of words that `transcript` repeats at its end.
+  void dropRepeats(Transcript& transcript) const;
   // Speech has begun: what came before its lead is not decoded.
   void keepFromSpeechStart();
   // All but the lead, while no speech is heard.
