@@ -287,8 +287,9 @@ void Searcher::timeWords(Transcript& transcript) {
   std::vector<float> logits;
   decoder_.feed(rest, logits);
   const int frames = decoder_.audioFrames();
-  const int speechFrames = std::clamp(int(std::lround(options_.audioSeconds * kFramesPerSecond)), 1,
-                                      std::max(frames, 1));
+  // Whole frames of audio only, as the reference counts them.
+  const int speechFrames = std::clamp(
+      int(std::floor(options_.audioSeconds * kFramesPerSecond + 1e-6)), 1, std::max(frames, 1));
   std::vector<int> starts =
       alignPositions(decoder_.alignmentAttention(), decoder_.length(), frames, speechFrames,
                      startOfTranscriptAt_, startLength_ - 1, count + 1);
