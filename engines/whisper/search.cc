@@ -20,6 +20,7 @@ constexpr float kCompressionLimit = 2.4f;
 constexpr float kLogProbFloor = -1.0f;
 constexpr float kNoSpeechLimit = 0.6f;
 constexpr int kMaxPromptTokens = 223;
+constexpr int kMaxBeams = 16;
 constexpr int kMaxSampledTokens = 224;  // half the decoder's positions, as the reference
 constexpr int kFramesPerSecond = 50;    // of the encoder
 constexpr int kMsPerFrame = 1000 / kFramesPerSecond;
@@ -103,7 +104,8 @@ class Searcher {
 // from the logits at the start-of-transcript position.
 bool Searcher::start(Transcript& transcript, std::string& error) {
   if (!(options_.audioSeconds > 0) || !std::isfinite(options_.audioSeconds) ||
-      options_.beamSize < 1 || !(options_.tokensPerSecond > 0) || options_.minTokens < 1) {
+      options_.beamSize < 1 || options_.beamSize > kMaxBeams || !(options_.tokensPerSecond > 0) ||
+      options_.minTokens < 1) {
     error = "the search's options are out of range";
     return false;
   }
