@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,16 +20,45 @@ constexpr float kCompressionLimit = 2.4f;
 constexpr float kLogProbFloor = -1.0f;
 constexpr float kNoSpeechLimit = 0.6f;
 constexpr int kMaxPromptTokens = 223;
+constexpr int kMaxBeams = 16;
 constexpr int kMaxSampledTokens = 224;  // half the decoder's positions, as the reference
 constexpr int kFramesPerSecond = 50;    // of the encoder
 constexpr int kMsPerFrame = 1000 / kFramesPerSecond;
 constexpr float kNever = -std::numeric_limits<float>::infinity();
 
+// Four floats at once, in the vectors every machine of the kind has.
+using Floats = float __attribute__((vector_size(16)));
+using Integers = std::int32_t __attribute__((vector_size(16)));
+
+// exp(x) for x ≤ 0 to about 1e-7: a power of two times a polynomial on the remainder. Below
+// −87 it gives about 1.6e-38.
+Floats expNonPositive(Floats x) {
+  x = x < -87.0f ? Floats{} - 87.0f : x;
+  const Floats round = Floats{} + 12582912.0f;  // 1.5 · 2²³: adding it rounds to an integer
+  Floats n = (x * 1.44269504f + round) - round;
+  Floats r = x - n * 0.693145751953125f - n * 1.428606765330187e-6f;
+  Floats p = Floats{} + 1.0f / 720;
+  for (float c : {1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f}) p = p * r + c;
+  Integers bits = (__builtin_convertvector(n, Integers) + 127) << 23;
+  Floats scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
 double logSumExp(const std::vector<float>& logits) {
-  float top = *std::max_element(logits.begin(), logits.end());
+  const float top = *std::max_element(logits.begin(), logits.end());
   if (top == kNever) return kNever;
+  constexpr std::size_t kLanes = sizeof(Floats) / sizeof(float);
+  Floats lanes{};
+  std::size_t i = 0;
+  for (; i + kLanes <= logits.size(); i += kLanes) {
+    Floats values;
+    std::memcpy(&values, logits.data() + i, sizeof values);
+    lanes += expNonPositive(values - top);
+  }
   double sum = 0;
-  for (float l : logits) sum += std::exp(double(l - top));
+  for (; i < logits.size(); ++i) sum += std::exp(double(logits[i] - top));
+  for (std::size_t k = 0; k < kLanes; ++k) sum += lanes[k];
   return top + std::log(sum);
 }
 
@@ -73,7 +104,8 @@ class Searcher {
 // from the logits at the start-of-transcript position.
 bool Searcher::start(Transcript& transcript, std::string& error) {
   if (!(options_.audioSeconds > 0) || !std::isfinite(options_.audioSeconds) ||
-      options_.beamSize < 1 || !(options_.tokensPerSecond > 0) || options_.minTokens < 1) {
+      options_.beamSize < 1 || options_.beamSize > kMaxBeams || !(options_.tokensPerSecond > 0) ||
+      options_.minTokens < 1) {
     error = "the search's options are out of range";
     return false;
   }
@@ -287,8 +319,9 @@ void Searcher::timeWords(Transcript& transcript) {
   std::vector<float> logits;
   decoder_.feed(rest, logits);
   const int frames = decoder_.audioFrames();
-  const int speechFrames = std::clamp(int(std::lround(options_.audioSeconds * kFramesPerSecond)), 1,
-                                      std::max(frames, 1));
+  // Whole frames of audio only, as the reference counts them.
+  const int speechFrames = std::clamp(
+      int(std::floor(options_.audioSeconds * kFramesPerSecond + 1e-6)), 1, std::max(frames, 1));
   std::vector<int> starts =
       alignPositions(decoder_.alignmentAttention(), decoder_.length(), frames, speechFrames,
                      startOfTranscriptAt_, startLength_ - 1, count + 1);

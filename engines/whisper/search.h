@@ -25,7 +25,7 @@ struct SearchOptions {
   std::vector<int> prompt;
   // The audio the window holds, from its start: bounds the tokens and the word times.
   double audioSeconds = 30;
-  int beamSize = 1;  // 1: greedy
+  int beamSize = 1;  // 1: greedy; at most 16
   // At most this many text tokens per second of audio, and never fewer than minTokens.
   double tokensPerSecond = 12;
   int minTokens = 24;

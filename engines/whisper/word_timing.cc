@@ -10,26 +10,29 @@
 namespace earshot::whisper {
 namespace {
 
-constexpr int kMedianWidth = 7;
-
-// Each row's median over the `width` values around each column, the row reflected at its
-// ends; rows of no more than width / 2 columns stay as they are.
-void medianFilter(std::vector<float>& matrix, int rows, int columns, int width) {
-  const int pad = width / 2;
-  if (columns <= pad) return;
-  std::vector<float> row(columns), window(width);
+// Each row's median of the seven values around each column, the row reflected at its ends
+// (by a sorting network); rows of three columns or fewer stay as they are.
+void medianFilter(std::vector<float>& matrix, int rows, int columns) {
+  constexpr int kPad = 3;
+  if (columns <= kPad) return;
+  static constexpr std::pair<int, int> kNetwork[] = {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6},
+                                                     {0, 1}, {2, 5}, {3, 4}, {1, 2}, {4, 6}, {2, 3},
+                                                     {4, 5}, {1, 2}, {3, 4}, {5, 6}};
+  std::vector<float> row(columns + 2 * kPad);
   for (int r = 0; r < rows; ++r) {
     float* values = matrix.data() + std::size_t(r) * columns;
-    std::copy(values, values + columns, row.begin());
+    for (int c = -kPad; c < columns + kPad; ++c) {
+      int at = c < 0 ? -c : c >= columns ? 2 * (columns - 1) - c : c;
+      row[c + kPad] = values[at];
+    }
     for (int c = 0; c < columns; ++c) {
-      for (int k = 0; k < width; ++k) {
-        int at = c + k - pad;
-        if (at < 0) at = -at;
-        if (at >= columns) at = 2 * (columns - 1) - at;
-        window[k] = row[at];
+      float w[7];
+      std::copy(row.begin() + c, row.begin() + c + 7, w);
+      for (auto [i, j] : kNetwork) {
+        float low = std::min(w[i], w[j]), high = std::max(w[i], w[j]);
+        w[i] = low, w[j] = high;
       }
-      std::nth_element(window.begin(), window.begin() + pad, window.end());
-      values[c] = window[pad];
+      values[c] = w[kPad];
     }
   }
 }
@@ -115,7 +118,7 @@ std::vector<int> alignPositions(const std::vector<std::vector<float>>& heads, in
         w = deviation > 0 ? float((w - average) / deviation) : 0.0f;
       }
     }
-    medianFilter(weights, rows, columns, kMedianWidth);
+    medianFilter(weights, rows, columns);
     for (std::size_t k = 0; k < mean.size(); ++k) mean[k] += weights[k] / float(heads.size());
   }
   // The path through the aligned positions, cheapest where the attention is strongest.
