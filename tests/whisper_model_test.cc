@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -262,16 +264,19 @@ fs::path tinyFromHubCache() {
 class WhisperTiny : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = tinyFromHubCache();
-    if (folder_.empty()) return;
+    const fs::path folder = tinyFromHubCache();
+    if (folder.empty()) return;
     std::string error;
-    model_ = WhisperModel::load(folder_.string(), &error).release();
+    model_ = WhisperModel::load(folder.string(), &error).release();
     ASSERT_TRUE(model_) << error;
     const fs::path fixtures = fs::path(EARSHOT_SOURCE_DIR) / "tests/fixtures/whisper";
-    clip_ = json::parse(readAll(fixtures / "model_fixtures.json"))["clips"]["goforward"];
-    std::string bytes = readAll(fixtures / "goforward.mel.f32");
-    mel_.resize(bytes.size() / 4);
-    std::memcpy(mel_.data(), bytes.data(), bytes.size());
+    clips_ = json::parse(readAll(fixtures / "model_fixtures.json"))["clips"];
+    for (const auto& [name, clip] : clips_.items()) {
+      std::string bytes = readAll(fixtures / (name + ".mel.f32"));
+      std::vector<float>& mel = mels_[name];
+      mel.resize(bytes.size() / 4);
+      std::memcpy(mel.data(), bytes.data(), bytes.size());
+    }
   }
   static void TearDownTestSuite() {
     delete model_;
@@ -279,24 +284,26 @@ class WhisperTiny : public testing::Test {
   }
   void SetUp() override {
     if (!model_)
-      GTEST_SKIP()
-          << "openai/whisper-tiny is not in the hub cache (earshot --download openai/whisper-tiny)";
+      GTEST_SKIP() << "openai/whisper-tiny is not in the hub cache (earshot --download "
+                      "openai/whisper-tiny)";
   }
 
   // The clip's mel frames in a window of `frames`, the rest holding the padding's value.
-  static std::vector<float> window(int frames) {
-    const int bins = model_->config().melBins, stored = clip_["mel_frames"];
-    std::vector<float> mel(static_cast<size_t>(bins) * frames, clip_["fill"].get<float>());
+  static std::vector<float> window(const std::string& name, int frames) {
+    const json& clip = clips_[name];
+    const int bins = model_->config().melBins, stored = clip["mel_frames"];
+    std::vector<float> mel(static_cast<size_t>(bins) * frames, clip["fill"].get<float>());
     for (int b = 0; b < bins; ++b)
       for (int t = 0; t < std::min(stored, frames); ++t)
-        mel[static_cast<size_t>(b) * frames + t] = mel_[static_cast<size_t>(b) * stored + t];
+        mel[static_cast<size_t>(b) * frames + t] = mels_[name][static_cast<size_t>(b) * stored + t];
     return mel;
   }
 
-  // Argmax of the raw logits from the start of transcript until end of text.
-  static std::vector<int> greedy(std::shared_ptr<const EncodedWindow> encoded, size_t most) {
+  // Argmax of the raw logits after `start` until end of text or `most` tokens.
+  static std::vector<int> greedy(std::shared_ptr<const EncodedWindow> encoded,
+                                 const std::vector<int>& start, size_t most) {
     auto decoder = model_->startDecoding(encoded, {});
-    std::vector<int> start = clip_["start"], tokens;
+    std::vector<int> tokens;
     std::vector<float> logits;
     decoder->feed(start, logits);
     while (tokens.size() < most) {
@@ -308,62 +315,93 @@ class WhisperTiny : public testing::Test {
     return tokens;
   }
 
-  static inline fs::path folder_;
   static inline WhisperModel* model_ = nullptr;
-  static inline json clip_;
-  static inline std::vector<float> mel_;
+  static inline json clips_;
+  static inline std::map<std::string, std::vector<float>> mels_;
 };
 
+// Over a window of the utterance's own frames. Measured: cosine ≥ 0.997 on every row checked.
 TEST_F(WhisperTiny, EncoderMatchesTheReference) {
-  const int frames = clip_["mel_frames"];
-  auto encoded = model_->encode(window(frames).data(), frames);
-  ASSERT_TRUE(encoded);
-  const json& expected = clip_["encoder"];
-  ASSERT_EQ(encoded->frames, expected["rows"].get<int>());
-  const int width = expected["width"];
-  for (const auto& [index, values] : expected["picked"].items()) {
-    const float* row = encoded->states.data() + std::stoi(index) * width;
-    double dot = 0, ours = 0, theirs = 0;
-    for (int i = 0; i < width; ++i) {
-      dot += row[i] * values[i].get<double>();
-      ours += row[i] * row[i];
-      theirs += values[i].get<double>() * values[i].get<double>();
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const int frames = clip["mel_frames"];
+    auto encoded = model_->encode(window(name, frames).data(), frames);
+    ASSERT_TRUE(encoded);
+    const json& expected = clip["encoder"];
+    ASSERT_EQ(encoded->frames, expected["rows"].get<int>());
+    const int width = expected["width"];
+    for (const auto& [index, values] : expected["picked"].items()) {
+      const float* row = encoded->states.data() + std::stoi(index) * width;
+      double dot = 0, ours = 0, theirs = 0;
+      for (int i = 0; i < width; ++i) {
+        dot += row[i] * values[i].get<double>();
+        ours += row[i] * row[i];
+        theirs += values[i].get<double>() * values[i].get<double>();
+      }
+      EXPECT_GE(dot / std::sqrt(ours * theirs), 0.99) << "row " << index;
     }
-    EXPECT_GE(dot / std::sqrt(ours * theirs), 0.99) << "row " << index;
+    double sum = 0, squares = 0;
+    for (float v : encoded->states) sum += v, squares += v * v;
+    double mean = sum / encoded->states.size();
+    EXPECT_NEAR(mean, expected["mean"].get<double>(), 0.01);
+    EXPECT_NEAR(std::sqrt(squares / encoded->states.size() - mean * mean),
+                expected["std"].get<double>(), 0.03);
   }
-  double sum = 0, squares = 0;
-  for (float v : encoded->states) sum += v, squares += v * v;
-  double mean = sum / encoded->states.size();
-  EXPECT_NEAR(mean, expected["mean"].get<double>(), 0.01);
-  EXPECT_NEAR(std::sqrt(squares / encoded->states.size() - mean * mean),
-              expected["std"].get<double>(), 0.03);
 }
 
 TEST_F(WhisperTiny, FirstLogitsMatchTheReference) {
-  const int frames = clip_["mel_frames"];
-  auto decoder = model_->startDecoding(model_->encode(window(frames).data(), frames), {});
-  std::vector<int> start = clip_["start"];
-  std::vector<float> logits;
-  decoder->feed(start, logits);
-  ASSERT_EQ(logits.size(), 51865u);
-  // Log-probabilities, as int8 shifts all the logits alike (by ~0.7 here), which changes
-  // nothing. Measured: 0.01 and 0.07 off for the two likeliest, at most 0.44 for the others.
-  float largest = *std::max_element(logits.begin(), logits.end());
-  double total = 0;
-  for (float v : logits) total += std::exp(v - largest);
-  const float logTotal = largest + static_cast<float>(std::log(total));
-  const json& top = clip_["first_top"];
-  EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), top["ids"][0]);
-  for (size_t i = 0; i < top["ids"].size(); ++i)
-    EXPECT_NEAR(logits[top["ids"][i].get<int>()] - logTotal, top["logprobs"][i].get<float>(),
-                i < 2 ? 0.15 : 0.6)
-        << "rank " << i;
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const int frames = clip["mel_frames"];
+    auto decoder = model_->startDecoding(model_->encode(window(name, frames).data(), frames), {});
+    std::vector<float> logits;
+    decoder->feed(clip["start"].get<std::vector<int>>(), logits);
+    ASSERT_EQ(logits.size(), 51865u);
+    // Log-probabilities, as int8 shifts all the logits alike, which changes nothing. Measured:
+    // at most 0.06 off for the two likeliest, 0.17 for the others of the ten.
+    float largest = *std::max_element(logits.begin(), logits.end());
+    double total = 0;
+    for (float v : logits) total += std::exp(v - largest);
+    const float logTotal = largest + static_cast<float>(std::log(total));
+    const json& top = clip["first_top"];
+    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), top["ids"][0]);
+    for (size_t i = 0; i < top["ids"].size(); ++i)
+      EXPECT_NEAR(logits[top["ids"][i].get<int>()] - logTotal, top["logprobs"][i].get<float>(),
+                  i < 2 ? 0.1 : 0.3)
+          << "rank " << i;
+  }
 }
 
+// Over the full 30 s window: the same tokens to the end of text.
 TEST_F(WhisperTiny, GreedyTokensMatchTheReference) {
-  auto full = model_->encode(window(model_->maxMelFrames()).data(), model_->maxMelFrames());
-  std::vector<int> expected = clip_["greedy_full"];
-  EXPECT_EQ(greedy(full, expected.size()), expected);
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const std::vector<int> start = clip["start"], expected = clip["greedy_full"];
+    const int frames = model_->maxMelFrames();
+    EXPECT_EQ(greedy(model_->encode(window(name, frames).data(), frames), start, expected.size()),
+              expected);
+  }
+}
+
+// Over the utterance's own window, where the model repeats itself for 40 tokens: fed the
+// reference's tokens, each step's likeliest token is the reference's wherever the reference
+// prefers it by 0.25 or more in log-probability (every step but one or two whose margins are
+// 0.17 and 0.003).
+TEST_F(WhisperTiny, NextTokensMatchTheReferenceOnItsPath) {
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const std::vector<int> start = clip["start"], expected = clip["greedy_short"];
+    const std::vector<float> margins = clip["greedy_short_margins"];
+    const int frames = clip["mel_frames"];
+    auto decoder = model_->startDecoding(model_->encode(window(name, frames).data(), frames), {});
+    std::vector<float> logits;
+    decoder->feed(start, logits);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      int ours = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      if (margins[i] >= 0.25f) EXPECT_EQ(ours, expected[i]) << "step " << i;
+      decoder->feed({&expected[i], 1}, logits);
+    }
+  }
 }
 
 }  // namespace
