@@ -87,8 +87,9 @@ class ToyModel : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Writes config.json and model.safetensors; returns the safetensors file's bytes.
-  std::string write() {
+  // Writes config.json and model.safetensors with weights of type `dtype` (F32, F16 or BF16);
+  // returns the safetensors file's bytes. The weights are multiples of 1/32, exact in all three.
+  std::string write(const std::string& dtype = "F32") {
     writeAll(dir_ / "config.json", config_.dump());
     json header = json::object();
     std::string data;
@@ -97,12 +98,21 @@ class ToyModel : public testing::Test {
     for (const auto& [name, shape] : tensors_) {
       size_t count = 1;
       for (int64_t dim : shape) count *= dim;
-      std::vector<float> values(count);
-      for (float& v : values) v = normal(random);
-      header[name] = {{"dtype", "F32"},
+      const size_t width = dtype == "F32" ? 4 : 2;
+      header[name] = {{"dtype", dtype},
                       {"shape", shape},
-                      {"data_offsets", {data.size(), data.size() + 4 * count}}};
-      data.append(reinterpret_cast<const char*>(values.data()), 4 * count);
+                      {"data_offsets", {data.size(), data.size() + width * count}}};
+      for (size_t i = 0; i < count; ++i) {
+        float value = std::round(normal(random) * 32) / 32;
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        if (dtype == "BF16") bits >>= 16;
+        if (dtype == "F16" && value != 0)  // a normal number with 10 bits of mantissa or fewer
+          bits = ((bits >> 16) & 0x8000) | ((((bits >> 23) & 0xff) - 112) << 10) |
+                 ((bits >> 13) & 0x3ff);
+        if (dtype == "F16" && value == 0) bits = (bits >> 16) & 0x8000;
+        data.append(reinterpret_cast<const char*>(&bits), width);
+      }
     }
     std::string text = header.dump();
     std::string file(8, '\0');
@@ -183,6 +193,23 @@ TEST_F(ToyModel, BrokenFilesGiveAnErrorNotAModel) {
     std::string error;
     EXPECT_EQ(load(&error), nullptr);
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST_F(ToyModel, HalfAndBfloat16WeightsLoadAsTheirFloats) {
+  std::vector<float> expected;
+  for (const char* dtype : {"F32", "F16", "BF16"}) {
+    SCOPED_TRACE(dtype);
+    write(dtype);
+    std::string error;
+    auto model = load(&error);
+    ASSERT_TRUE(model) << error;
+    auto decoder = model->startDecoding(model->encode(mel(10).data(), 10), {});
+    std::vector<float> logits;
+    const std::vector<int> tokens = {3, 1, 4};
+    decoder->feed(tokens, logits);
+    if (expected.empty()) expected = logits;
+    EXPECT_EQ(logits, expected);
   }
 }
 
@@ -398,7 +425,9 @@ TEST_F(WhisperTiny, NextTokensMatchTheReferenceOnItsPath) {
     decoder->feed(start, logits);
     for (size_t i = 0; i < expected.size(); ++i) {
       int ours = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-      if (margins[i] >= 0.25f) EXPECT_EQ(ours, expected[i]) << "step " << i;
+      if (margins[i] >= 0.25f) {
+        EXPECT_EQ(ours, expected[i]) << "step " << i;
+      }
       decoder->feed({&expected[i], 1}, logits);
     }
   }
