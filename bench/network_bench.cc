@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  std::printf("load %.2f s, weights %.1f MB, %s\n", seconds() - start, model->weightBytes() / 1e6,
-              status("VmRSS").c_str());
+  std::printf("load %.2f s, weights %.1f MB, %s, %s\n", seconds() - start,
+              model->weightBytes() / 1e6, status("VmRSS").c_str(), status("VmHWM").c_str());
   const int bins = model->config().melBins;
   for (int frames : {500, 3000}) {
     std::vector<float> mel(static_cast<size_t>(bins) * frames);
@@ -71,6 +71,6 @@ int main(int argc, char** argv) {
     std::printf("%5.1f s window: encoder %.1f ms, decoder step %.2f ms, %s\n", frames / 100.0,
                 encodeTime * 1e3, stepTime * 1e3, status("VmRSS").c_str());
   }
-  std::printf("%s\n", status("Threads").c_str());
+  std::printf("%s, %s\n", status("VmHWM").c_str(), status("Threads").c_str());
   return 0;
 }

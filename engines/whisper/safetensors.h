@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,10 +21,11 @@ class SafetensorsFile {
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
   bool has(const std::string& name) const { return tensors_.count(name) > 0; }
-  // The tensor `name` as floats into `out`, when its shape is `shape`; else false with `error`
-  // set. The tensor's pages are given back to the system once read.
-  bool read(const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& out,
-            std::string* error);
+  // Hands the tensor `name`, when its shape is `shape`, to `use` as floats (in place when they
+  // are F32, else converted; valid during the call); else false with `error` set. The
+  // tensor's pages are given back to the system afterwards.
+  bool read(const std::string& name, const std::vector<int64_t>& shape,
+            const std::function<void(const float*)>& use, std::string* error);
 
  private:
   enum class Type { f32, f16, bf16 };
