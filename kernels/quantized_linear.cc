@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/onednn.h"
+#include "kernels/vector_clones.h"
 
 namespace earshot::kernels {
 
@@ -11,12 +12,9 @@ using dnnl::memory;
 
 namespace {
 
-// Per row: scale = largest |x| / 127, q = round(x / scale) + 128. Built for the machine's
-// widest vectors, chosen when the program starts.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void quantizeRows(const float* input,
-                                                                               int rows, int width,
-                                                                               uint8_t* quantized,
-                                                                               float* rowScales) {
+// Per row: scale = largest |x| / 127, q = round(x / scale) + 128.
+EARSHOT_VECTOR_CLONES void quantizeRows(const float* input, int rows, int width, uint8_t* quantized,
+                                        float* rowScales) {
   for (int m = 0; m < rows; ++m) {
     const float* x = input + static_cast<size_t>(m) * width;
     float largest = 0;
@@ -32,9 +30,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantizeRows(c
 }
 
 // What quantizeRows() left out of each row: x − scale · (q − 128).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void remainders(
-    const float* input, int rows, int width, const uint8_t* quantized, const float* rowScales,
-    float* output) {
+EARSHOT_VECTOR_CLONES void remainders(const float* input, int rows, int width,
+                                      const uint8_t* quantized, const float* rowScales,
+                                      float* output) {
   for (int m = 0; m < rows; ++m) {
     const size_t at = static_cast<size_t>(m) * width;
     for (int k = 0; k < width; ++k)
@@ -43,9 +41,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void remainders(
 }
 
 // y = (Σ − compensation) · row scale · weight scale + bias, or y += that without the bias.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dequantizeRows(
-    const int32_t* sums, int rows, int width, const float* rowScales, const int32_t* compensation,
-    const float* scales, const float* bias, bool adding, float* output) {
+EARSHOT_VECTOR_CLONES void dequantizeRows(const int32_t* sums, int rows, int width,
+                                          const float* rowScales, const int32_t* compensation,
+                                          const float* scales, const float* bias, bool adding,
+                                          float* output) {
   for (int m = 0; m < rows; ++m) {
     const int32_t* s = sums + static_cast<size_t>(m) * width;
     float* y = output + static_cast<size_t>(m) * width;

@@ -3,13 +3,14 @@
 #include <cmath>
 
 #include "kernels/onednn.h"
+#include "kernels/vector_clones.h"
 
 namespace earshot::kernels {
 
 // The sums in float, in vector lanes (OpenMP's simd reduction): rows are at most a few
 // thousand values, well within float's precision.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void layerNorm(
-    const float* input, int rows, int width, const float* gain, const float* bias, float* output) {
+EARSHOT_VECTOR_CLONES void layerNorm(const float* input, int rows, int width, const float* gain,
+                                     const float* bias, float* output) {
   for (int r = 0; r < rows; ++r) {
     const float* x = input + static_cast<long>(r) * width;
     float* y = output + static_cast<long>(r) * width;
@@ -29,9 +30,7 @@ void gelu(float* values, long count) {
   OneDnn::local().gelu(values, count);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void addInto(float* target,
-                                                                          const float* addend,
-                                                                          long count) {
+EARSHOT_VECTOR_CLONES void addInto(float* target, const float* addend, long count) {
   for (long i = 0; i < count; ++i) target[i] += addend[i];
 }
 

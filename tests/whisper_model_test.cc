@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace earshot::whisper {
 namespace {
@@ -211,6 +212,32 @@ TEST_F(ToyModel, HalfAndBfloat16WeightsLoadAsTheirFloats) {
     if (expected.empty()) expected = logits;
     EXPECT_EQ(logits, expected);
   }
+}
+
+// The model is read-only after load: threads encode and decode with it at once, each with its
+// own decoders, and get what one thread alone gets.
+TEST_F(ToyModel, OneModelServesThreadsAtOnce) {
+  write();
+  std::string error;
+  auto model = load(&error);
+  ASSERT_TRUE(model) << error;
+  auto run = [&] {
+    auto decoder = model->startDecoding(model->encode(mel(12).data(), 12), {{1, 0}});
+    std::vector<float> logits;
+    for (int token : {2, 7, 5}) decoder->feed({&token, 1}, logits);
+    const std::vector<float> attention = decoder->alignmentAttention()[0];
+    logits.insert(logits.end(), attention.begin(), attention.end());
+    return logits;
+  };
+  const std::vector<float> expected = run();
+  std::vector<std::vector<float>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) result = run();
+    });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 TEST_F(ToyModel, DecoderCacheTruncateAndClone) {
