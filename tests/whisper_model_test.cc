@@ -214,6 +214,32 @@ TEST_F(ToyModel, HalfAndBfloat16WeightsLoadAsTheirFloats) {
   }
 }
 
+// Fine-tunes may store the output projection apart from the token embedding.
+TEST_F(ToyModel, OutputProjectionOfItsOwnWhenPresent) {
+  auto logits = [&] {
+    write();
+    std::string error;
+    auto model = load(&error);
+    EXPECT_TRUE(model) << error;
+    if (!model) return std::vector<float>();
+    auto decoder = model->startDecoding(model->encode(mel(4).data(), 4), {});
+    std::vector<float> out;
+    int token = 2;
+    decoder->feed({&token, 1}, out);
+    return out;
+  };
+  const std::vector<float> tied = logits();
+  tensors_.push_back({"proj_out.weight", {kVocabulary, kWidth}});
+  const std::vector<float> own = logits();
+  ASSERT_EQ(own.size(), tied.size());
+  EXPECT_NE(own, tied);
+  tensors_.back().second = {kVocabulary, kWidth + 1};
+  write();
+  std::string error;
+  EXPECT_EQ(load(&error), nullptr);
+  EXPECT_NE(error.find("proj_out.weight has the shape"), std::string::npos) << error;
+}
+
 // The model is read-only after load: threads encode and decode with it at once, each with its
 // own decoders, and get what one thread alone gets.
 TEST_F(ToyModel, OneModelServesThreadsAtOnce) {
