@@ -92,6 +92,7 @@ QuantizedLinear::QuantizedLinear(const float* weights, int outputs, int inputs, 
 }
 
 void QuantizedLinear::apply(const float* input, int rows, float* output) const {
+  if (rows <= 0) return;
   thread_local std::vector<uint8_t> quantized;
   thread_local std::vector<float> rowScales, remainder;
   thread_local std::vector<int32_t> sums;
