@@ -463,6 +463,38 @@ TEST_F(WhisperTiny, GreedyTokensMatchTheReference) {
   }
 }
 
+// The alignment heads' cross-attention along the reference's tokens over the full window:
+// wherever the reference's heads look inside the speech, ours look within 3 frames (60 ms) of
+// it. Measured: all but one within a frame, that one 3 off.
+TEST_F(WhisperTiny, AlignmentHeadsLookWhereTheReferencesDo) {
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    std::vector<int> path = clip["start"];
+    const std::vector<int> tokens = clip["greedy_full"];
+    path.insert(path.end(), tokens.begin(), tokens.end());
+    const int frames = model_->maxMelFrames(), speech = clip["mel_frames"].get<int>() / 2;
+    std::vector<std::pair<int, int>> heads;
+    for (const auto& pair : clip["alignment_heads"]) heads.emplace_back(pair[0], pair[1]);
+    auto decoder =
+        model_->startDecoding(model_->encode(window(name, frames).data(), frames), heads);
+    std::vector<float> logits;
+    decoder->feed(path, logits);
+    const auto attention = decoder->alignmentAttention();
+    ASSERT_EQ(attention.size(), heads.size());
+    const int audio = decoder->audioFrames();
+    for (size_t h = 0; h < heads.size(); ++h) {
+      const std::vector<int> expected = clip["alignment_argmax"][h];
+      ASSERT_EQ(attention[h].size(), path.size() * audio);
+      for (size_t t = 0; t < path.size(); ++t) {
+        if (expected[t] < 1 || expected[t] >= speech) continue;
+        const float* row = attention[h].data() + t * audio;
+        int ours = static_cast<int>(std::max_element(row, row + audio) - row);
+        EXPECT_NEAR(ours, expected[t], 3) << "head " << h << " token " << t;
+      }
+    }
+  }
+}
+
 // Over the utterance's own window, where the model repeats itself for 40 tokens: fed the
 // reference's tokens, each step's likeliest token is the reference's wherever the reference
 // prefers it by 0.25 or more in log-probability (every step but one or two whose margins are
