@@ -276,6 +276,10 @@ TEST_F(ToyModel, DecoderCacheTruncateAndClone) {
   auto window = model->encode(mel(10).data(), 10);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->frames, 5);
+  EXPECT_EQ(model->startDecoding(nullptr, {}), nullptr);
+  auto foreign = std::make_shared<EncodedWindow>(*window);
+  foreign->crossKeysValues.pop_back();  // as another model's, with fewer decoder layers
+  EXPECT_EQ(model->startDecoding(foreign, {}), nullptr);
 
   auto decoder = model->startDecoding(window, {{1, 1}, {0, 0}, {2, 0}});
   const std::vector<int> tokens = {3, 1, 4, 1};

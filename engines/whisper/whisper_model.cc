@@ -194,7 +194,9 @@ std::shared_ptr<const EncodedWindow> WhisperModel::encode(const float* mel, int 
 std::unique_ptr<TokenDecoder> WhisperModel::startDecoding(
     std::shared_ptr<const EncodedWindow> window,
     const std::vector<std::pair<int, int>>& alignmentHeads) const {
-  if (!window) return nullptr;
+  if (!window || window->crossKeysValues.size() != decoderLayers_.size() ||
+      window->states.size() != static_cast<size_t>(window->frames) * config_.width)
+    return nullptr;
   std::vector<std::pair<int, int>> heads;
   for (auto [layer, head] : alignmentHeads)
     if (layer >= 0 && layer < config_.decoderLayers && head >= 0 && head < config_.decoderHeads)
