@@ -1,6 +1,7 @@
 // A safetensors file mapped read-only: its header is checked against the file's size when it
-// is opened, and each tensor is read out as floats (from F32, F16 or BF16) with its shape
-// checked. Owned by the model's loader, one thread; the mapping ends with the object.
+// is opened, and each tensor is handed out as floats (F32 in place, F16 and BF16 converted)
+// with its shape checked. Owned by the model's loader, one thread; the mapping ends with the
+// object.
 #pragma once
 
 #include <cstdint>
