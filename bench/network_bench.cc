@@ -1,7 +1,9 @@
 // Times the Whisper network on one thread: loading, the encoder over 5 s and 30 s windows,
-// and one decoder step; prints the resident memory with the weights loaded.
+// and one decoder step (the fastest of several runs); prints the resident memory with the
+// weights loaded and after each window.
 //
 //   network_bench MODEL_FOLDER
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -37,34 +39,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  std::printf("load %.2f s, weights %.1f MB, %s\n", seconds() - start, model->weightBytes() / 1e6,
-              status("VmRSS").c_str());
+  std::printf("load %.2f s, weights %.1f MB, %s, %s\n", seconds() - start,
+              model->weightBytes() / 1e6, status("VmRSS").c_str(), status("VmHWM").c_str());
   const int bins = model->config().melBins;
   for (int frames : {500, 3000}) {
     std::vector<float> mel(static_cast<size_t>(bins) * frames);
     for (size_t i = 0; i < mel.size(); ++i)
       mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
     model->encode(mel.data(), frames);  // primitives made once per shape
-    const int repeats = frames == 500 ? 10 : 3;
-    start = seconds();
+    // The fastest of several runs: the machine may be busy with other work.
+    const int repeats = frames == 500 ? 20 : 5;
     std::shared_ptr<const earshot::whisper::EncodedWindow> window;
-    for (int i = 0; i < repeats; ++i) window = model->encode(mel.data(), frames);
-    double encodeTime = (seconds() - start) / repeats;
+    double encodeTime = 1e9;
+    for (int i = 0; i < repeats; ++i) {
+      start = seconds();
+      window = model->encode(mel.data(), frames);
+      encodeTime = std::min(encodeTime, seconds() - start);
+    }
 
     auto decoder = model->startDecoding(window, model->config().alignmentHeads);
     std::vector<float> logits;
     std::vector<int> prompt = {50258, 50259, 50359, 50363};
     decoder->feed(prompt, logits);
-    const int steps = 40;
-    start = seconds();
-    for (int i = 0; i < steps; ++i) {
+    double stepTime = 1e9;
+    for (int i = 0; i < 60; ++i) {
       int token = 440 + i;
+      start = seconds();
       decoder->feed({&token, 1}, logits);
+      stepTime = std::min(stepTime, seconds() - start);
     }
-    double stepTime = (seconds() - start) / steps;
     std::printf("%5.1f s window: encoder %.1f ms, decoder step %.2f ms, %s\n", frames / 100.0,
                 encodeTime * 1e3, stepTime * 1e3, status("VmRSS").c_str());
   }
-  std::printf("%s\n", status("Threads").c_str());
+  std::printf("%s, %s\n", status("VmHWM").c_str(), status("Threads").c_str());
   return 0;
 }

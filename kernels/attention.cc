@@ -10,37 +10,49 @@ namespace earshot::kernels {
 
 using dnnl::memory;
 
+constexpr memory::dim kScratchFloats = memory::dim{1} << 21;
+
 void attention(const AttentionShape& shape, const float* queries, const float* keys,
                const float* values, float* output, std::vector<float>* probabilities) {
   const memory::dim h = shape.heads, q = shape.queries, k = shape.keys, w = shape.width;
   const memory::dim size = w / h;
   const memory::dim qs = shape.queryStride ? shape.queryStride : w;
   const memory::dim ks = shape.keyStride ? shape.keyStride : w;
+  // Without the weights wanted back, heads go a few at a time so that the scores of a 30 s
+  // window (9 MB a head) are not all held at once.
+  const memory::dim group =
+      probabilities
+          ? h
+          : std::clamp<memory::dim>(kScratchFloats / std::max<memory::dim>(q * k, 1), 1, h);
   thread_local std::vector<float> scratch;
   std::vector<float>& scores = probabilities ? *probabilities : scratch;
-  scores.resize(static_cast<size_t>(h * q * k));
-
-  // Each head is a strided view of the token-major rows: no copies.
-  auto f32 = memory::data_type::f32;
-  memory::desc headQueries({h, q, size}, f32, {size, qs, 1});
-  memory::desc headKeysT({h, size, k}, f32, {size, 1, ks});
-  memory::desc headScores({h, q, k}, f32, {q * k, k, 1});
-  memory::desc headValues({h, k, size}, f32, {size, ks, 1});
-  memory::desc headOutput({h, q, size}, f32, {size, w, 1});
+  scores.resize(static_cast<size_t>(group * q * k));
 
   OneDnn& onednn = OneDnn::local();
-  float scale = 1.0f / std::sqrt(static_cast<float>(size));
-  onednn.matmul(describeMatmul(headQueries, headKeysT, headScores), queries, keys, scores.data(),
-                scale);
-  if (shape.causalStart >= 0) {
-    for (memory::dim row = 0; row < h * q; ++row) {
-      memory::dim seen = std::min<memory::dim>(k, shape.causalStart + row % q + 1);
-      std::fill(scores.begin() + row * k + seen, scores.begin() + (row + 1) * k,
-                -std::numeric_limits<float>::infinity());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(size));
+  const auto f32 = memory::data_type::f32;
+  for (memory::dim first = 0; first < h; first += group) {
+    const memory::dim g = std::min(group, h - first);
+    // Each head is a strided view of the token-major rows: no copies.
+    memory::desc headQueries({g, q, size}, f32, {size, qs, 1});
+    memory::desc headKeysT({g, size, k}, f32, {size, 1, ks});
+    memory::desc headScores({g, q, k}, f32, {q * k, k, 1});
+    memory::desc headValues({g, k, size}, f32, {size, ks, 1});
+    memory::desc headOutput({g, q, size}, f32, {size, w, 1});
+    float* groupScores = scores.data() + (probabilities ? first * q * k : 0);
+    onednn.matmul(describeMatmul(headQueries, headKeysT, headScores), queries + first * size,
+                  keys + first * size, groupScores, scale);
+    if (shape.causalStart >= 0) {
+      for (memory::dim row = 0; row < g * q; ++row) {
+        memory::dim seen = std::min<memory::dim>(k, shape.causalStart + row % q + 1);
+        std::fill(groupScores + row * k + seen, groupScores + (row + 1) * k,
+                  -std::numeric_limits<float>::infinity());
+      }
     }
+    onednn.softmax(groupScores, g * q, k);
+    onednn.matmul(describeMatmul(headScores, headValues, headOutput), groupScores,
+                  values + first * size, output + first * size);
   }
-  onednn.softmax(scores.data(), h * q, k);
-  onednn.matmul(describeMatmul(headScores, headValues, headOutput), scores.data(), values, output);
 }
 
 }  // namespace earshot::kernels

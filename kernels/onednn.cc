@@ -26,6 +26,15 @@ void describe(const dnnl::memory::desc& d, std::vector<int64_t>& key) {
   key.insert(key.end(), blocking.inner_idxs, blocking.inner_idxs + blocking.inner_nblks);
 }
 
+// Windows sized to each utterance bring new shapes without end: past this many primitives of
+// a kind the thread's cache starts again (oneDNN's own cache makes the rebuilt ones cheap).
+constexpr size_t kMostPrimitives = 1024;
+
+template <typename Cache>
+void bound(Cache& cache) {
+  if (cache.size() >= kMostPrimitives) cache.clear();
+}
+
 }  // namespace
 
 MatmulShape describeMatmul(dnnl::memory::desc source, dnnl::memory::desc weights,
@@ -64,6 +73,7 @@ void OneDnn::matmul(const MatmulShape& shape, const void* source, const void* we
     key.push_back(scaleBits);
     auto found = matmuls_.find(key);
     if (found == matmuls_.end()) {
+      bound(matmuls_);
       dnnl::matmul::desc desc(shape.source, shape.weights, shape.destination);
       dnnl::primitive_attr attributes;
       if (scale != 1.0f) attributes.set_output_scales(0, {scale});
@@ -91,6 +101,7 @@ void OneDnn::gelu(float* values, long count) {
     auto found = gelus_.find(count);
     dnnl::memory::desc md({count}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
     if (found == gelus_.end()) {
+      bound(gelus_);
       dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
                                        dnnl::algorithm::eltwise_gelu_erf, md);
       found = gelus_.emplace(count, dnnl::eltwise_forward({desc, engine_})).first;
@@ -161,6 +172,7 @@ void OneDnn::softmax(float* values, long rows, long columns) {
     dnnl::memory::desc md({rows, columns}, dnnl::memory::data_type::f32,
                           dnnl::memory::format_tag::ab);
     if (found == softmaxes_.end()) {
+      bound(softmaxes_);
       dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
       found = softmaxes_.emplace(std::pair{rows, columns}, dnnl::softmax_forward({desc, engine_}))
                   .first;

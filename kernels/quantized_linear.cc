@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/onednn.h"
+#include "kernels/vector_clones.h"
 
 namespace earshot::kernels {
 
@@ -11,12 +12,9 @@ using dnnl::memory;
 
 namespace {
 
-// Per row: scale = largest |x| / 127, q = round(x / scale) + 128. Built for the machine's
-// widest vectors, chosen when the program starts.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void quantizeRows(const float* input,
-                                                                               int rows, int width,
-                                                                               uint8_t* quantized,
-                                                                               float* rowScales) {
+// Per row: scale = largest |x| / 127, q = round(x / scale) + 128.
+EARSHOT_VECTOR_CLONES void quantizeRows(const float* input, int rows, int width, uint8_t* quantized,
+                                        float* rowScales) {
   for (int m = 0; m < rows; ++m) {
     const float* x = input + static_cast<size_t>(m) * width;
     float largest = 0;
@@ -31,18 +29,40 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void quantizeRows(c
   }
 }
 
-// y = (Σ − compensation) · row scale · weight scale + bias.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dequantizeRows(
-    const int32_t* sums, int rows, int width, const float* rowScales, const int32_t* compensation,
-    const float* scales, const float* bias, float* output) {
+// What quantizeRows() left out of each row: x − scale · (q − 128).
+EARSHOT_VECTOR_CLONES void remainders(const float* input, int rows, int width,
+                                      const uint8_t* quantized, const float* rowScales,
+                                      float* output) {
+  for (int m = 0; m < rows; ++m) {
+    const size_t at = static_cast<size_t>(m) * width;
+    for (int k = 0; k < width; ++k)
+      output[at + k] = input[at + k] - rowScales[m] * (static_cast<int>(quantized[at + k]) - 128);
+  }
+}
+
+// y = (Σ − compensation) · row scale · weight scale + bias, or y += that without the bias.
+EARSHOT_VECTOR_CLONES void dequantizeRows(const int32_t* sums, int rows, int width,
+                                          const float* rowScales, const int32_t* compensation,
+                                          const float* scales, const float* bias, bool adding,
+                                          float* output) {
   for (int m = 0; m < rows; ++m) {
     const int32_t* s = sums + static_cast<size_t>(m) * width;
     float* y = output + static_cast<size_t>(m) * width;
     float rowScale = rowScales[m];
-    for (int n = 0; n < width; ++n)
-      y[n] = static_cast<float>(s[n] - compensation[n]) * (rowScale * scales[n]) + bias[n];
+    if (adding) {
+      for (int n = 0; n < width; ++n)
+        y[n] += static_cast<float>(s[n] - compensation[n]) * (rowScale * scales[n]);
+    } else {
+      for (int n = 0; n < width; ++n)
+        y[n] = static_cast<float>(s[n] - compensation[n]) * (rowScale * scales[n]) + bias[n];
+    }
   }
 }
+
+// Up to this many rows (a decoder's steps), each row's remainder after quantizing goes through
+// the product too, as a row of its own: inputs of about 15 bits for the price of reading the
+// weights once, which is what a few rows cost.
+constexpr int kTwoPassRows = 16;
 
 }  // namespace
 
@@ -72,23 +92,36 @@ QuantizedLinear::QuantizedLinear(const float* weights, int outputs, int inputs, 
 }
 
 void QuantizedLinear::apply(const float* input, int rows, float* output) const {
+  if (rows <= 0) return;
   thread_local std::vector<uint8_t> quantized;
-  thread_local std::vector<float> rowScales;
+  thread_local std::vector<float> rowScales, remainder;
   thread_local std::vector<int32_t> sums;
-  quantized.resize(static_cast<size_t>(rows) * inputs_);
-  rowScales.resize(rows);
-  sums.resize(static_cast<size_t>(rows) * outputs_);
+  const int passes = rows <= kTwoPassRows ? 2 : 1, total = passes * rows;
+  quantized.resize(static_cast<size_t>(total) * inputs_);
+  rowScales.resize(total);
+  sums.resize(static_cast<size_t>(total) * outputs_);
 
   quantizeRows(input, rows, inputs_, quantized.data(), rowScales.data());
+  const size_t second = static_cast<size_t>(rows) * inputs_;
+  if (passes == 2) {
+    remainder.resize(second);
+    remainders(input, rows, inputs_, quantized.data(), rowScales.data(), remainder.data());
+    quantizeRows(remainder.data(), rows, inputs_, quantized.data() + second,
+                 rowScales.data() + rows);
+  }
   // Weights [outputs][inputs] are the matmul's [inputs × outputs] operand in column order.
-  memory::dim m = rows, k = inputs_, n = outputs_;
+  memory::dim m = total, k = inputs_, n = outputs_;
   OneDnn& onednn = OneDnn::local();
   auto shape = describeMatmul(memory::desc({m, k}, memory::data_type::u8, memory::format_tag::ab),
                               onednn.packedWeights(k, n),
                               memory::desc({m, n}, memory::data_type::s32, memory::format_tag::ab));
   onednn.matmul(shape, quantized.data(), weights_.data(), sums.data());
   dequantizeRows(sums.data(), rows, outputs_, rowScales.data(), compensation_.data(),
-                 scales_.data(), bias_.data(), output);
+                 scales_.data(), bias_.data(), false, output);
+  if (passes == 2)
+    dequantizeRows(sums.data() + static_cast<size_t>(rows) * outputs_, rows, outputs_,
+                   rowScales.data() + rows, compensation_.data(), scales_.data(), nullptr, true,
+                   output);
 }
 
 void QuantizedLinear::row(int index, float* out) const {

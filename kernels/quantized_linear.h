@@ -1,6 +1,7 @@
 // A linear layer y = x·Wᵀ + b with W quantized at load to int8, one symmetric scale per output
 // row. Inputs are quantized per row to unsigned 8 bits (shifted by 128, which the layer takes
-// back out) so that oneDNN runs its VNNI int8 kernel. Read-only after construction: any
+// back out) so that oneDNN runs its VNNI int8 kernel; a few rows (a decoder's steps) also
+// send through what that left out, for about 15 bits. Read-only after construction: any
 // number of threads may apply it at once.
 #pragma once
 

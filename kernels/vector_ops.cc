@@ -3,20 +3,25 @@
 #include <cmath>
 
 #include "kernels/onednn.h"
+#include "kernels/vector_clones.h"
 
 namespace earshot::kernels {
 
-void layerNorm(const float* input, int rows, int width, const float* gain, const float* bias,
-               float* output) {
+// The sums in float, in vector lanes (OpenMP's simd reduction): rows are at most a few
+// thousand values, well within float's precision.
+EARSHOT_VECTOR_CLONES void layerNorm(const float* input, int rows, int width, const float* gain,
+                                     const float* bias, float* output) {
   for (int r = 0; r < rows; ++r) {
     const float* x = input + static_cast<long>(r) * width;
     float* y = output + static_cast<long>(r) * width;
-    double sum = 0;
+    float sum = 0;
+#pragma omp simd reduction(+ : sum)
     for (int i = 0; i < width; ++i) sum += x[i];
-    float mean = static_cast<float>(sum / width);
-    double squares = 0;
+    const float mean = sum / width;
+    float squares = 0;
+#pragma omp simd reduction(+ : squares)
     for (int i = 0; i < width; ++i) squares += (x[i] - mean) * (x[i] - mean);
-    float inverse = 1.0f / std::sqrt(static_cast<float>(squares / width) + 1e-5f);
+    const float inverse = 1.0f / std::sqrt(squares / width + 1e-5f);
     for (int i = 0; i < width; ++i) y[i] = (x[i] - mean) * inverse * gain[i] + bias[i];
   }
 }
@@ -25,7 +30,7 @@ void gelu(float* values, long count) {
   OneDnn::local().gelu(values, count);
 }
 
-void addInto(float* target, const float* addend, long count) {
+EARSHOT_VECTOR_CLONES void addInto(float* target, const float* addend, long count) {
   for (long i = 0; i < count; ++i) target[i] += addend[i];
 }
 

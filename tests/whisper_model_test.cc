@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace earshot::whisper {
 namespace {
@@ -85,8 +88,9 @@ class ToyModel : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Writes config.json and model.safetensors; returns the safetensors file's bytes.
-  std::string write() {
+  // Writes config.json and model.safetensors with weights of type `dtype` (F32, F16 or BF16);
+  // returns the safetensors file's bytes. The weights are multiples of 1/32, exact in all three.
+  std::string write(const std::string& dtype = "F32") {
     writeAll(dir_ / "config.json", config_.dump());
     json header = json::object();
     std::string data;
@@ -95,12 +99,21 @@ class ToyModel : public testing::Test {
     for (const auto& [name, shape] : tensors_) {
       size_t count = 1;
       for (int64_t dim : shape) count *= dim;
-      std::vector<float> values(count);
-      for (float& v : values) v = normal(random);
-      header[name] = {{"dtype", "F32"},
+      const size_t width = dtype == "F32" ? 4 : 2;
+      header[name] = {{"dtype", dtype},
                       {"shape", shape},
-                      {"data_offsets", {data.size(), data.size() + 4 * count}}};
-      data.append(reinterpret_cast<const char*>(values.data()), 4 * count);
+                      {"data_offsets", {data.size(), data.size() + width * count}}};
+      for (size_t i = 0; i < count; ++i) {
+        float value = std::round(normal(random) * 32) / 32;
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        if (dtype == "BF16") bits >>= 16;
+        if (dtype == "F16" && value != 0)  // a normal number with 10 bits of mantissa or fewer
+          bits = ((bits >> 16) & 0x8000) | ((((bits >> 23) & 0xff) - 112) << 10) |
+                 ((bits >> 13) & 0x3ff);
+        if (dtype == "F16" && value == 0) bits = (bits >> 16) & 0x8000;
+        data.append(reinterpret_cast<const char*>(&bits), width);
+      }
     }
     std::string text = header.dump();
     std::string file(8, '\0');
@@ -184,6 +197,75 @@ TEST_F(ToyModel, BrokenFilesGiveAnErrorNotAModel) {
   }
 }
 
+TEST_F(ToyModel, HalfAndBfloat16WeightsLoadAsTheirFloats) {
+  std::vector<float> expected;
+  for (const char* dtype : {"F32", "F16", "BF16"}) {
+    SCOPED_TRACE(dtype);
+    write(dtype);
+    std::string error;
+    auto model = load(&error);
+    ASSERT_TRUE(model) << error;
+    auto decoder = model->startDecoding(model->encode(mel(10).data(), 10), {});
+    std::vector<float> logits;
+    const std::vector<int> tokens = {3, 1, 4};
+    decoder->feed(tokens, logits);
+    if (expected.empty()) expected = logits;
+    EXPECT_EQ(logits, expected);
+  }
+}
+
+// Fine-tunes may store the output projection apart from the token embedding.
+TEST_F(ToyModel, OutputProjectionOfItsOwnWhenPresent) {
+  auto logits = [&] {
+    write();
+    std::string error;
+    auto model = load(&error);
+    EXPECT_TRUE(model) << error;
+    if (!model) return std::vector<float>();
+    auto decoder = model->startDecoding(model->encode(mel(4).data(), 4), {});
+    std::vector<float> out;
+    int token = 2;
+    decoder->feed({&token, 1}, out);
+    return out;
+  };
+  const std::vector<float> tied = logits();
+  tensors_.push_back({"proj_out.weight", {kVocabulary, kWidth}});
+  const std::vector<float> own = logits();
+  ASSERT_EQ(own.size(), tied.size());
+  EXPECT_NE(own, tied);
+  tensors_.back().second = {kVocabulary, kWidth + 1};
+  write();
+  std::string error;
+  EXPECT_EQ(load(&error), nullptr);
+  EXPECT_NE(error.find("proj_out.weight has the shape"), std::string::npos) << error;
+}
+
+// The model is read-only after load: threads encode and decode with it at once, each with its
+// own decoders, and get what one thread alone gets.
+TEST_F(ToyModel, OneModelServesThreadsAtOnce) {
+  write();
+  std::string error;
+  auto model = load(&error);
+  ASSERT_TRUE(model) << error;
+  auto run = [&] {
+    auto decoder = model->startDecoding(model->encode(mel(12).data(), 12), {{1, 0}});
+    std::vector<float> logits;
+    for (int token : {2, 7, 5}) decoder->feed({&token, 1}, logits);
+    const std::vector<float> attention = decoder->alignmentAttention()[0];
+    logits.insert(logits.end(), attention.begin(), attention.end());
+    return logits;
+  };
+  const std::vector<float> expected = run();
+  std::vector<std::vector<float>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) result = run();
+    });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
 TEST_F(ToyModel, DecoderCacheTruncateAndClone) {
   write();
   std::string error;
@@ -194,6 +276,10 @@ TEST_F(ToyModel, DecoderCacheTruncateAndClone) {
   auto window = model->encode(mel(10).data(), 10);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->frames, 5);
+  EXPECT_EQ(model->startDecoding(nullptr, {}), nullptr);
+  auto foreign = std::make_shared<EncodedWindow>(*window);
+  foreign->crossKeysValues.pop_back();  // as another model's, with fewer decoder layers
+  EXPECT_EQ(model->startDecoding(foreign, {}), nullptr);
 
   auto decoder = model->startDecoding(window, {{1, 1}, {0, 0}, {2, 0}});
   const std::vector<int> tokens = {3, 1, 4, 1};
@@ -262,16 +348,19 @@ fs::path tinyFromHubCache() {
 class WhisperTiny : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = tinyFromHubCache();
-    if (folder_.empty()) return;
+    const fs::path folder = tinyFromHubCache();
+    if (folder.empty()) return;
     std::string error;
-    model_ = WhisperModel::load(folder_.string(), &error).release();
+    model_ = WhisperModel::load(folder.string(), &error).release();
     ASSERT_TRUE(model_) << error;
     const fs::path fixtures = fs::path(EARSHOT_SOURCE_DIR) / "tests/fixtures/whisper";
-    clip_ = json::parse(readAll(fixtures / "model_fixtures.json"))["clips"]["goforward"];
-    std::string bytes = readAll(fixtures / "goforward.mel.f32");
-    mel_.resize(bytes.size() / 4);
-    std::memcpy(mel_.data(), bytes.data(), bytes.size());
+    clips_ = json::parse(readAll(fixtures / "model_fixtures.json"))["clips"];
+    for (const auto& [name, clip] : clips_.items()) {
+      std::string bytes = readAll(fixtures / (name + ".mel.f32"));
+      std::vector<float>& mel = mels_[name];
+      mel.resize(bytes.size() / 4);
+      std::memcpy(mel.data(), bytes.data(), bytes.size());
+    }
   }
   static void TearDownTestSuite() {
     delete model_;
@@ -279,24 +368,26 @@ class WhisperTiny : public testing::Test {
   }
   void SetUp() override {
     if (!model_)
-      GTEST_SKIP()
-          << "openai/whisper-tiny is not in the hub cache (earshot --download openai/whisper-tiny)";
+      GTEST_SKIP() << "openai/whisper-tiny is not in the hub cache (earshot --download "
+                      "openai/whisper-tiny)";
   }
 
   // The clip's mel frames in a window of `frames`, the rest holding the padding's value.
-  static std::vector<float> window(int frames) {
-    const int bins = model_->config().melBins, stored = clip_["mel_frames"];
-    std::vector<float> mel(static_cast<size_t>(bins) * frames, clip_["fill"].get<float>());
+  static std::vector<float> window(const std::string& name, int frames) {
+    const json& clip = clips_[name];
+    const int bins = model_->config().melBins, stored = clip["mel_frames"];
+    std::vector<float> mel(static_cast<size_t>(bins) * frames, clip["fill"].get<float>());
     for (int b = 0; b < bins; ++b)
       for (int t = 0; t < std::min(stored, frames); ++t)
-        mel[static_cast<size_t>(b) * frames + t] = mel_[static_cast<size_t>(b) * stored + t];
+        mel[static_cast<size_t>(b) * frames + t] = mels_[name][static_cast<size_t>(b) * stored + t];
     return mel;
   }
 
-  // Argmax of the raw logits from the start of transcript until end of text.
-  static std::vector<int> greedy(std::shared_ptr<const EncodedWindow> encoded, size_t most) {
+  // Argmax of the raw logits after `start` until end of text or `most` tokens.
+  static std::vector<int> greedy(std::shared_ptr<const EncodedWindow> encoded,
+                                 const std::vector<int>& start, size_t most) {
     auto decoder = model_->startDecoding(encoded, {});
-    std::vector<int> start = clip_["start"], tokens;
+    std::vector<int> tokens;
     std::vector<float> logits;
     decoder->feed(start, logits);
     while (tokens.size() < most) {
@@ -308,62 +399,127 @@ class WhisperTiny : public testing::Test {
     return tokens;
   }
 
-  static inline fs::path folder_;
   static inline WhisperModel* model_ = nullptr;
-  static inline json clip_;
-  static inline std::vector<float> mel_;
+  static inline json clips_;
+  static inline std::map<std::string, std::vector<float>> mels_;
 };
 
+// Over a window of the utterance's own frames. Measured: cosine ≥ 0.997 on every row checked.
 TEST_F(WhisperTiny, EncoderMatchesTheReference) {
-  const int frames = clip_["mel_frames"];
-  auto encoded = model_->encode(window(frames).data(), frames);
-  ASSERT_TRUE(encoded);
-  const json& expected = clip_["encoder"];
-  ASSERT_EQ(encoded->frames, expected["rows"].get<int>());
-  const int width = expected["width"];
-  for (const auto& [index, values] : expected["picked"].items()) {
-    const float* row = encoded->states.data() + std::stoi(index) * width;
-    double dot = 0, ours = 0, theirs = 0;
-    for (int i = 0; i < width; ++i) {
-      dot += row[i] * values[i].get<double>();
-      ours += row[i] * row[i];
-      theirs += values[i].get<double>() * values[i].get<double>();
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const int frames = clip["mel_frames"];
+    auto encoded = model_->encode(window(name, frames).data(), frames);
+    ASSERT_TRUE(encoded);
+    const json& expected = clip["encoder"];
+    ASSERT_EQ(encoded->frames, expected["rows"].get<int>());
+    const int width = expected["width"];
+    for (const auto& [index, values] : expected["picked"].items()) {
+      const float* row = encoded->states.data() + std::stoi(index) * width;
+      double dot = 0, ours = 0, theirs = 0;
+      for (int i = 0; i < width; ++i) {
+        dot += row[i] * values[i].get<double>();
+        ours += row[i] * row[i];
+        theirs += values[i].get<double>() * values[i].get<double>();
+      }
+      EXPECT_GE(dot / std::sqrt(ours * theirs), 0.99) << "row " << index;
     }
-    EXPECT_GE(dot / std::sqrt(ours * theirs), 0.99) << "row " << index;
+    double sum = 0, squares = 0;
+    for (float v : encoded->states) sum += v, squares += v * v;
+    double mean = sum / encoded->states.size();
+    EXPECT_NEAR(mean, expected["mean"].get<double>(), 0.01);
+    EXPECT_NEAR(std::sqrt(squares / encoded->states.size() - mean * mean),
+                expected["std"].get<double>(), 0.03);
   }
-  double sum = 0, squares = 0;
-  for (float v : encoded->states) sum += v, squares += v * v;
-  double mean = sum / encoded->states.size();
-  EXPECT_NEAR(mean, expected["mean"].get<double>(), 0.01);
-  EXPECT_NEAR(std::sqrt(squares / encoded->states.size() - mean * mean),
-              expected["std"].get<double>(), 0.03);
 }
 
 TEST_F(WhisperTiny, FirstLogitsMatchTheReference) {
-  const int frames = clip_["mel_frames"];
-  auto decoder = model_->startDecoding(model_->encode(window(frames).data(), frames), {});
-  std::vector<int> start = clip_["start"];
-  std::vector<float> logits;
-  decoder->feed(start, logits);
-  ASSERT_EQ(logits.size(), 51865u);
-  // Log-probabilities, as int8 shifts all the logits alike (by ~0.7 here), which changes
-  // nothing. Measured: 0.01 and 0.07 off for the two likeliest, at most 0.44 for the others.
-  float largest = *std::max_element(logits.begin(), logits.end());
-  double total = 0;
-  for (float v : logits) total += std::exp(v - largest);
-  const float logTotal = largest + static_cast<float>(std::log(total));
-  const json& top = clip_["first_top"];
-  EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), top["ids"][0]);
-  for (size_t i = 0; i < top["ids"].size(); ++i)
-    EXPECT_NEAR(logits[top["ids"][i].get<int>()] - logTotal, top["logprobs"][i].get<float>(),
-                i < 2 ? 0.15 : 0.6)
-        << "rank " << i;
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const int frames = clip["mel_frames"];
+    auto decoder = model_->startDecoding(model_->encode(window(name, frames).data(), frames), {});
+    std::vector<float> logits;
+    decoder->feed(clip["start"].get<std::vector<int>>(), logits);
+    ASSERT_EQ(logits.size(), 51865u);
+    // Log-probabilities, as int8 shifts all the logits alike, which changes nothing. Measured:
+    // at most 0.06 off for the two likeliest, 0.17 for the others of the ten.
+    float largest = *std::max_element(logits.begin(), logits.end());
+    double total = 0;
+    for (float v : logits) total += std::exp(v - largest);
+    const float logTotal = largest + static_cast<float>(std::log(total));
+    const json& top = clip["first_top"];
+    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), top["ids"][0]);
+    for (size_t i = 0; i < top["ids"].size(); ++i)
+      EXPECT_NEAR(logits[top["ids"][i].get<int>()] - logTotal, top["logprobs"][i].get<float>(),
+                  i < 2 ? 0.1 : 0.3)
+          << "rank " << i;
+  }
 }
 
+// Over the full 30 s window: the same tokens to the end of text.
 TEST_F(WhisperTiny, GreedyTokensMatchTheReference) {
-  auto full = model_->encode(window(model_->maxMelFrames()).data(), model_->maxMelFrames());
-  std::vector<int> expected = clip_["greedy_full"];
-  EXPECT_EQ(greedy(full, expected.size()), expected);
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const std::vector<int> start = clip["start"], expected = clip["greedy_full"];
+    const int frames = model_->maxMelFrames();
+    EXPECT_EQ(greedy(model_->encode(window(name, frames).data(), frames), start, expected.size()),
+              expected);
+  }
+}
+
+// The alignment heads' cross-attention along the reference's tokens over the full window:
+// wherever the reference's heads look inside the speech, ours look within 3 frames (60 ms) of
+// it. Measured: all but one within a frame, that one 3 off.
+TEST_F(WhisperTiny, AlignmentHeadsLookWhereTheReferencesDo) {
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    std::vector<int> path = clip["start"];
+    const std::vector<int> tokens = clip["greedy_full"];
+    path.insert(path.end(), tokens.begin(), tokens.end());
+    const int frames = model_->maxMelFrames(), speech = clip["mel_frames"].get<int>() / 2;
+    std::vector<std::pair<int, int>> heads;
+    for (const auto& pair : clip["alignment_heads"]) heads.emplace_back(pair[0], pair[1]);
+    auto decoder =
+        model_->startDecoding(model_->encode(window(name, frames).data(), frames), heads);
+    std::vector<float> logits;
+    decoder->feed(path, logits);
+    const auto attention = decoder->alignmentAttention();
+    ASSERT_EQ(attention.size(), heads.size());
+    const int audio = decoder->audioFrames();
+    for (size_t h = 0; h < heads.size(); ++h) {
+      const std::vector<int> expected = clip["alignment_argmax"][h];
+      ASSERT_EQ(attention[h].size(), path.size() * audio);
+      for (size_t t = 0; t < path.size(); ++t) {
+        if (expected[t] < 1 || expected[t] >= speech) continue;
+        const float* row = attention[h].data() + t * audio;
+        int ours = static_cast<int>(std::max_element(row, row + audio) - row);
+        EXPECT_NEAR(ours, expected[t], 3) << "head " << h << " token " << t;
+      }
+    }
+  }
+}
+
+// Over the utterance's own window, where the model repeats itself for 40 tokens: fed the
+// reference's tokens, each step's likeliest token is the reference's wherever the reference
+// prefers it by 0.25 or more in log-probability (every step but one or two whose margins are
+// 0.17 and 0.003).
+TEST_F(WhisperTiny, NextTokensMatchTheReferenceOnItsPath) {
+  for (const auto& [name, clip] : clips_.items()) {
+    SCOPED_TRACE(name);
+    const std::vector<int> start = clip["start"], expected = clip["greedy_short"];
+    const std::vector<float> margins = clip["greedy_short_margins"];
+    const int frames = clip["mel_frames"];
+    auto decoder = model_->startDecoding(model_->encode(window(name, frames).data(), frames), {});
+    std::vector<float> logits;
+    decoder->feed(start, logits);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      int ours = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      if (margins[i] >= 0.25f) {
+        EXPECT_EQ(ours, expected[i]) << "step " << i;
+      }
+      decoder->feed({&expected[i], 1}, logits);
+    }
+  }
 }
 
 }  // namespace

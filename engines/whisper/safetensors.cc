@@ -136,7 +136,7 @@ bool SafetensorsFile::parseHeader(std::string* error) {
 }
 
 bool SafetensorsFile::read(const std::string& name, const std::vector<int64_t>& shape,
-                           std::vector<float>& out, std::string* error) {
+                           const std::function<void(const float*)>& use, std::string* error) {
   auto found = tensors_.find(name);
   if (found == tensors_.end()) {
     *error = path_ + ": no tensor " + name;
@@ -149,23 +149,28 @@ bool SafetensorsFile::read(const std::string& name, const std::vector<int64_t>& 
     return false;
   }
   const auto* data = static_cast<const unsigned char*>(mapping_) + tensor.begin;
-  size_t count = (tensor.end - tensor.begin) / (tensor.type == Type::f32 ? 4 : 2);
-  out.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (tensor.type == Type::f32) {
-      std::memcpy(&out[i], data + 4 * i, 4);
-    } else {
-      uint16_t half;
-      std::memcpy(&half, data + 2 * i, 2);
-      if (tensor.type == Type::f16) {
-        out[i] = fromHalf(half);
+  const size_t count = (tensor.end - tensor.begin) / (tensor.type == Type::f32 ? 4 : 2);
+  if (tensor.type == Type::f32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+    use(reinterpret_cast<const float*>(data));
+  } else {
+    std::vector<float> floats(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (tensor.type == Type::f32) {
+        std::memcpy(&floats[i], data + 4 * i, 4);
       } else {
+        uint16_t half;
+        std::memcpy(&half, data + 2 * i, 2);
         uint32_t bits = static_cast<uint32_t>(half) << 16;
-        std::memcpy(&out[i], &bits, 4);
+        if (tensor.type == Type::f16) {
+          floats[i] = fromHalf(half);
+        } else {
+          std::memcpy(&floats[i], &bits, 4);
+        }
       }
     }
+    use(floats.data());
   }
-  // The floats are copied out: the file's pages for them are no longer needed.
+  // The floats are used: the file's pages for them are no longer needed.
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t from = (tensor.begin + page - 1) / page * page, to = tensor.end / page * page;
   if (to > from) madvise(static_cast<char*>(mapping_) + from, to - from, MADV_DONTNEED);

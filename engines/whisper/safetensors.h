@@ -1,9 +1,11 @@
 // A safetensors file mapped read-only: its header is checked against the file's size when it
-// is opened, and each tensor is read out as floats (from F32, F16 or BF16) with its shape
-// checked. Owned by the model's loader, one thread; the mapping ends with the object.
+// is opened, and each tensor is handed out as floats (F32 in place, F16 and BF16 converted)
+// with its shape checked. Owned by the model's loader, one thread; the mapping ends with the
+// object.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,10 +22,11 @@ class SafetensorsFile {
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
   bool has(const std::string& name) const { return tensors_.count(name) > 0; }
-  // The tensor `name` as floats into `out`, when its shape is `shape`; else false with `error`
-  // set. The tensor's pages are given back to the system once read.
-  bool read(const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& out,
-            std::string* error);
+  // Hands the tensor `name`, when its shape is `shape`, to `use` as floats (in place when they
+  // are F32, else converted; valid during the call); else false with `error` set. The
+  // tensor's pages are given back to the system afterwards.
+  bool read(const std::string& name, const std::vector<int64_t>& shape,
+            const std::function<void(const float*)>& use, std::string* error);
 
  private:
   enum class Type { f32, f16, bf16 };

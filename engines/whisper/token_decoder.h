@@ -13,7 +13,9 @@ class TokenDecoder {
  public:
   virtual ~TokenDecoder() = default;
   // Feeds `tokens` after those fed so far and writes the logits of the token that follows the
-  // last of them into `logits` (resized to the vocabulary's size).
+  // last of them into `logits` (resized to the vocabulary's size). Tokens that would run past
+  // the model's text positions, or one outside the vocabulary, are not fed: `logits` comes
+  // back empty.
   virtual void feed(std::span<const int> tokens, std::vector<float>& logits) = 0;
   // How many tokens have been fed.
   virtual int length() const = 0;

@@ -20,8 +20,7 @@ class WhisperModel::Loader {
 
   std::vector<float> floats(const std::string& name, const std::vector<int64_t>& shape) {
     std::vector<float> values;
-    if (!failed_ && !file_.read(name, shape, values, error_)) failed_ = true;
-    if (failed_) values.clear();
+    read(name, shape, [&](const float* data) { values.assign(data, data + count(shape)); });
     return values;
   }
 
@@ -29,16 +28,18 @@ class WhisperModel::Loader {
     return {floats(prefix + ".weight", {width}), floats(prefix + ".bias", {width})};
   }
 
-  // weights [outputs][inputs · kernel] (a kernel of 1 for a plain linear layer).
+  // weights [outputs][inputs · kernel], without a kernel for a plain linear layer.
   QuantizedLinear linear(const std::string& prefix, int outputs, int inputs, int kernel = 0,
                          bool biased = true) {
     std::vector<int64_t> shape = {outputs, inputs};
     if (kernel) shape.push_back(kernel);
-    auto weights = floats(prefix + ".weight", shape);
     std::vector<float> bias = biased ? floats(prefix + ".bias", {outputs}) : std::vector<float>();
-    if (failed_) return {};
-    return QuantizedLinear(weights.data(), outputs, inputs * std::max(kernel, 1),
-                           biased ? bias.data() : nullptr);
+    QuantizedLinear layer;
+    read(prefix + ".weight", shape, [&](const float* weights) {
+      layer = QuantizedLinear(weights, outputs, inputs * std::max(kernel, 1),
+                              biased ? bias.data() : nullptr);
+    });
+    return layer;
   }
 
   // The projections of `names` stacked into one layer; the key projection has no bias.
@@ -58,6 +59,16 @@ class WhisperModel::Loader {
   }
 
  private:
+  void read(const std::string& name, const std::vector<int64_t>& shape,
+            const std::function<void(const float*)>& use) {
+    if (!failed_ && !file_.read(name, shape, use, error_)) failed_ = true;
+  }
+  static size_t count(const std::vector<int64_t>& shape) {
+    size_t n = 1;
+    for (int64_t d : shape) n *= static_cast<size_t>(d);
+    return n;
+  }
+
   SafetensorsFile& file_;
   std::string* error_;
   bool failed_ = false;
@@ -183,7 +194,9 @@ std::shared_ptr<const EncodedWindow> WhisperModel::encode(const float* mel, int 
 std::unique_ptr<TokenDecoder> WhisperModel::startDecoding(
     std::shared_ptr<const EncodedWindow> window,
     const std::vector<std::pair<int, int>>& alignmentHeads) const {
-  if (!window) return nullptr;
+  if (!window || window->crossKeysValues.size() != decoderLayers_.size() ||
+      window->states.size() != static_cast<size_t>(window->frames) * config_.width)
+    return nullptr;
   std::vector<std::pair<int, int>> heads;
   for (auto [layer, head] : alignmentHeads)
     if (layer >= 0 && layer < config_.decoderLayers && head >= 0 && head < config_.decoderHeads)

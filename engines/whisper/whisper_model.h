@@ -38,7 +38,7 @@ class WhisperModel {
   std::shared_ptr<const EncodedWindow> encode(const float* mel, int frames) const;
 
   // A decoder over `window` that keeps the cross-attention of `alignmentHeads` ((layer, head)
-  // pairs; those out of range are left out). Null when `window` is null.
+  // pairs; those out of range are left out). Null when `window` is null or another model's.
   std::unique_ptr<TokenDecoder> startDecoding(
       std::shared_ptr<const EncodedWindow> window,
       const std::vector<std::pair<int, int>>& alignmentHeads) const;

@@ -19,7 +19,6 @@ class WindowDecoder : public TokenDecoder {
   WindowDecoder(const WhisperModel& model, std::shared_ptr<const EncodedWindow> window,
                 std::vector<std::pair<int, int>> alignmentHeads);
 
-  // Tokens past the model's text positions are not fed: `logits` comes back empty.
   void feed(std::span<const int> tokens, std::vector<float>& logits) override;
   int length() const override { return length_; }
   void truncate(int length) override;
