@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "recognition/recognizer.h"
 #include "protocol/out.h"
+#include "recognition/recognizer.h"
 
 namespace earshot {
 

@@ -15,8 +15,8 @@
 #include "listener/utterance_state.h"
 #include "platform/audio.h"
 #include "platform/platform.h"
-#include "recognition/recognizer.h"
 #include "protocol/protocol.h"
+#include "recognition/recognizer.h"
 #include "setup/setup.h"
 
 namespace earshot {

@@ -24,7 +24,9 @@ PauseOutcome checkPause(const UtteranceState& utterance, double pauseSeconds,
   if (utterance.decoded - utterance.lastHeard + kRounding >= pauseSeconds) {
     return PauseOutcome::pause;
   }
-  if (utterance.decoded + kRounding >= longestSeconds) return PauseOutcome::longest;
+  if (utterance.decoded - utterance.speechStart + kRounding >= longestSeconds) {
+    return PauseOutcome::longest;
+  }
   return PauseOutcome::goOn;
 }
 

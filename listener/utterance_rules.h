@@ -26,7 +26,7 @@ enum class PauseOutcome {
   goOn,
   // The text has not changed for the pause's length of decoded audio.
   pause,
-  // The utterance has run its longest.
+  // The utterance's speech has run its longest, counted from where it began.
   longest,
 };
 

@@ -23,6 +23,8 @@ struct UtteranceState {
   // is measured on the audio, so that a late decoder or a blocked writer never makes one.
   double lastHeard = 0;
   double decoded = 0;
+  // Where its speech began in its audio: its longest is counted from there.
+  double speechStart = 0;
 };
 
 }  // namespace earshot

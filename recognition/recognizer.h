@@ -56,6 +56,9 @@ struct RecognitionResult {
   std::string text = "";
   // The utterance's audio decoded when this result was made, in seconds.
   double heardSeconds = 0;
+  // Where in the utterance's audio its first voiced sound began, in seconds: its speech, after
+  // any silence or noise before it; 0 while no voice has been heard.
+  double speechStartSeconds = 0;
   // Of a final result: how much of `heardSeconds` is silence that the recogniser added after
   // the end of the utterance's audio (so that its last word is heard to its end).
   double paddingSeconds = 0;

@@ -29,6 +29,7 @@ UtteranceDecoder::UtteranceDecoder(Engine& engine, Mode mode,
 
 UtteranceDecoder::State UtteranceDecoder::begin() {
   voicing_.reset();
+  voiceStart_ = 0;
   stretchStart_ = position_;
   return engine_.startStretch() ? State::listening : State::failed;
 }
@@ -89,8 +90,13 @@ UtteranceDecoder::State UtteranceDecoder::feed(bool all) {
 UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* samples,
                                                       std::size_t count) {
   if (!engine_.hear(samples, count)) return giveUp();
+  bool voiceHeard = voicing_.heard();
   voicing_.hear(samples, count);
   position_ += count;
+  // The voice is heard at the end of its first run of voiced blocks.
+  if (!voiceHeard && voicing_.heard())
+    voiceStart_ = position_ - std::min(position_, static_cast<std::size_t>(Voicing::kVoicedBlocks) *
+                                                      kBlockSamples);
   if (engine_.inSpeech()) {
     inSpeech_ = true;
     if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
@@ -127,8 +133,10 @@ void UtteranceDecoder::readHypothesis() {
   if (current.empty() || current == reported_) return;
   reported_ = current;
   reportedWords_ = words_.size();
-  report_(
-      {.kind = ResultKind::partial, .text = std::move(current), .heardSeconds = heardSeconds()});
+  report_({.kind = ResultKind::partial,
+           .text = std::move(current),
+           .heardSeconds = heardSeconds(),
+           .speechStartSeconds = speechStartSeconds()});
 }
 
 UtteranceDecoder::State UtteranceDecoder::settle() {
@@ -142,6 +150,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
       .kind = noise ? ResultKind::noise : ResultKind::final,
       .text = text(true),
       .heardSeconds = heardSeconds(),
+      .speechStartSeconds = speechStartSeconds(),
       .paddingSeconds =
           static_cast<double>(position_ - std::min(position_, audioEnd_)) / kSampleRate,
   };
@@ -225,11 +234,15 @@ UtteranceDecoder::State UtteranceDecoder::giveUp() {
 }
 
 RecognitionResult UtteranceDecoder::progress() const {
-  return {.heardSeconds = heardSeconds()};
+  return {.heardSeconds = heardSeconds(), .speechStartSeconds = speechStartSeconds()};
 }
 
 std::string UtteranceDecoder::text(bool final) const {
   return formatTranscript(words_, phrases_, final);
+}
+
+double UtteranceDecoder::speechStartSeconds() const {
+  return static_cast<double>(voiceStart_) / kSampleRate;
 }
 
 double UtteranceDecoder::heardSeconds() const {

@@ -99,6 +99,7 @@ class UtteranceDecoder {
   std::vector<std::string> endedWords() const;
 
   double heardSeconds() const;
+  double speechStartSeconds() const;
   void addDetails(RecognitionResult& result);
   // The n-best hypotheses of the stretch just ended, each after the words of those before it.
   std::vector<std::string> alternatives();
@@ -115,6 +116,7 @@ class UtteranceDecoder {
   bool inSpeech_ = false;
   std::size_t position_ = 0;      // samples decoded
   std::size_t stretchStart_ = 0;  // where the stretch going on began
+  std::size_t voiceStart_ = 0;    // where the first voiced block began, once a voice is heard
   std::size_t lastReadAt_ = 0;    // position of the last hypothesis read
   std::size_t speechEndedAt_ = 0;
   // Where the captured audio ends, once decodeToEnd() has added the padding after it.

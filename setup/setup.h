@@ -22,8 +22,9 @@ struct Setup {
   bool details = false;
   // "noSpeechSeconds": the run ends when nothing has been heard for this long; 0: no limit.
   double noSpeechSeconds = 0;
-  // "maxUtteranceSeconds": in call mode, an utterance that has run this long ends at the words
-  // heard so far, so that none grows without bound.
+  // "maxUtteranceSeconds": in call mode, an utterance whose speech has run this long (from its
+  // first voiced sound, not the silence before it) ends at the words heard so far, so that none
+  // grows without bound.
   double maxUtteranceSeconds = 30;
   // "model": what to hear with, as earshot --model takes it; empty for the command line's
   // choice or the default.

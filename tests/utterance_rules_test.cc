@@ -47,7 +47,7 @@ TEST(UtteranceRulesTest, SettleTakesTheFinalTextElseTheWordsHeardUnlessNoise) {
 }
 
 // A call's utterance ends on a pause tick once its text has stood for the pause's length of
-// decoded audio, or once it has run its longest; never before text is heard.
+// decoded audio, or once its speech has run its longest; never before text is heard.
 TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
   struct Case {
     std::string name;
@@ -55,6 +55,7 @@ TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
     double lastHeard;
     double decoded;
     PauseOutcome outcome;
+    double speechStart = 0;
   };
   const Case cases[] = {
       {"no text yet, however long", "", 0, 60, PauseOutcome::goOn},
@@ -67,10 +68,16 @@ TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
       {"speaking on at the longest", "word 299", 29.9, 30.0, PauseOutcome::longest},
       {"speaking on, short of the longest", "word 298", 29.8, 29.9, PauseOutcome::goOn},
       {"a pause at the longest is a pause", "hello", 28.0, 30.0, PauseOutcome::pause},
+      // The silence before the speech does not count.
+      {"speech after 40 s of silence", "word 299", 69.9, 70.0, PauseOutcome::goOn, 40.5},
+      {"its speech at the longest", "word 299", 70.4, 70.5, PauseOutcome::longest, 40.5},
   };
   for (const Case& c : cases) {
-    UtteranceState utterance{
-        .number = 1, .heard = c.heard, .lastHeard = c.lastHeard, .decoded = c.decoded};
+    UtteranceState utterance{.number = 1,
+                             .heard = c.heard,
+                             .lastHeard = c.lastHeard,
+                             .decoded = c.decoded,
+                             .speechStart = c.speechStart};
     EXPECT_EQ(checkPause(utterance, 1.2, 30), c.outcome) << c.name;
   }
 }

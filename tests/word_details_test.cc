@@ -125,6 +125,19 @@ TEST_F(WordDetails, NoPaddingWhenADictationSettlesItself) {
   EXPECT_FALSE(results.back().words.empty());
 }
 
+// Where the speech began is its first voice, not the start of the silence before it: the
+// longest a call's utterance runs is counted from there.
+TEST_F(WordDetails, SpeechStartsWithTheFirstVoice) {
+  constexpr std::size_t kQuiet = 5 * kSampleRate;
+  std::vector<std::int16_t> audio(kQuiet, 0);
+  std::vector<std::int16_t> hello = testing::readWav(testing::kSpeechFixtures + "hello.wav");
+  audio.insert(audio.end(), hello.begin(), hello.end());
+  RecognitionResult result = decode(audio, true);
+  ASSERT_FALSE(result.words.empty()) << result.text;
+  EXPECT_GE(result.speechStartSeconds, 5.0);
+  EXPECT_LE(result.speechStartSeconds, result.words.front().endMs / 1000.0);
+}
+
 TEST_F(WordDetails, OnlyWhenAskedFor) {
   RecognitionResult plain = decode(testing::readWav(testing::kSpeechFixtures + "hello.wav"), false);
   EXPECT_FALSE(plain.text.empty());

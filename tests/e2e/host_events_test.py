@@ -1,8 +1,9 @@
 """The setup keys for host applications, end to end: microphone events (a source unloaded and
-loaded again, a restarted server, digital silence), word details, the no-speech limit in both
-modes, and today's setup lines giving today's output beside them. The real binary and recogniser
-on the virtual microphone, and its fast file decoding (--audio FILE --fast) where the same audio
-must give the same bytes."""
+loaded again, a restarted server, digital silence), word details (with dictionary words in
+"words" too), the longest utterance after long silence, the no-speech limit in both modes, and
+today's setup lines giving today's output beside them. The real binary and recogniser on the
+virtual microphone, and its fast file decoding (--audio FILE --fast) where the same audio must
+give the same bytes."""
 
 import json
 import os
@@ -15,7 +16,7 @@ import unittest
 
 from harness import (BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream,
                      fixture, wait_until)
-from speech_fixtures import reference, share_in_order
+from speech_fixtures import reference, share_in_order, words
 from virtual_mic import SOURCE_NAME, VirtualMic
 
 SENTENCES = [fixture("weather.wav"), fixture("meeting.wav")]
@@ -25,6 +26,8 @@ SPEECH_TIMEOUT = 30
 EXIT_TIMEOUT = 10
 STOP_FALLBACK = 4.0
 SILENT_SECONDS = 10
+# Quiet before a sentence: longer than an utterance's longest (30 s).
+LONG_SILENCE = 40.0
 # How far a word's time may lie outside the audio it was heard in: the capture's and the
 # decoder's latency, and the time between start-up and "listening".
 WORD_SLACK = 0.6
@@ -67,6 +70,16 @@ def check_words(test, final, begin, end):
     for alternative in final["alternatives"]:
         test.assertEqual(set(alternative), {"text"})
         test.assertNotEqual(alternative["text"], final["text"])
+
+
+def check_one_sentence(test, events, sentence):
+    """The events hold one final, with the sentence's first and last words."""
+    finals = [e["text"] for e in events if e["type"] == "final"]
+    test.assertEqual(len(finals), 1, finals)
+    said = words(reference(sentence))
+    heard = words(finals[0])
+    test.assertEqual((heard[0], heard[-1]), (said[0], said[-1]), finals)
+    test.assertGreaterEqual(share_in_order(finals[0], reference(sentence)), 0.8, finals)
 
 
 class HostEventsEndToEnd(unittest.TestCase):
@@ -174,6 +187,18 @@ class HostEventsEndToEnd(unittest.TestCase):
             end = (item["end_monotonic"] - run.started + WORD_SLACK) * 1000
             check_words(self, final, begin, end)
 
+    # --- the longest utterance ------------------------------------------------------------
+
+    def test_a_sentence_after_long_silence_is_one_final(self):
+        # The longest an utterance runs counts its speech, not the 40 s of quiet before it.
+        with VirtualMic([LONG_SILENCE, SENTENCES[1], 3.0]) as mic:
+            run = self.start(mic, {"mode": "call"})
+            run.wait_for("listening", SPEECH_TIMEOUT)
+            run.wait_for("final", LONG_SILENCE + SPEECH_TIMEOUT)
+            time.sleep(2.0)  # time for a second final, were the sentence cut
+            events = self.stop(run)
+        check_one_sentence(self, events, SENTENCES[1])
+
     # --- the no-speech limit ---------------------------------------------------------------
 
     def test_dictation_with_nothing_heard_ends_at_the_limit(self):
@@ -233,7 +258,7 @@ class HostKeysOnAFile(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.call = os.path.join(cls.dir.name, "call.wav")
-        gap = os.path.join(cls.dir.name, "gap.wav")
+        cls.gap = gap = os.path.join(cls.dir.name, "gap.wav")
         subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", gap, "trim", "0", "2"],
                        check=True)
         subprocess.run(["sox", SENTENCES[0], gap, SENTENCES[1], gap, cls.call], check=True)
@@ -296,6 +321,16 @@ class HostKeysOnAFile(unittest.TestCase):
         for final, (begin, end) in zip(finals, self.sentences):
             # On the file's own clock: inside the sentence, give or take a frame's rounding.
             check_words(self, final, begin - 100, end + 100)
+
+    def test_a_sentence_after_long_silence_is_one_final(self):
+        # The longest an utterance runs counts its speech, not the 40 s of quiet before it.
+        path = os.path.join(self.dir.name, "after-silence.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", path + ".quiet.wav",
+                        "trim", "0", str(LONG_SILENCE)], check=True)
+        subprocess.run(["sox", path + ".quiet.wav", SENTENCES[1], self.gap, path], check=True)
+        status, out, err = run_binary(["--audio", path, "--fast"], '{"mode":"call"}')
+        check_one_sentence(self, check_lines(self, out.splitlines(keepends=True), err, status),
+                           SENTENCES[1])
 
     def test_details_name_the_words_heard_when_words_are_dictionary_words(self):
         # Dictionary words given in "words" are heard through likelier copies of them; the
