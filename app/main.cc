@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   using namespace earshot;
   openClosedStandardStreams();
   setThreadStackSize();
-  blockStopSignals();
+  takeStopSignals();
   // Loading the model and reading a sound file go deeper than a shell's stack limit may let the
   // first thread go: the rest of the run, the main loop with it, is on a thread with a stack of
   // its own, the main thread from here on.

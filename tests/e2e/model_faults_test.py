@@ -67,6 +67,8 @@ def run_in_namespace(env, setup, model_dir, hide_checksums=False, limits=""):
 # What a run on a model copy gives.
 REFUSED = "no_recognizer"
 LISTENS = "listening"
+# Either no recogniser, or the dynamic loader's own message when the libraries do not fit.
+LOADER = "loader"
 
 
 def limited(limits):
@@ -182,10 +184,12 @@ class HardMachineTest(unittest.TestCase):
         # From too little address space to load the model up to enough to listen: never a
         # crash or an exit without events. The limit in KB, and the first event (None: any).
         # Where the sound server's client cannot be had (its shared memory takes 64 MB of
-        # address space), standard error says so.
+        # address space), standard error says so. Where the libraries themselves do not fit
+        # (OpenBLAS, the system's LAPACK here, maps 30 MB), the dynamic loader says so and
+        # exits with 127 before earshot runs.
         no_recognizer = {"type": "error", "code": "no_recognizer"}
         with VirtualMic() as mic:
-            for kilobytes, first in ((60000, no_recognizer), (100000, no_recognizer),
+            for kilobytes, first in ((40000, LOADER), (60000, LOADER), (100000, no_recognizer),
                                      (150000, no_recognizer), (250000, None), (400000, None),
                                      (500000, None), (650000, None),
                                      (800000, {"type": "listening"})):
@@ -196,6 +200,14 @@ class HardMachineTest(unittest.TestCase):
                         run.close_input()
                         status = run.wait_exit(EXIT_TIMEOUT)
                         events = [e["type"] for e in run.events()]
+                        if first is LOADER and status == 127:
+                            self.assertEqual(events, [])
+                            self.assertRegex(run.stderr().decode(),
+                                             r"^\S*earshot: error while loading shared "
+                                             r"libraries: .*\n$")
+                            continue
+                        if first is LOADER:
+                            first = no_recognizer
                         self.assertIn(status, (0, 1), events)
                         self.assertEqual(events[-1], "ended")
                         if status == 1:
