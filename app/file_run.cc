@@ -54,6 +54,7 @@ Platform& fileRunPlatform(const Platform& live, const std::string& path, bool fa
   Platform platform = live;
   platform.microphoneAllowed = [](const std::string&) { return true; };
   platform.endOfInputStops = false;
+  platform.unnamedMode = Mode::call;
   if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
     std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
     platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };

@@ -105,6 +105,7 @@ std::string usage() {
       "Listens to the default microphone and writes what it recognises as JSON lines.\n"
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"
+      "A sound file is heard whole, in call mode, unless the setup line asks for dictation.\n"
       "\n";
   for (const Option& option : kOptions) {
     std::string names = option.shortName ? std::string{'-', option.shortName, ','} : "   ";

@@ -33,7 +33,7 @@ void startUp(Platform& platform, bool wordDetails) {
   launched = false;
   PAUSE_SECONDS = 1.2;
   std::vector<std::string> problems;
-  setup = readSetup(*platform.input, &problems);
+  setup = readSetup(*platform.input, &problems, platform.unnamedMode);
   for (const std::string& problem : problems) {
     std::fprintf(stderr, "earshot: setup line: %s\n", problem.c_str());
   }

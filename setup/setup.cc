@@ -100,17 +100,27 @@ bool isArrayOfStrings(const nlohmann::json& value) {
                                          [](const nlohmann::json& v) { return v.is_string(); });
 }
 
-Mode modeOf(const nlohmann::json& object, Problems& problems) {
+Setup defaultsWith(Mode mode) {
+  Setup defaults;
+  defaults.mode = mode;
+  return defaults;
+}
+
+std::string nameOf(Mode mode) {
+  return mode == Mode::call ? "call" : "dictation";
+}
+
+Mode modeOf(const nlohmann::json& object, Problems& problems, Mode unnamed) {
   const nlohmann::json* mode = member(object, "mode");
-  if (!mode) return Mode::dictation;
+  if (!mode) return unnamed;
   if (mode->is_string()) {
     const std::string& name = mode->get_ref<const std::string&>();
     if (text::equivalent(name, "call")) return Mode::call;
     if (text::equivalent(name, "dictation")) return Mode::dictation;
   }
   problems.meaningless("mode", *mode,
-                       "dictation is used (the modes are \"call\" and \"dictation\")");
-  return Mode::dictation;
+                       nameOf(unnamed) + " is used (the modes are \"call\" and \"dictation\")");
+  return unnamed;
 }
 
 std::vector<std::string> wordsOf(const nlohmann::json& object, Problems& problems) {
@@ -227,8 +237,9 @@ void checkCase(const nlohmann::json& object, Problems& problems) {
 
 }  // namespace
 
-Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
+Setup parseSetup(const std::string& line, std::vector<std::string>* list, Mode unnamedMode) {
   Problems problems(list);
+  const Setup defaults = defaultsWith(unnamedMode);
   try {
     nlohmann::json value;
     if (worthParsing(line)) {
@@ -238,13 +249,13 @@ Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
     }
     if (!value.is_object()) {
       if (!text::trimWhitespace(line).empty()) {
-        problems.add(
-            "not a JSON object on one line, so the defaults are used (dictation, no words)");
+        problems.add("not a JSON object on one line, so the defaults are used (" +
+                     nameOf(unnamedMode) + ", no words)");
       }
-      return {};
+      return defaults;
     }
     checkCase(value, problems);
-    return Setup{.mode = modeOf(value, problems),
+    return Setup{.mode = modeOf(value, problems, unnamedMode),
                  .words = wordsOf(value, problems),
                  .device = deviceOf(value, problems),
                  .microphoneEvents = wantsMicrophoneEvents(value, problems),
@@ -253,14 +264,14 @@ Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
                  .maxUtteranceSeconds = maxUtteranceSecondsOf(value, problems)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
-    return {};
+    return defaults;
   }
 }
 
-Setup readSetup(LineReader& input, std::vector<std::string>* problems) {
+Setup readSetup(LineReader& input, std::vector<std::string>* problems, Mode unnamedMode) {
   std::optional<std::string> line = input.readLine();
-  if (!line) return {};
-  return parseSetup(*line, problems);
+  if (!line) return defaultsWith(unnamedMode);
+  return parseSetup(*line, problems, unnamedMode);
 }
 
 }  // namespace earshot

@@ -31,10 +31,13 @@ struct Setup {
 // `problems`, adds one sentence (no line feed) for each part of the line that means something
 // other than it says: a line that is not a JSON object, a known key whose value means nothing
 // (naming what is used instead), a key that differs from a known one only in case. An empty
-// line, unknown keys and null values are not problems.
-Setup parseSetup(const std::string& line, std::vector<std::string>* problems = nullptr);
+// line, unknown keys and null values are not problems. `unnamedMode` is the mode when the line
+// names none (or none that means something).
+Setup parseSetup(const std::string& line, std::vector<std::string>* problems = nullptr,
+                 Mode unnamedMode = Mode::dictation);
 
 // Reads the first line of `input` (blocking) and parses it; the defaults at the end of input.
-Setup readSetup(LineReader& input, std::vector<std::string>* problems = nullptr);
+Setup readSetup(LineReader& input, std::vector<std::string>* problems = nullptr,
+                Mode unnamedMode = Mode::dictation);
 
 }  // namespace earshot

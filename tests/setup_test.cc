@@ -172,6 +172,37 @@ TEST(SetupTest, Mode) {
   for (const Case& c : cases) EXPECT_EQ(parseSetup(c.line).mode, c.mode) << c.line;
 }
 
+// A sound file is heard in call mode unless the line names dictation.
+TEST(SetupTest, TheModeWhenTheLineNamesNone) {
+  struct Case {
+    const char* line;
+    Mode mode;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", Mode::call, nullptr},
+      {"{}", Mode::call, nullptr},
+      {R"({"words":["Ngozi"]})", Mode::call, nullptr},
+      {R"({"mode":"dictation"})", Mode::dictation, nullptr},
+      {R"({"mode":"call"})", Mode::call, nullptr},
+      {R"({"mode":"Dictation"})", Mode::call,
+       R"("mode":"Dictation" means nothing; call is used (the modes are "call" and "dictation"))"},
+      {"not json", Mode::call,
+       "not a JSON object on one line, so the defaults are used (call, no words)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(parseSetup(c.line, &problems, Mode::call).mode, c.mode) << c.line;
+    if (c.problem) {
+      EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << c.line;
+    } else {
+      EXPECT_TRUE(problems.empty()) << c.line;
+    }
+  }
+  Input ended("");
+  EXPECT_EQ(readSetup(ended.reader(), nullptr, Mode::call).mode, Mode::call);
+}
+
 TEST(SetupTest, NotAUsableObjectGivesDefaults) {
   const char* lines[] = {
       "",

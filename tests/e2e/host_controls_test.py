@@ -301,20 +301,25 @@ class HostControls(unittest.TestCase):
 
     def test_a_file_run_ends_with_the_file_not_with_its_input(self):
         # The one-liners people type: the input ends before a word is decoded, and every
-        # final of the file still comes, as when the input stays open.
+        # final of the file still comes, as when the input stays open. A file is heard whole
+        # (call mode) unless the setup line asks for dictation.
+        call, dictation = '{"mode":"call"}', '{"mode":"dictation"}'
         kept_open = {setup: raw_lines(listen(["--audio", self.call, "--fast"], setup=setup)[1])
-                     for setup in ('{"mode":"call"}', "{}")}
+                     for setup in (call, dictation)}
+        self.assert_heard_call([json.loads(line) for line in kept_open[call]])
+        self.assertEqual(len(finals([json.loads(line) for line in kept_open[dictation]])), 1)
         for name, stdin, same_as in (
-                ("EOF after the setup line", b'{"mode":"call"}\n', '{"mode":"call"}'),
-                ("no setup line: </dev/null", None, "{}"),
-                ("empty input", b"", "{}")):
+                ("EOF after the setup line", b'{"mode":"call"}\n', call),
+                ("no setup line: </dev/null", None, call),
+                ("empty input", b"", call),
+                ("a setup line that names no mode", b'{"details":false}\n', call),
+                ("EOF after a dictation line", b'{"mode":"dictation"}\n', dictation)):
             with self.subTest(name):
                 given = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
                 done = subprocess.run([BINARY, "--audio", self.call, "--fast"], **given,
                                       capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertEqual(done.stdout.splitlines(keepends=True), kept_open[same_as])
-        self.assert_heard_call([json.loads(line) for line in kept_open['{"mode":"call"}']])
 
     def test_a_stop_line_or_a_signal_still_stops_a_file(self):
         for how in ("stop line", "SIGTERM after the end of input"):
@@ -337,11 +342,12 @@ class HostControls(unittest.TestCase):
         expected = finals(events)
         self.assert_heard_call(events)
         last_at = max(e["at"] for e in events if e["type"] == "final")
-        for output in ("srt", "vtt", "text"):
-            with self.subTest(output):
+        # With a call line and without any setup line, the whole file.
+        for output, stdin in (("srt", b'{"mode":"call"}\n'), ("vtt", b'{"mode":"call"}\n'),
+                              ("text", b'{"mode":"call"}\n'), ("srt", b""), ("text", b"")):
+            with self.subTest(output, stdin=stdin):
                 done = subprocess.run([BINARY, "--audio", self.call, "--fast", "--output", output],
-                                      input=b'{"mode":"call"}\n', capture_output=True,
-                                      timeout=TIMEOUT)
+                                      input=stdin, capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 written = done.stdout.decode()
                 if output == "text":

@@ -267,12 +267,14 @@ class HostKeysOnAFile(unittest.TestCase):
     def test_a_setup_line_that_means_nothing_says_so_on_standard_error_alone(self):
         today = {mode: self.run_file(json.dumps({"mode": mode}))[0]
                  for mode in ("call", "dictation")}
+        # A sound file is heard in call mode where the line names no mode that means something.
         for setup, mode, said in (
-                ('{"mode":"Call"}', "dictation", ['"mode":"Call" means nothing']),
-                ('{"Mode":"call"}', "dictation", ['the key "Mode" is not read']),
-                ("not json", "dictation", ["not a JSON object"]),
+                ('{"mode":"Dictation"}', "call",
+                 ['"mode":"Dictation" means nothing; call is used']),
+                ('{"Mode":"dictation"}', "call", ['the key "Mode" is not read']),
+                ("not json", "call", ["not a JSON object"]),
                 # Pretty-printed: its first line is not an object, the others are commands.
-                ('{\n  "mode": "call"\n}', "dictation", ["not a JSON object"]),
+                ('{\n  "mode": "dictation"\n}', "call", ["not a JSON object"]),
                 ('{"mode":"call","events":["later"],"details":"yes","noSpeechSeconds":"3"}',
                  "call", ['"later" is not an event name', '"details":"yes" means nothing',
                           '"noSpeechSeconds":"3" means nothing'])):
