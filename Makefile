@@ -1,7 +1,8 @@
 # Front door: `make` installs what the build needs and builds build/earshot; `make test`
 # installs what is missing, builds and runs every test, checks the Debian package, then runs
-# the tests again under the sanitizers, then each fuzzer for a short while; `make demo` runs
-# the listener on a bundled recording.
+# the tests again under the sanitizers, then each fuzzer for a short while, every stage even
+# when one before it failed, and ends with a summary of what failed (scripts/run-tests);
+# `make demo` runs the listener on a bundled recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -28,10 +29,7 @@ deps-demo:
 
 test: deps
 	$(MAKE) all
-	cd $(BUILD) && ctest --output-on-failure -j 4
-	$(MAKE) package-check
-	scripts/sanitize -j $(JOBS)
-	scripts/fuzz -t $(FUZZ_SECONDS)
+	BUILD=$(BUILD) MAKE=$(MAKE) scripts/run-tests -j $(JOBS) -t $(FUZZ_SECONDS)
 
 # The Debian package must pass lintian without an error or a warning.
 package-check: deps deb
