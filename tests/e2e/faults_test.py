@@ -445,6 +445,23 @@ class FaultsEndToEnd(unittest.TestCase):
         events = check_stream(self, run, status)
         self.assertEqual([e["type"] for e in events], ["listening", "ended"])
 
+    def test_endless_bytes_on_input_end_it(self):
+        # /dev/zero: the setup line of NULs ends at the line cap and means nothing, and bytes
+        # without a line feed for long after it end the input instead of being read for ever:
+        # on the microphone the run ends as at the end of input, a file is heard to its end.
+        said = "earshot: setup line: not a JSON object on one line, so the defaults are used "
+        for args, mode, types in (([], "dictation", ["listening", "ended"]),
+                                  (["--audio", CALL[2], "--fast"], "call",
+                                   ["listening", "final", "ended"])):
+            with self.subTest(args=args), VirtualMic() as mic, \
+                    open("/dev/zero", "rb") as zero:
+                done = subprocess.run([BINARY, *args], stdin=zero, capture_output=True,
+                                      env=mic.env, timeout=SPEECH_TIMEOUT)
+                lines = done.stdout.splitlines(keepends=True)
+                events = check_lines(self, lines, b"", done.returncode)
+                self.assertEqual([e["type"] for e in events if e["type"] != "partial"], types)
+                self.assertEqual(done.stderr.decode(), f"{said}({mode}, no words)\n")
+
     def test_two_hundred_long_phrases_of_mixed_scripts(self):
         # Each unit is one extended grapheme cluster: combining marks, a ZWJ sequence, a flag,
         # conjoining jamo, Indic and Thai vowel signs, CJK, Arabic with harakat, symbols.
