@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace earshot {
@@ -73,23 +74,41 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    // --name=value, as --name value.
+    std::optional<std::string_view> inlineValue;
+    if (std::size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+      inlineValue = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
     const Option* option = find(arg);
     if (option == nullptr) {
       misuse(line, arg.starts_with("-") && arg.size() > 1
-                       ? "unknown option '" + std::string(arg) + "'"
-                       : "unexpected argument '" + std::string(arg) + "'");
+                       ? "unknown option '" + std::string(args[i]) + "'"
+                       : "unexpected argument '" + std::string(args[i]) + "'");
       return line;
     }
     std::string_view value;
-    if (!option->valueName.empty()) {
-      if (i + 1 == args.size() || std::string_view(args[i + 1]).empty()) {
-        misuse(line, "option '" + std::string(arg) + "' needs a " + std::string(option->valueName));
+    if (option->valueName.empty()) {
+      if (inlineValue) {
+        misuse(line, "option '" + std::string(arg) + "' takes no value");
         return line;
       }
+    } else if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size()) {
       value = args[++i];
+    }
+    if (!option->valueName.empty() && value.empty()) {
+      misuse(line, "option '" + std::string(arg) + "' needs a " + std::string(option->valueName));
+      return line;
     }
     option->apply(line, value);
     if (line.action == CommandLine::Action::misuse) return line;
+  }
+  if (line.audio == "-") {
+    misuse(line,
+           "option '--audio' reads a file, not standard input ('-'), which carries the "
+           "setup line");
   }
   if (line.fast && line.audio.empty()) misuse(line, "option '--fast' needs '--audio FILE'");
   if (line.outputGiven && line.audio.empty()) {
