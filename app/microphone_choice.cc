@@ -56,6 +56,10 @@ class ChosenMicrophone final : public Microphone {
                                 : "the sound server has no source " + quoted(device_));
         return status;
       }
+      if (server_->serverHangs()) {
+        explain("the sound server could not be reached (" + server_->failure() + ")");
+        return status;
+      }
       lead = server_->failure().empty() ? "no sound server answers, and "
                                         : "the sound server could not be reached (" +
                                               server_->failure() + addressSpaceLimit() + "), and ";

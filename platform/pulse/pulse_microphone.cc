@@ -89,6 +89,7 @@ MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
   Lock lock(loop_);
   if (running_) return MicrophoneStatus::ok;
   failure_ = loop_ == nullptr ? "too little memory" : "";
+  serverHangs_ = false;
   serverAnswered_ = connect();
   if (!serverAnswered_) {
     bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
@@ -179,8 +180,17 @@ bool PulseMicrophone::connect() {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       kAnswerTimeout);
-  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
-  noteFailure(pa_context_errno(context_));
+  pa_context_state_t state = pa_context_get_state(context_);
+  if (state == PA_CONTEXT_READY) return true;
+  // Still connecting at the deadline, or libpulse's own timeout: the server took the
+  // connection, then did not answer.
+  serverHangs_ = PA_CONTEXT_IS_GOOD(state) || pa_context_errno(context_) == PA_ERR_TIMEOUT;
+  if (serverHangs_) {
+    failure_ = "it took the connection but did not answer within " +
+               std::to_string(kAnswerTimeout / PA_USEC_PER_SEC) + " s";
+  } else {
+    noteFailure(pa_context_errno(context_));
+  }
   return false;
 }
 
