@@ -115,7 +115,10 @@ std::string whyUnreadable(std::string_view member) {
   try {
     [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse("{" + std::string(member) + "}");
   } catch (const nlohmann::json::parse_error& error) {
-    if (std::string_view(error.what()).find("surrogate") != std::string_view::npos) {
+    // The parser's own words come first; what it last read, from the line, after them.
+    std::string_view what = error.what();
+    what = what.substr(0, what.find("; last read: "));
+    if (what.find("invalid string: surrogate") != std::string_view::npos) {
       return "it holds a lone surrogate, half of a UTF-16 pair, which is no character";
     }
   } catch (const nlohmann::json::out_of_range& error) {
@@ -169,7 +172,8 @@ std::string quotedKeyOf(std::string_view member) {
   while (end < member.size() && member[end] != '"') end += member[end] == '\\' ? 2 : 1;
   std::string_view written = member.substr(0, std::min(end + 1, member.size()));
   nlohmann::json key = nlohmann::json::parse(written, nullptr, false);
-  return key.is_string() ? Problems::quote(key) : std::string(written.substr(0, kMaxQuotedBytes));
+  std::string_view inside = written.substr(1, written.size() > 1 ? written.size() - 2 : 0);
+  return Problems::quote(key.is_string() ? key : nlohmann::json(std::string(inside)));
 }
 
 // Parses the line as JSON. One that the parser refuses only for what some members hold (a lone

@@ -209,7 +209,7 @@ TEST(SetupTest, AKeyTheParserCannotReadIsLeftOutWithAReason) {
        Mode::call,
        {},
        0,
-       {"the key \"\\udfff\" is not read: " + surrogate}},
+       {R"(the key "\\udfff" is not read: )" + surrogate}},
       {R"({"mode":"call\ud800"})",
        Mode::dictation,
        {},

@@ -8,6 +8,7 @@ output."""
 import contextlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -282,12 +283,26 @@ class HostControls(unittest.TestCase):
                 self.assert_heard_call(check_stream(self, run, status))
 
     def test_a_file_that_cannot_be_read(self):
-        # Said on standard error at start-up, before any setup line; the events come after it.
-        for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
+        # Said on standard error at start-up, before any setup line, on one line in earshot's
+        # own words, the path's control characters escaped; the events come after it.
+        d = self.dir.name
+        not_sound = "not a sound file that earshot reads (WAV, FLAC, Ogg, MP3, CAF, AIFF, ...)"
+        empty, noise = os.path.join(d, "empty.wav"), os.path.join(d, "noise.mp3")
+        open(empty, "wb").close()
+        with open(noise, "wb") as f:
+            f.write(random.Random(3).randbytes(50000))
+        for path, shown, reason in (
+                (os.path.join(d, "missing.wav"), None, "No such file or directory"),
+                (d, None, "it is a directory"),
+                (empty, None, "it is empty"),
+                (noise, None, not_sound),
+                (__file__, None, not_sound),
+                (os.path.join(d, "a\nb\x1b[31m.wav"), os.path.join(d, "a\\nb\\e[31m.wav"),
+                 "No such file or directory")):
             for pace in ([], ["--fast"]):
                 with self.subTest(path=path, pace=pace):
                     with Run(dict(os.environ), command=[BINARY, "--audio", path, *pace]) as run:
-                        said = f"earshot: cannot read {path}: ".encode()
+                        said = f"earshot: cannot read {shown or path}: {reason}\n".encode()
                         self.assertTrue(wait_until(lambda: said in run.stderr(), TIMEOUT),
                                         run.stderr())
                         self.assertEqual(run.events(), [])
@@ -295,9 +310,7 @@ class HostControls(unittest.TestCase):
                         status = run.wait_exit(TIMEOUT)
                     self.assertEqual(status, 1)
                     self.assertEqual(run.events(), NO_MICROPHONE)
-                    lines = run.stderr().decode().splitlines()
-                    self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(lines[0].startswith(said.decode()), lines)
+                    self.assertEqual(run.stderr(), said)
 
     def test_a_file_run_ends_with_the_file_not_with_its_input(self):
         # The one-liners people type: the input ends before a word is decoded, and every
