@@ -7,6 +7,7 @@
 #include "base/audio_clock.h"
 #include "base/settling.h"
 #include "base/text.h"
+#include "platform/descriptor_limit.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/sndfile/file_microphone.h"
 #include "protocol/out.h"
@@ -57,6 +58,7 @@ Platform& fileRunPlatform(const Platform& live, const std::string& path, bool fa
   platform.endOfInputStops = false;
   platform.unnamedMode = Mode::call;
   if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
+    if (std::string shortage = descriptorShortage(); !shortage.empty()) why = shortage;
     std::fprintf(stderr, "earshot: cannot read %s: %s\n", text::printable(path).c_str(),
                  why.c_str());
     platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };

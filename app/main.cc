@@ -18,6 +18,7 @@
 #include "app/microphone_choice.h"
 #include "app/options.h"
 #include "app/startup.h"
+#include "platform/descriptor_limit.h"
 #include "platform/exit_guard.h"
 #include "platform/pocketsphinx/recognizer.h"
 #include "platform/standard_streams.h"
@@ -45,19 +46,26 @@ std::string endsWithLine(const earshot::Event& event) {
 
 // The lines that report no recogniser, made before the model loads: the speech engine exits on
 // a fatal error or a failed allocation while it loads, which may leave no memory to make them.
+// Where too few descriptors are allowed, standard error says so first: the engine fails for
+// want of them without a word.
 struct NoRecognizerLines {
   std::string line;
   std::string text;
+  std::string why;
 };
 const NoRecognizerLines& noRecognizerLines() {
   static const auto* lines = [] {
     earshot::Event error = earshot::protocol::error(earshot::ErrorCode::noRecognizer);
-    return new NoRecognizerLines{earshot::encodeEvent(error).value() + "\n", endsWithLine(error)};
+    std::string shortage = earshot::descriptorShortage();
+    return new NoRecognizerLines{
+        earshot::encodeEvent(error).value() + "\n", endsWithLine(error),
+        shortage.empty() ? "" : "earshot: the speech model cannot be loaded: " + shortage + "\n"};
   }();
   return *lines;
 }
 
 void reportNoRecognizer() {
+  std::fputs(noRecognizerLines().why.c_str(), stderr);
   try {
     earshot::finish(earshot::protocol::errorEnding(earshot::ErrorCode::noRecognizer));
   } catch (...) {  // out of memory
@@ -72,7 +80,10 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(earshot::Mode mode,
                                                     bool details) {
   noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
-  return earshot::makePocketSphinxRecognizer(mode, phrases, details);
+  std::unique_ptr<earshot::Recognizer> recognizer =
+      earshot::makePocketSphinxRecognizer(mode, phrases, details);
+  if (!recognizer) std::fputs(noRecognizerLines().why.c_str(), stderr);
+  return recognizer;
 }
 
 // --output srt, vtt or text: the transcript instead of event lines. An error or a refusal,
@@ -156,6 +167,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace earshot;
   openClosedStandardStreams();
+  raiseDescriptorLimit();
   setThreadStackSize();
   takeStopSignals();
   // Loading the model and reading a sound file go deeper than a shell's stack limit may let the

@@ -178,6 +178,28 @@ class HardMachineTest(unittest.TestCase):
                     finally:
                         run.kill()
 
+    def test_too_few_descriptors_are_named(self):
+        # Below 11 or 12 open files the engine cannot load its model and says nothing of why:
+        # standard error names the limit. A soft limit alone is raised as far as needed.
+        too_low = ("earshot: the speech model cannot be loaded: the limit of {} open files "
+                   "(ulimit -n) is too low: earshot needs about 16\n")
+        for limits, files in (("ulimit -n 5", 5), ("ulimit -n 8", 8), ("ulimit -S -n 8", None)):
+            with VirtualMic(script=[1.0, fixture("hello.wav")]) as mic:
+                with self.subTest(limits=limits):
+                    run = Run(mic.env, '{"mode":"dictation"}\n', command=limited(limits))
+                    try:
+                        if files is None:
+                            final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+                            self.assertIn("hear", final["text"].lower())
+                            check_stream(self, run, run.wait_exit(EXIT_TIMEOUT))
+                            continue
+                        self.assertEqual(run.wait_exit(EXIT_TIMEOUT), 1)
+                        self.assertEqual(run.events()[0], {"type": "error",
+                                                           "code": "no_recognizer"})
+                        self.assertEqual(run.stderr().decode(), too_low.format(files))
+                    finally:
+                        run.kill()
+
     # A sanitizer's runtime reserves more address space than any limit here allows.
     @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
     def test_too_little_memory_is_an_error_event(self):
