@@ -128,18 +128,23 @@ bool PulseMicrophone::findSource(AudioFormat* format) {
   std::string name = source_.empty() ? defaultSourceName(context_, complete) : source_;
   struct Answer {
     bool found = false;
+    std::string name;
     pa_sample_spec spec{};
   } answer;
   auto onSourceInfo = [](pa_context*, const pa_source_info* info, int, void* data) {
     auto* answer = static_cast<Answer*>(data);
     if (info == nullptr) return;
+    answer->name = info->name != nullptr ? info->name : "";
     answer->spec = info->sample_spec;
     answer->found = true;
   };
+  // A source chosen by name is the one the listing offers by that name, all of it: not one the
+  // server finds by another name ("@DEFAULT_SOURCE@"), nor by the name cut at a NUL.
   if (name.empty() ||
       !complete(
           pa_context_get_source_info_by_name(context_, name.c_str(), onSourceInfo, &answer)) ||
-      !answer.found || answer.spec.channels == 0 || answer.spec.rate == 0) {
+      !answer.found || answer.spec.channels == 0 || answer.spec.rate == 0 ||
+      (!source_.empty() && answer.name != source_)) {
     return false;
   }
   *format = {answer.spec.channels, static_cast<double>(answer.spec.rate), SampleType::float32};

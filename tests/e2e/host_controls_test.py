@@ -430,8 +430,12 @@ class HostControls(unittest.TestCase):
                 status = run.wait_exit(TIMEOUT)
             self.assert_heard_live(check_stream(self, run, status))
 
+            # A source is the one listed by that name, all of it: not one the server finds by
+            # another name, nor by the name cut at a NUL.
             for device, reason in (
                     ("no_such_source", 'the sound server has no source "no_such_source"'),
+                    ("@DEFAULT_SOURCE@", 'the sound server has no source "@DEFAULT_SOURCE@"'),
+                    ("virtual_mic\0x", 'the sound server has no source "virtual_mic?x"'),
                     ("hw:7,0", '"hw:7,0" is not an ALSA capture device')):
                 with self.subTest(device):
                     status, run, _ = listen(setup=json.dumps({"device": device}), env=mic.env)
@@ -471,6 +475,26 @@ class HostControls(unittest.TestCase):
         self.assertEqual((listed.returncode, listed.stdout), (1, b""))
         self.assertEqual(listed.stderr, b"earshot: no sound server answers, and ALSA lists no "
                                         b"capture device\n")
+
+    def test_plugins_that_talk_to_other_programs_are_neither_listed_nor_opened(self):
+        # Debian's ALSA plugins define devices for other sound servers and programs (jack, a
+        # PulseAudio server, shared memory, OSS) and some that cannot capture (null, the rate
+        # converters, upmix): listed, they would be opened, and the jack plugin creates files in
+        # /dev/shm and writes on standard error.
+        plugins = ["jack", "pulse", "oss", "shm", "null", "lavrate", "samplerate", "speexrate",
+                   "speex", "upmix", "vdownmix"]
+        env = dict(os.environ, ALSA_CONFIG_PATH=STOCK_ALSA, PULSE_SERVER=NO_SERVER)
+        listed = list_devices(env)
+        names = [json.loads(raw)["name"] for raw in listed.stdout.splitlines()]
+        self.assertFalse(set(names) & set(plugins), names)
+        shared = sorted(os.listdir("/dev/shm"))
+        for device in plugins:
+            with self.subTest(device):
+                status, run, _ = listen(setup=json.dumps({"device": device}), env=env)
+                self.assert_no_microphone(run, status,
+                                          f'{NO_SERVER_LEAD}"{device}" is not an ALSA capture '
+                                          f'device')
+                self.assertEqual(sorted(os.listdir("/dev/shm")), shared)
 
     def test_an_alsa_name_asks_the_sound_server_nothing(self):
         # A server that refuses this user: a run on its default source is denied, one on ALSA's
