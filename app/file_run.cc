@@ -7,6 +7,8 @@
 
 #include "base/audio_clock.h"
 #include "base/settling.h"
+#include "base/text.h"
+#include "platform/descriptor_limit.h"
 #include "platform/sndfile/file_microphone.h"
 #include "protocol/out.h"
 
@@ -67,8 +69,11 @@ Platform& fileRunPlatform(const Platform& live, const std::string& path, bool fa
   Platform platform = live;
   platform.microphoneAllowed = [](const std::string&) { return true; };
   platform.endOfInputStops = false;
+  platform.unnamedMode = Mode::call;
   if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path.c_str(), why.c_str());
+    if (std::string shortage = descriptorShortage(); !shortage.empty()) why = shortage;
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", text::printable(path).c_str(),
+                 why.c_str());
     platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };
   } else if (fast) {
     return (new FastFileRun(std::move(platform), path))->platform();

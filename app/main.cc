@@ -19,6 +19,7 @@
 #include "app/model_commands.h"
 #include "app/options.h"
 #include "app/startup.h"
+#include "platform/descriptor_limit.h"
 #include "platform/exit_guard.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
@@ -46,19 +47,26 @@ std::string endsWithLine(const earshot::Event& event) {
 
 // The lines that report no recogniser, made before the model loads: the speech engine exits on
 // a fatal error or a failed allocation while it loads, which may leave no memory to make them.
+// Where too few descriptors are allowed, standard error says so first: the engine fails for
+// want of them without a word.
 struct NoRecognizerLines {
   std::string line;
   std::string text;
+  std::string why;
 };
 const NoRecognizerLines& noRecognizerLines() {
   static const auto* lines = [] {
     earshot::Event error = earshot::protocol::error(earshot::ErrorCode::noRecognizer);
-    return new NoRecognizerLines{earshot::encodeEvent(error).value() + "\n", endsWithLine(error)};
+    std::string shortage = earshot::descriptorShortage();
+    return new NoRecognizerLines{
+        earshot::encodeEvent(error).value() + "\n", endsWithLine(error),
+        shortage.empty() ? "" : "earshot: the speech model cannot be loaded: " + shortage + "\n"};
   }();
   return *lines;
 }
 
 void reportNoRecognizer() {
+  std::fputs(noRecognizerLines().why.c_str(), stderr);
   try {
     earshot::finish(earshot::protocol::errorEnding(earshot::ErrorCode::noRecognizer));
   } catch (...) {  // out of memory
@@ -72,7 +80,11 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(const earshot::RecognizerReq
   noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
   earshot::LoadedRecognizer loaded = earshot::loadRecognizer(request);
-  if (!loaded.reason.empty()) std::fprintf(stderr, "earshot: %s\n", loaded.reason.c_str());
+  if (!loaded.reason.empty()) {
+    std::fprintf(stderr, "earshot: %s\n", loaded.reason.c_str());
+  } else if (!loaded.recognizer) {
+    std::fputs(noRecognizerLines().why.c_str(), stderr);
+  }
   return std::move(loaded.recognizer);
 }
 
@@ -161,8 +173,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace earshot;
   openClosedStandardStreams();
+  raiseDescriptorLimit();
   setThreadStackSize();
-  blockStopSignals();
+  takeStopSignals();
   // Loading the model and reading a sound file go deeper than a shell's stack limit may let the
   // first thread go: the rest of the run, the main loop with it, is on a thread with a stack of
   // its own, the main thread from here on.

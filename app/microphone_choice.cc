@@ -8,6 +8,7 @@
 
 #include "platform/alsa/alsa_microphone.h"
 #include "platform/alsa/alsa_names.h"
+#include "platform/descriptor_limit.h"
 #include "platform/pulse/microphone.h"
 
 namespace earshot {
@@ -33,7 +34,12 @@ std::string addressSpaceLimit() {
   return "; address space limited to " + std::to_string(limit.rlim_cur >> 20) + " MB";
 }
 
+// Where too few descriptors are allowed, that is named instead: it is why no device opened.
 void explain(const std::string& why) {
+  if (std::string shortage = descriptorShortage(); !shortage.empty()) {
+    std::fprintf(stderr, "earshot: no microphone: %s\n", shortage.c_str());
+    return;
+  }
   std::fprintf(stderr, "earshot: %s; see earshot --list-devices\n", why.c_str());
 }
 
@@ -54,6 +60,10 @@ class ChosenMicrophone final : public Microphone {
       if (server_->serverAnswered()) {
         explain(device_.empty() ? "the sound server has no default source"
                                 : "the sound server has no source " + quoted(device_));
+        return status;
+      }
+      if (server_->serverHangs()) {
+        explain("the sound server could not be reached (" + server_->failure() + ")");
         return status;
       }
       lead = server_->failure().empty() ? "no sound server answers, and "

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace earshot {
@@ -87,25 +88,42 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    // --name=value, as --name value.
+    std::optional<std::string_view> inlineValue;
+    if (std::size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+      inlineValue = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
     const Option* option = find(arg);
     if (option == nullptr) {
       misuse(line, arg.starts_with("-") && arg.size() > 1
-                       ? "unknown option '" + std::string(arg) + "'"
-                       : "unexpected argument '" + std::string(arg) + "'");
+                       ? "unknown option '" + std::string(args[i]) + "'"
+                       : "unexpected argument '" + std::string(args[i]) + "'");
       return line;
     }
     std::string_view value;
-    if (option->valueOptional) {
-      if (i + 1 < args.size() && !std::string_view(args[i + 1]).starts_with("-")) value = args[++i];
-    } else if (!option->valueName.empty()) {
-      if (i + 1 == args.size() || std::string_view(args[i + 1]).empty()) {
-        misuse(line, "option '" + std::string(arg) + "' needs a " + std::string(option->valueName));
+    if (option->valueName.empty()) {
+      if (inlineValue) {
+        misuse(line, "option '" + std::string(arg) + "' takes no value");
         return line;
       }
+    } else if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size() &&
+               !(option->valueOptional && std::string_view(args[i + 1]).starts_with("-"))) {
       value = args[++i];
+    }
+    if (!option->valueName.empty() && !option->valueOptional && value.empty()) {
+      misuse(line, "option '" + std::string(arg) + "' needs a " + std::string(option->valueName));
+      return line;
     }
     option->apply(line, value);
     if (line.action == CommandLine::Action::misuse) return line;
+  }
+  if (line.audio == "-") {
+    misuse(line,
+           "option '--audio' reads a file, not standard input ('-'), which carries the "
+           "setup line");
   }
   if (line.fast && line.audio.empty()) misuse(line, "option '--fast' needs '--audio FILE'");
   if (line.outputGiven && line.audio.empty()) {
@@ -121,6 +139,7 @@ std::string usage() {
       "Listens to the default microphone and writes what it recognises as JSON lines.\n"
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"
+      "A sound file is heard whole, in call mode, unless the setup line asks for dictation.\n"
       "\n";
   for (const Option& option : kOptions) {
     std::string names = option.shortName ? std::string{'-', option.shortName, ','} : "   ";

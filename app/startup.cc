@@ -16,24 +16,26 @@ namespace {
 
 Setup setup;
 std::shared_ptr<Listener> listener;
-// Set on the main thread just before the listener starts; read by the signal watcher.
-std::atomic<bool> launched;
+// Set on the main thread once the listener has opened the microphone and said "listening";
+// read by the signal watcher. Until then a stop signal ends the run at once, also while the
+// sound server is slow to answer.
+std::atomic<bool> listening;
 
 void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
-  launched = true;
   listener = std::make_shared<Listener>(setup, std::move(recognizer), platform,
                                         [](const Ending& ending) { finish(ending); });
   listener->run();
+  listening = true;
   platform.mainLoop->run();
 }
 
 }  // namespace
 
 void startUp(Platform& platform, bool wordDetails, const std::string& model) {
-  launched = false;
+  listening = false;
   PAUSE_SECONDS = 1.2;
   std::vector<std::string> problems;
-  setup = readSetup(*platform.input, &problems);
+  setup = readSetup(*platform.input, &problems, platform.unnamedMode);
   for (const std::string& problem : problems) {
     std::fprintf(stderr, "earshot: setup line: %s\n", problem.c_str());
   }
@@ -57,7 +59,7 @@ void startUp(Platform& platform, bool wordDetails, const std::string& model) {
 }
 
 void onStopSignal(Platform& platform, int count) {
-  if (count == 1 && launched) {
+  if (count == 1 && listening) {
     platform.input->end();
   } else {
     finishNow(0);

@@ -13,8 +13,8 @@ namespace earshot {
 void startUp(Platform& platform, bool wordDetails = false, const std::string& model = "");
 
 // What the `count`th stop signal does, on the thread that watches for them. The first one,
-// before the listener is launched, ends the run at once ("ended", status 0: the microphone is
-// never opened); after, it ends the input as the end of input or "stop" would, so that the
+// before the listener has opened the microphone and said "listening", ends the run at once
+// ("ended", status 0); after, it ends the input as the end of input or "stop" would, so that the
 // current utterance is settled. A second one ends the run at once, whether or not the host reads.
 void onStopSignal(Platform& platform, int count);
 

@@ -83,12 +83,14 @@ std::optional<std::string> LineReader::readLine() {
   constexpr std::size_t kKept = kMaxLineBytes + 1;
   std::string line;
   bool sawBytes = false;
+  std::size_t dropped = 0;
   while (true) {
     auto unread = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
     auto newline = std::find(unread, buffer_.end(), '\n');
     std::size_t room = kKept - line.size();
-    line.append(unread, unread + static_cast<std::ptrdiff_t>(
-                                     std::min(room, static_cast<std::size_t>(newline - unread))));
+    auto length = static_cast<std::size_t>(newline - unread);
+    line.append(unread, unread + static_cast<std::ptrdiff_t>(std::min(room, length)));
+    dropped += length - std::min(room, length);
     if (newline != buffer_.end()) {
       begin_ = static_cast<std::size_t>(newline - buffer_.begin()) + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -96,6 +98,10 @@ std::optional<std::string> LineReader::readLine() {
     }
     sawBytes = sawBytes || unread != buffer_.end();
     begin_ = buffer_.size();
+    if (dropped > kMaxDroppedBytes) {
+      ended_ = true;
+      break;
+    }
     if (!fill()) {
       if (!sawBytes) return std::nullopt;
       break;

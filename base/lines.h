@@ -14,6 +14,9 @@ class LineReader {
  public:
   // Bytes of one line beyond this are dropped up to its line feed, so memory stays bounded.
   static constexpr std::size_t kMaxLineBytes = 1 << 20;
+  // As many more without a line feed end the input: no host writes such a line, and a source of
+  // endless bytes (/dev/zero) would keep the reader busy for ever.
+  static constexpr std::size_t kMaxDroppedBytes = 16 * kMaxLineBytes;
 
   // With a `hangUpFd`, the input also ends once that descriptor reports an error or a hang-up:
   // standard input ends when the host closes its end of standard output.
@@ -27,7 +30,8 @@ class LineReader {
   void end();
 
   // The next line without its LF or CR LF, invalid UTF-8 repaired; none at the end of input
-  // or on a read error. A last line without a newline is still a line.
+  // or on a read error. A last line without a newline is still a line, and so is one cut short
+  // where kMaxDroppedBytes ended the input.
   std::optional<std::string> readLine();
 
   // Waits until end() is called or the watched descriptor hangs up, whatever the input does;

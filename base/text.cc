@@ -153,4 +153,36 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\x1b':
+        out += "\\e";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace earshot::text

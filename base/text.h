@@ -26,4 +26,9 @@ bool isValidUtf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string repairUtf8(std::string_view s);
 
+// `s` for one line of a message: control characters (C0, DEL) written as \n, \t, \r, \e or
+// \xHH, and a backslash as \\, so that a name shows as it is without breaking or colouring the
+// line.
+std::string printable(std::string_view s);
+
 }  // namespace earshot::text

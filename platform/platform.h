@@ -34,6 +34,8 @@ struct Platform {
   // False for a sound file: the end of its audio ends the run, and the end of standard input
   // does not (a stop line and the stop signals still do).
   bool endOfInputStops = true;
+  // The mode when the setup line names none: call for a sound file, which is heard whole.
+  Mode unnamedMode = Mode::dictation;
 };
 
 }  // namespace earshot

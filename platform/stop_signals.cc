@@ -1,50 +1,81 @@
 #include "platform/stop_signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 namespace earshot {
 namespace {
 
-// The signals blocked by blockStopSignals: those the parent did not leave ignored.
-sigset_t& watched() {
-  static sigset_t set;
-  return set;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXCPU};
+
+// The pipe from the handlers to the watcher; -1 before takeStopSignals, or when it failed.
+int signalReadEnd = -1;
+int signalWriteEnd = -1;
+
+void onSignal(int signal) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(signal);
+  // The write end does not block: with the pipe full, as many requests are waiting already.
+  ssize_t ignored = ::write(signalWriteEnd, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// Gives the signals their default action back: without a watcher they end the process at once.
+void restoreDefaults() {
+  for (int signal : kStopSignals) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == onSignal) {
+      ::signal(signal, SIG_DFL);
+    }
+  }
 }
 
 }  // namespace
 
-void blockStopSignals() {
-  sigemptyset(&watched());
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+void takeStopSignals() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  signalReadEnd = ends[0];
+  signalWriteEnd = ends[1];
+  for (int signal : kStopSignals) {
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&watched(), signal);
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
   }
-  pthread_sigmask(SIG_BLOCK, &watched(), nullptr);
 }
 
 void watchStopSignals(std::function<void(int count)> onSignal) {
-  int fd = signalfd(-1, &watched(), SFD_CLOEXEC);
-  if (fd < 0) {
-    // Without a watcher the signals keep their default action: they end the process at once.
-    pthread_sigmask(SIG_UNBLOCK, &watched(), nullptr);
-    return;
+  if (signalReadEnd < 0) return;
+  try {
+    std::thread([fd = signalReadEnd, onSignal = std::move(onSignal)] {
+      int count = 0;
+      bool cpuLimitSeen = false;
+      while (true) {
+        unsigned char signal;
+        ssize_t n = ::read(fd, &signal, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return;
+        if (signal == SIGXCPU) {
+          if (cpuLimitSeen) continue;
+          cpuLimitSeen = true;
+        }
+        onSignal(++count);
+      }
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had
+    restoreDefaults();
   }
-  std::thread([fd, onSignal = std::move(onSignal)] {
-    int count = 0;
-    signalfd_siginfo info;
-    while (true) {
-      ssize_t n = ::read(fd, &info, sizeof info);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof info)) return;
-      onSignal(++count);
-    }
-  }).detach();
 }
 
 }  // namespace earshot

@@ -1,19 +1,21 @@
-// SIGTERM, SIGINT and SIGHUP, the signals that ask a run to end, taken without a handler:
-// blockStopSignals() masks them in the calling thread, and so in every thread created after it;
-// watchStopSignals() then reads them from a signalfd on a thread of its own.
+// SIGTERM, SIGINT, SIGHUP and SIGXCPU, the signals that ask a run to end. A process-wide handler
+// writes each into a pipe, on whichever thread the kernel picks (a library's own threads among
+// them), and a watcher thread of its own reads the pipe and hands the signal on. Set up once,
+// on the main thread.
 #pragma once
 
 #include <functional>
 
 namespace earshot {
 
-// Call on the main thread before any other thread exists. A signal that the parent process
-// left ignored (as nohup does for SIGHUP) stays ignored and is not watched.
-void blockStopSignals();
+// Installs the handlers, first thing in main. A signal that the parent process left ignored
+// (as nohup does for SIGHUP) stays ignored. Until watchStopSignals() starts, a signal waits in
+// the pipe.
+void takeStopSignals();
 
 // Starts the watcher thread, which calls `onSignal` there for each signal with the number of
-// signals so far (1, 2, ...). Call once, on the thread that called blockStopSignals(), before
-// it creates any other thread.
+// stop requests so far (1, 2, ...). The soft CPU limit repeats SIGXCPU every second of CPU time
+// until the hard limit ends the process: its repeats are not counted. Call once.
 void watchStopSignals(std::function<void(int count)> onSignal);
 
 }  // namespace earshot

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,9 @@ constexpr double kMostUtteranceSeconds = 300;
 constexpr std::array<std::string_view, 8> kKeys = {
     "mode",    "words",          "device",              "events",
     "details", "noSpeechSeconds", "maxUtteranceSeconds", "model"};
+
+// Unknown keys named in a problem; the rest are counted.
+constexpr std::size_t kMostUnknownKeysNamed = 5;
 
 // A value quoted in a problem is cut to this many bytes, so that the sentence stays short.
 constexpr std::size_t kMaxQuotedBytes = 40;
@@ -57,6 +62,78 @@ bool worthParsing(std::string_view line) {
   return true;
 }
 
+// `text` without the JSON whitespace around it.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\r\n";
+  std::size_t first = text.find_first_not_of(kWhitespace);
+  if (first == text.npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// The members of the text of one JSON object, each as its text (key, colon and value); none
+// when the text is not one object. Strings and nesting are followed; whether each member is
+// well-formed is left to the parser.
+std::optional<std::vector<std::string_view>> membersOf(std::string_view text) {
+  text = trimmed(text);
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  std::vector<std::string_view> members;
+  int depth = 0;
+  bool inString = false;
+  std::size_t begin = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}' || (c == ',' && depth == 1)) {
+      if (depth == 1) {
+        std::string_view member = trimmed(text.substr(begin, i - begin));
+        // Empty only in "{}": not before a comma or after one.
+        if (member.empty() && (c == ',' || !members.empty())) return std::nullopt;
+        if (!member.empty()) members.push_back(member);
+        begin = i + 1;
+      }
+      if (c != ',' && --depth == 0) {
+        if (i + 1 != text.size()) return std::nullopt;
+        return members;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the parser refuses one member for what it holds: a lone surrogate escape (half of a
+// UTF-16 pair, no character) or a number out of range; empty when it takes the member, or
+// refuses it for another reason.
+std::string whyUnreadable(std::string_view member) {
+  try {
+    [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse("{" + std::string(member) + "}");
+  } catch (const nlohmann::json::parse_error& error) {
+    // The parser's own words come first; what it last read, from the line, after them.
+    std::string_view what = error.what();
+    what = what.substr(0, what.find("; last read: "));
+    if (what.find("invalid string: surrogate") != std::string_view::npos) {
+      return "it holds a lone surrogate, half of a UTF-16 pair, which is no character";
+    }
+  } catch (const nlohmann::json::out_of_range& error) {
+    // "number overflow parsing '1e400'"
+    std::string_view what = error.what();
+    std::size_t quote = what.find('\'');
+    if (quote != what.npos && what.back() == '\'') {
+      return "the number " + std::string(what.substr(quote + 1, what.size() - quote - 2)) +
+             " is out of range";
+    }
+  }
+  return "";
+}
+
 // Collects the problems of one line; does nothing without a list to add to.
 class Problems {
  public:
@@ -89,6 +166,41 @@ class Problems {
   std::vector<std::string>* const list_;
 };
 
+// The key of a member's text, quoted for a problem: as the parser reads it, or else as it is
+// written (a lone surrogate in the key itself).
+std::string quotedKeyOf(std::string_view member) {
+  std::size_t end = 1;
+  while (end < member.size() && member[end] != '"') end += member[end] == '\\' ? 2 : 1;
+  std::string_view written = member.substr(0, std::min(end + 1, member.size()));
+  nlohmann::json key = nlohmann::json::parse(written, nullptr, false);
+  std::string_view inside = written.substr(1, written.size() > 1 ? written.size() - 2 : 0);
+  return Problems::quote(key.is_string() ? key : nlohmann::json(std::string(inside)));
+}
+
+// Parses the line as JSON. One that the parser refuses only for what some members hold (a lone
+// surrogate, a number out of range) is parsed without them, each named in `problems`.
+nlohmann::json parseLine(const std::string& line, Problems& problems) {
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_discarded()) return value;
+  std::optional<std::vector<std::string_view>> members = membersOf(line);
+  if (!members) return value;
+  std::string kept;
+  std::vector<std::string> refused;
+  for (std::string_view member : *members) {
+    if (std::string why = whyUnreadable(member); !why.empty()) {
+      refused.push_back("the key " + quotedKeyOf(member) + " is not read: " + why);
+    } else {
+      kept += (kept.empty() ? "" : ",") + std::string(member);
+    }
+  }
+  if (refused.empty()) return value;
+  value = nlohmann::json::parse("{" + kept + "}", nullptr, false);
+  if (value.is_object()) {
+    for (std::string& problem : refused) problems.add(std::move(problem));
+  }
+  return value;
+}
+
 // The member `key` of `object`, or none when it is missing or null.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
@@ -101,17 +213,27 @@ bool isArrayOfStrings(const nlohmann::json& value) {
                                          [](const nlohmann::json& v) { return v.is_string(); });
 }
 
-Mode modeOf(const nlohmann::json& object, Problems& problems) {
+Setup defaultsWith(Mode mode) {
+  Setup defaults;
+  defaults.mode = mode;
+  return defaults;
+}
+
+std::string nameOf(Mode mode) {
+  return mode == Mode::call ? "call" : "dictation";
+}
+
+Mode modeOf(const nlohmann::json& object, Problems& problems, Mode unnamed) {
   const nlohmann::json* mode = member(object, "mode");
-  if (!mode) return Mode::dictation;
+  if (!mode) return unnamed;
   if (mode->is_string()) {
     const std::string& name = mode->get_ref<const std::string&>();
     if (text::equivalent(name, "call")) return Mode::call;
     if (text::equivalent(name, "dictation")) return Mode::dictation;
   }
   problems.meaningless("mode", *mode,
-                       "dictation is used (the modes are \"call\" and \"dictation\")");
-  return Mode::dictation;
+                       nameOf(unnamed) + " is used (the modes are \"call\" and \"dictation\")");
+  return unnamed;
 }
 
 std::vector<std::string> wordsOf(const nlohmann::json& object, Problems& problems) {
@@ -219,10 +341,15 @@ std::string modelOf(const nlohmann::json& object, Problems& problems) {
   return {};
 }
 
-// Keys that differ from a known one only in case are not read; each is a problem.
-void checkCase(const nlohmann::json& object, Problems& problems) {
+// Keys that differ from a known one only in case are not read; each is a problem. Other unknown
+// keys are ignored, all named in one problem.
+void checkKeys(const nlohmann::json& object, Problems& problems) {
+  std::string unknown;
+  std::size_t unknownCount = 0;
   for (const auto& [key, value] : object.items()) {
+    bool isKnown = false;
     for (std::string_view known : kKeys) {
+      isKnown = isKnown || key == known;
       if (key == known || key.size() != known.size()) continue;
       bool sameLetters = true;
       for (std::size_t i = 0; i < key.size(); ++i) {
@@ -230,33 +357,46 @@ void checkCase(const nlohmann::json& object, Problems& problems) {
                                          std::tolower(static_cast<unsigned char>(known[i]));
       }
       if (sameLetters) {
+        isKnown = true;
         problems.add("the key \"" + key + "\" is not read: keys are case-sensitive, \"" +
                      std::string(known) + "\" is one");
       }
     }
+    if (isKnown) continue;
+    if (++unknownCount <= kMostUnknownKeysNamed) {
+      unknown += (unknown.empty() ? "" : ", ") + Problems::quote(key);
+    }
   }
+  if (unknownCount == 0) return;
+  if (unknownCount > kMostUnknownKeysNamed) {
+    unknown += " and " + std::to_string(unknownCount - kMostUnknownKeysNamed) + " more";
+  }
+  std::string known;
+  for (std::string_view key : kKeys) known += (known.empty() ? "" : ", ") + std::string(key);
+  problems.add((unknownCount == 1 ? "the key " + unknown + " is not one earshot reads"
+                                  : "the keys " + unknown + " are not ones earshot reads") +
+               ", ignored (those are " + known + ")");
 }
 
 }  // namespace
 
-Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
+Setup parseSetup(const std::string& line, std::vector<std::string>* list, Mode unnamedMode) {
   Problems problems(list);
+  const Setup defaults = defaultsWith(unnamedMode);
   try {
     nlohmann::json value;
     if (worthParsing(line)) {
-      value = text::isValidUtf8(line)
-                  ? nlohmann::json::parse(line, nullptr, false)
-                  : nlohmann::json::parse(text::repairUtf8(line), nullptr, false);
+      value = parseLine(text::isValidUtf8(line) ? line : text::repairUtf8(line), problems);
     }
     if (!value.is_object()) {
       if (!text::trimWhitespace(line).empty()) {
-        problems.add(
-            "not a JSON object on one line, so the defaults are used (dictation, no words)");
+        problems.add("not a JSON object on one line, so the defaults are used (" +
+                     nameOf(unnamedMode) + ", no words)");
       }
-      return {};
+      return defaults;
     }
-    checkCase(value, problems);
-    return Setup{.mode = modeOf(value, problems),
+    checkKeys(value, problems);
+    return Setup{.mode = modeOf(value, problems, unnamedMode),
                  .words = wordsOf(value, problems),
                  .device = deviceOf(value, problems),
                  .microphoneEvents = wantsMicrophoneEvents(value, problems),
@@ -266,14 +406,14 @@ Setup parseSetup(const std::string& line, std::vector<std::string>* list) {
                  .model = modelOf(value, problems)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
-    return {};
+    return defaults;
   }
 }
 
-Setup readSetup(LineReader& input, std::vector<std::string>* problems) {
+Setup readSetup(LineReader& input, std::vector<std::string>* problems, Mode unnamedMode) {
   std::optional<std::string> line = input.readLine();
-  if (!line) return {};
-  return parseSetup(*line, problems);
+  if (!line) return defaultsWith(unnamedMode);
+  return parseSetup(*line, problems, unnamedMode);
 }
 
 }  // namespace earshot

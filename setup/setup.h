@@ -35,12 +35,16 @@ struct Setup {
 
 // Parses one setup line; anything unusable gives the defaults for the affected settings. With
 // `problems`, adds one sentence (no line feed) for each part of the line that means something
-// other than it says: a line that is not a JSON object, a known key whose value means nothing
-// (naming what is used instead), a key that differs from a known one only in case. An empty
-// line, unknown keys and null values are not problems.
-Setup parseSetup(const std::string& line, std::vector<std::string>* problems = nullptr);
+// other than it says: a line that is not a JSON object, a key whose value the parser cannot
+// read (a lone surrogate, a number out of range: the rest of the line is used), a known key
+// whose value means nothing (naming what is used instead), a key that differs from a known one
+// only in case, and one sentence for all unknown keys. An empty line and null values are not
+// problems. `unnamedMode` is the mode when the line names none (or none that means something).
+Setup parseSetup(const std::string& line, std::vector<std::string>* problems = nullptr,
+                 Mode unnamedMode = Mode::dictation);
 
 // Reads the first line of `input` (blocking) and parses it; the defaults at the end of input.
-Setup readSetup(LineReader& input, std::vector<std::string>* problems = nullptr);
+Setup readSetup(LineReader& input, std::vector<std::string>* problems = nullptr,
+                Mode unnamedMode = Mode::dictation);
 
 }  // namespace earshot

@@ -142,6 +142,16 @@ TEST(LineReaderTest, CapsAVeryLongLineAndGoesOnAfterIt) {
   for (const Case& c : cases) EXPECT_EQ(linesOf(c.input), c.lines) << c.name;
 }
 
+// No host writes a line that long; a source of endless bytes is read no further.
+TEST(LineReaderTest, EndlessBytesEndTheInput) {
+  int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  LineReader reader(zero);
+  EXPECT_EQ(reader.readLine(), std::string(LineReader::kMaxLineBytes, '\0'));
+  EXPECT_EQ(reader.readLine(), std::nullopt);
+  close(zero);
+}
+
 TEST(LineReaderTest, ReadErrorIsEndOfInput) {
   int directory = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);

@@ -45,7 +45,20 @@ TEST(OptionsTest, ActionsAndComplaints) {
       {{"--audio", ""}, Action::misuse, "option '--audio' needs a FILE"},
       {{"--fast"}, Action::misuse, "option '--fast' needs '--audio FILE'"},
       {{"--help", "--fast"}, Action::misuse, "option '--fast' needs '--audio FILE'"},
-      {{"--audio=a.wav"}, Action::misuse, "unknown option '--audio=a.wav'"},
+      {{"--audio=a.wav"}, Action::run, ""},
+      {{"--audio=a.wav", "--output=srt"}, Action::run, ""},
+      {{"--audio="}, Action::misuse, "option '--audio' needs a FILE"},
+      {{"--help=yes"}, Action::misuse, "option '--help' takes no value"},
+      {{"--audio", "a.wav", "--fast="}, Action::misuse, "option '--fast' takes no value"},
+      {{"--bogus=1"}, Action::misuse, "unknown option '--bogus=1'"},
+      {{"-h=1"}, Action::misuse, "unknown option '-h=1'"},
+      // Standard input carries the setup line.
+      {{"--audio", "-"},
+       Action::misuse,
+       "option '--audio' reads a file, not standard input ('-'), which carries the setup line"},
+      {{"--audio=-", "--fast"},
+       Action::misuse,
+       "option '--audio' reads a file, not standard input ('-'), which carries the setup line"},
       {{"--list-devices", "x"}, Action::misuse, "unexpected argument 'x'"},
       {{"--audio", "a.wav", "--output", "srt"}, Action::run, ""},
       {{"--output", "text", "--audio", "a.wav"}, Action::run, ""},
@@ -77,7 +90,8 @@ TEST(OptionsTest, TheFileAndItsPace) {
       {{}, "", false},
       {{"--audio", "a.wav"}, "a.wav", false},
       {{"--audio", "--fast"}, "--fast", false},  // a value is taken as it is
-      {{"--fast", "--audio", "-"}, "-", true},
+      {{"--fast", "--audio", "./-"}, "./-", true},
+      {{"--audio=a=b.wav", "--fast"}, "a=b.wav", true},
       {{"--audio", "a.wav", "--audio", "b.flac"}, "b.flac", false},  // the last one counts
   };
   for (const Case& c : cases) {
@@ -97,6 +111,7 @@ TEST(OptionsTest, TheOutputFormat) {
       {{"--audio", "a.wav", "--output", "vtt"}, Output::vtt},
       {{"--audio", "a.wav", "--output", "text"}, Output::text},
       {{"--audio", "a.wav", "--output", "srt", "--output", "vtt"}, Output::vtt},
+      {{"--audio=a.wav", "--output=text"}, Output::text},
   };
   for (const auto& [args, output] : cases) {
     CommandLine line = parse(args);

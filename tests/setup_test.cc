@@ -172,6 +172,98 @@ TEST(SetupTest, Mode) {
   for (const Case& c : cases) EXPECT_EQ(parseSetup(c.line).mode, c.mode) << c.line;
 }
 
+// A lone surrogate or a number out of range makes the parser refuse the whole line: only the
+// key that holds it is left out, with a reason, and the rest of the line is used.
+TEST(SetupTest, AKeyTheParserCannotReadIsLeftOutWithAReason) {
+  const std::string surrogate =
+      "it holds a lone surrogate, half of a UTF-16 pair, which is no character";
+  struct Case {
+    std::string line;
+    Mode mode;
+    Words words;
+    double noSpeechSeconds;
+    Words problems;
+  };
+  const Case cases[] = {
+      {R"({"mode":"call","words":["Ngozi\ud800"],"noSpeechSeconds":5})",
+       Mode::call,
+       {},
+       5,
+       {"the key \"words\" is not read: " + surrogate}},
+      {R"({"mode":"call","words":["Ngozi"],"noSpeechSeconds":1e400})",
+       Mode::call,
+       {"Ngozi"},
+       0,
+       {"the key \"noSpeechSeconds\" is not read: the number 1e400 is out of range"}},
+      {R"({ "noSpeechSeconds" : -1E+400 , "mode" : "call" })",
+       Mode::call,
+       {},
+       0,
+       {"the key \"noSpeechSeconds\" is not read: the number -1E+400 is out of range"}},
+      {R"({"mode":"call","x":{"y":["\udc00",1e999]},"words":["a"]})",
+       Mode::call,
+       {"a"},
+       0,
+       {"the key \"x\" is not read: " + surrogate}},
+      {R"({"\udfff":1,"mode":"call"})",
+       Mode::call,
+       {},
+       0,
+       {R"(the key "\\udfff" is not read: )" + surrogate}},
+      {R"({"mode":"call\ud800"})",
+       Mode::dictation,
+       {},
+       0,
+       {"the key \"mode\" is not read: " + surrogate}},
+      // A pair is a character; a line broken elsewhere is still not an object.
+      {R"({"mode":"call","words":["\ud83d\ude00"]})", Mode::call, {"\xF0\x9F\x98\x80"}, 0, {}},
+      {R"({"mode":"call","words":["\ud800"],})",
+       Mode::dictation,
+       {},
+       0,
+       {"not a JSON object on one line, so the defaults are used (dictation, no words)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems;
+    earshot::Setup setup = parseSetup(c.line, &problems);
+    EXPECT_EQ(setup.mode, c.mode) << c.line;
+    EXPECT_EQ(setup.words, c.words) << c.line;
+    EXPECT_EQ(setup.noSpeechSeconds, c.noSpeechSeconds) << c.line;
+    EXPECT_EQ(problems, c.problems) << c.line;
+  }
+}
+
+// A sound file is heard in call mode unless the line names dictation.
+TEST(SetupTest, TheModeWhenTheLineNamesNone) {
+  struct Case {
+    const char* line;
+    Mode mode;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", Mode::call, nullptr},
+      {"{}", Mode::call, nullptr},
+      {R"({"words":["Ngozi"]})", Mode::call, nullptr},
+      {R"({"mode":"dictation"})", Mode::dictation, nullptr},
+      {R"({"mode":"call"})", Mode::call, nullptr},
+      {R"({"mode":"Dictation"})", Mode::call,
+       R"("mode":"Dictation" means nothing; call is used (the modes are "call" and "dictation"))"},
+      {"not json", Mode::call,
+       "not a JSON object on one line, so the defaults are used (call, no words)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(parseSetup(c.line, &problems, Mode::call).mode, c.mode) << c.line;
+    if (c.problem) {
+      EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << c.line;
+    } else {
+      EXPECT_TRUE(problems.empty()) << c.line;
+    }
+  }
+  Input ended("");
+  EXPECT_EQ(readSetup(ended.reader(), nullptr, Mode::call).mode, Mode::call);
+}
+
 TEST(SetupTest, NotAUsableObjectGivesDefaults) {
   const char* lines[] = {
       "",
@@ -278,6 +370,8 @@ TEST(SetupTest, ProblemsAreNamed) {
   const std::string notAnObject =
       "not a JSON object on one line, so the defaults are used (dictation, no words)";
   const std::string noMode = "dictation is used (the modes are \"call\" and \"dictation\")";
+  const std::string allKeys =
+      "mode, words, device, events, details, noSpeechSeconds, maxUtteranceSeconds";
   struct Case {
     std::string line;
     std::vector<std::string> problems;
@@ -290,7 +384,7 @@ TEST(SetupTest, ProblemsAreNamed) {
       {"", {}},
       {" \t", {}},
       {"{}", {}},
-      {R"({"unknown":1,"mode":null,"words":null,"details":null,"device":null})", {}},
+      {R"({"mode":null,"words":null,"details":null,"device":null})", {}},
       {R"({"device":""})", {}},
       // Not an object.
       {"not json", {notAnObject}},
@@ -333,6 +427,13 @@ TEST(SetupTest, ProblemsAreNamed) {
        {"the key \"DETAILS\" is not read: keys are case-sensitive, \"details\" is one",
         "the key \"nospeechseconds\" is not read: keys are case-sensitive, \"noSpeechSeconds\" "
         "is one"}},
+      // Unknown keys, all in one sentence; the line is used all the same.
+      {R"({"unknown":1,"mode":"call"})",
+       {"the key \"unknown\" is not one earshot reads, ignored (those are " + allKeys + ")"}},
+      {R"({"b":1,"a":{"mode":"call"},"c\n":2,"d":3,"e":4,"f":5,"g":6})",
+       {"the keys \"a\", \"b\", \"c\\n\", \"d\", \"e\" and 2 more are not ones earshot reads, "
+        "ignored (those are " +
+        allKeys + ")"}},
       // Several at once, in the order of the keys above.
       {R"({"mode":"Call","details":1})",
        {"\"mode\":\"Call\" means nothing; " + noMode,

@@ -107,6 +107,17 @@ TEST(StartUpTest, AStopSignalBeforeTheLaunchEndsTheRunAtOnce) {
   EXPECT_EQ(fake.out.exits, std::vector<int>{0});
 }
 
+TEST(StartUpTest, AStopSignalWhileTheMicrophoneOpensEndsTheRunAtOnce) {
+  // A sound server slow to answer keeps the microphone opening for seconds: the signal ends
+  // the run then and there, as before the launch.
+  FakePlatform fake;
+  fake.input.write("{\"mode\":\"call\"}\n");
+  fake.mic.whileOpening = [&fake] { onStopSignal(fake.platform, 1); };
+  startUp(fake.platform);
+  EXPECT_EQ(fake.out.types(), Lines{"ended"});
+  EXPECT_EQ(fake.out.exits, std::vector<int>{0});
+}
+
 TEST(StartUpTest, AFirstStopSignalActsLikeStopAndASecondEndsTheRun) {
   FakePlatform fake;
   fake.input.write("{\"mode\":\"call\"}\n");  // input stays open: only the signal ends it

@@ -50,6 +50,42 @@ std::string hintField(const void* hint, const char* id) {
   return value != nullptr ? std::string(value.get()) : std::string();
 }
 
+// The plugin types that a listed device may have: the hardware itself, and the plugins that
+// convert, route, share or split what a device captures. Not those that talk to other programs
+// or files (jack, pulse, shm, oss, file, ...), nor those that offer no capture (null, upmix,
+// the rate converters that need a slave of their own).
+constexpr std::string_view kLocalTypes[] = {
+    "hw",   "plug",  "dsnoop", "asym", "softvol", "route", "linear", "lfloat",
+    "alaw", "mulaw", "adpcm",  "copy", "multi",   "hooks", "empty",  "iec958",
+};
+
+// The plugin type of the device ALSA's configuration defines as `name`, without opening it;
+// empty when it defines none.
+std::string pluginType(const std::string& name) {
+  snd_config_t* definition = nullptr;
+  if (snd_config_update() < 0 ||
+      snd_config_search_definition(snd_config, "pcm", name.c_str(), &definition) < 0) {
+    return "";
+  }
+  std::string type;
+  snd_config_t* node = nullptr;
+  const char* value = nullptr;
+  if (snd_config_search(definition, "type", &node) >= 0 &&
+      snd_config_get_string(node, &value) >= 0 && value != nullptr) {
+    type = value;
+  }
+  snd_config_delete(definition);
+  return type;
+}
+
+bool isLocal(const std::string& name) {
+  std::string type = pluginType(name);
+  for (std::string_view local : kLocalTypes) {
+    if (type == local) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isPlainAlsaName(std::string_view name) {
@@ -71,7 +107,9 @@ std::optional<std::vector<AlsaDevice>> alsaCaptureDevices() {
       std::string direction = hintField(*hint, "IOID");
       if (!direction.empty() && direction != "Input") continue;
       AlsaDevice device{hintField(*hint, "NAME"), hintField(*hint, "DESC")};
-      if (device.name.empty()) continue;
+      if (device.name.empty() || !(isPlainAlsaName(device.name) || isLocal(device.name))) {
+        continue;
+      }
       // Descriptions come in two lines: the card, and what the device is on it.
       for (std::size_t at; (at = device.description.find('\n')) != std::string::npos;) {
         device.description.replace(at, 1, ", ");

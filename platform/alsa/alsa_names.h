@@ -22,7 +22,10 @@ struct AlsaDevice {
 };
 
 // The PCM devices that ALSA's configuration lists as able to capture (input only, or both
-// ways), in ALSA's order; none when ALSA cannot list them.
+// ways), in ALSA's order; none when ALSA cannot list them. Only plain names and devices whose
+// plugin records locally: not the plugins that talk to other programs or files (jack, pulse,
+// shm, oss, file) or that offer no capture (null, upmix, rate converters), which a listed name
+// would then open.
 std::optional<std::vector<AlsaDevice>> alsaCaptureDevices();
 
 // Whether `name` may be opened: a plain name, or one that ALSA lists as a capture device.

@@ -22,6 +22,10 @@ class ServerMicrophone : public Microphone {
   // library could not even be set up (its shared memory pool takes 64 MB of address space), or
   // the connection's own error ("Protocol error" when the server's pool could not be mapped).
   virtual std::string failure() const = 0;
+  // After an open() in which no sound server answered: true when one took the connection but
+  // then said nothing in time (a server that is stopped or hangs). ALSA's default device would
+  // wait for the same server.
+  virtual bool serverHangs() const = 0;
 };
 
 // A microphone on the source the server calls `source`, or on the default source when it is

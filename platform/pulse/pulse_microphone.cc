@@ -89,6 +89,7 @@ MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
   Lock lock(loop_);
   if (running_) return MicrophoneStatus::ok;
   failure_ = loop_ == nullptr ? "too little memory" : "";
+  serverHangs_ = false;
   serverAnswered_ = connect();
   if (!serverAnswered_) {
     bool refused = context_ != nullptr && pa_context_errno(context_) == PA_ERR_ACCESS;
@@ -127,18 +128,23 @@ bool PulseMicrophone::findSource(AudioFormat* format) {
   std::string name = source_.empty() ? defaultSourceName(context_, complete) : source_;
   struct Answer {
     bool found = false;
+    std::string name;
     pa_sample_spec spec{};
   } answer;
   auto onSourceInfo = [](pa_context*, const pa_source_info* info, int, void* data) {
     auto* answer = static_cast<Answer*>(data);
     if (info == nullptr) return;
+    answer->name = info->name != nullptr ? info->name : "";
     answer->spec = info->sample_spec;
     answer->found = true;
   };
+  // A source chosen by name is the one the listing offers by that name, all of it: not one the
+  // server finds by another name ("@DEFAULT_SOURCE@"), nor by the name cut at a NUL.
   if (name.empty() ||
       !complete(
           pa_context_get_source_info_by_name(context_, name.c_str(), onSourceInfo, &answer)) ||
-      !answer.found || answer.spec.channels == 0 || answer.spec.rate == 0) {
+      !answer.found || answer.spec.channels == 0 || answer.spec.rate == 0 ||
+      (!source_.empty() && answer.name != source_)) {
     return false;
   }
   *format = {answer.spec.channels, static_cast<double>(answer.spec.rate), SampleType::float32};
@@ -179,8 +185,17 @@ bool PulseMicrophone::connect() {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       kAnswerTimeout);
-  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
-  noteFailure(pa_context_errno(context_));
+  pa_context_state_t state = pa_context_get_state(context_);
+  if (state == PA_CONTEXT_READY) return true;
+  // Still connecting at the deadline, or libpulse's own timeout: the server took the
+  // connection, then did not answer.
+  serverHangs_ = PA_CONTEXT_IS_GOOD(state) || pa_context_errno(context_) == PA_ERR_TIMEOUT;
+  if (serverHangs_) {
+    failure_ = "it took the connection but did not answer within " +
+               std::to_string(kAnswerTimeout / PA_USEC_PER_SEC) + " s";
+  } else {
+    noteFailure(pa_context_errno(context_));
+  }
   return false;
 }
 

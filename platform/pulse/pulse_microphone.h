@@ -37,6 +37,7 @@ class PulseMicrophone final : public ServerMicrophone {
   void close() override;
   bool serverAnswered() const override { return serverAnswered_; }
   std::string failure() const override { return failure_; }
+  bool serverHangs() const override { return serverHangs_; }
 
  private:
   class Lock;
@@ -77,6 +78,7 @@ class PulseMicrophone final : public ServerMicrophone {
   bool running_ = false;
   bool serverAnswered_ = false;  // by the last open()
   std::string failure_;          // by the last open()
+  bool serverHangs_ = false;     // by the last open()
   // The chosen source, or empty for the default one.
   const std::string source_;
   CaptureHandlers handlers_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "base/stoppable_sleep.h"
+#include "base/text.h"
 #include "platform/sndfile/pipe_relay.h"
 
 namespace earshot {
@@ -35,13 +37,40 @@ bool isStream(const std::string& path) {
   return ::stat(path.c_str(), &about) == 0 && !S_ISREG(about.st_mode) && !S_ISDIR(about.st_mode);
 }
 
+// What a file that libsndfile cannot open is, in earshot's words.
+constexpr const char* kNotSound =
+    "not a sound file that earshot reads (WAV, FLAC, Ogg, MP3, CAF, AIFF, ...)";
+
+// sf_open(), with standard error closed meanwhile: libsndfile's MP3 decoder writes its notes on
+// a file that is not one straight there ("Note: Illegal Audio-MPEG-Header").
+SNDFILE* openQuietly(const std::string& path, SF_INFO* info) {
+  std::fflush(stderr);
+  int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && devNull >= 0) ::dup2(devNull, 2);
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+  if (saved >= 0 && devNull >= 0) ::dup2(saved, 2);
+  if (devNull >= 0) ::close(devNull);
+  if (saved >= 0) ::close(saved);
+  return file;
+}
+
 }  // namespace
 
 std::string FileMicrophone::problemWith(const std::string& path) {
-  if (isStream(path)) return {};
+  struct stat about;
+  if (::stat(path.c_str(), &about) != 0) return std::strerror(errno);
+  if (S_ISDIR(about.st_mode)) return "it is a directory";
+  if (!S_ISREG(about.st_mode)) return {};  // a stream, read as its bytes come
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    return std::strerror(errno);
+  } else {
+    ::close(fd);
+  }
+  if (about.st_size == 0) return "it is empty";
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) return sf_strerror(nullptr);
+  SNDFILE* file = openQuietly(path, &info);
+  if (file == nullptr) return kNotSound;
   sf_close(file);
   return info.channels <= 0 || info.samplerate <= 0 ? "no audio in it" : "";
 }
@@ -62,7 +91,8 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
     // that a stop ends the wait for its first bytes as well as any later one.
     int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "earshot: cannot read %s: %s\n", printablePath().c_str(),
+                   std::strerror(errno));
       return MicrophoneStatus::none;
     }
     relay_ = std::make_unique<PipeRelay>(fd);
@@ -71,7 +101,7 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
     return MicrophoneStatus::ok;
   }
   SF_INFO info{};
-  file_ = sf_open(path_.c_str(), SFM_READ, &info);
+  file_ = openQuietly(path_, &info);
   if (!accept(info)) {
     close();
     return MicrophoneStatus::none;
@@ -84,8 +114,8 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
 
 bool FileMicrophone::accept(const SF_INFO& info) {
   if (file_ == nullptr || info.channels <= 0 || info.samplerate <= 0) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", path_.c_str(),
-                 file_ == nullptr ? sf_strerror(nullptr) : "no audio in it");
+    std::fprintf(stderr, "earshot: cannot read %s: %s\n", printablePath().c_str(),
+                 file_ == nullptr ? kNotSound : "no audio in it");
     return false;
   }
   // libsndfile reads floating-point samples as integers unscaled, so that a full-scale 1.0
@@ -108,6 +138,10 @@ bool FileMicrophone::openRelayed(std::stop_token stop) {
   if (stop.stop_requested() || !accept(info)) return false;
   if (handlers_.format) handlers_.format(format_);
   return true;
+}
+
+std::string FileMicrophone::printablePath() const {
+  return text::printable(path_);
 }
 
 void FileMicrophone::close() {

@@ -42,7 +42,9 @@ class FileMicrophone final : public Microphone {
   FileMicrophone(const FileMicrophone&) = delete;
   FileMicrophone& operator=(const FileMicrophone&) = delete;
 
-  // Why the file at `path` cannot be heard, in a few words; empty when it can.
+  // Why the file at `path` cannot be heard, in a few words of earshot's own (a missing file, a
+  // directory, an empty file, one that is no sound file); empty when it can, and for a stream,
+  // whose header comes later.
   static std::string problemWith(const std::string& path);
 
   // A file that cannot be opened or read gives none, with one line on standard error saying
@@ -53,6 +55,8 @@ class FileMicrophone final : public Microphone {
   void close() override;
 
  private:
+  // The path for a line on standard error, its control characters escaped.
+  std::string printablePath() const;
   // Takes the format of an opened file; false, with a line on standard error, when there is
   // no audio to be had.
   bool accept(const SF_INFO& info);

@@ -83,7 +83,9 @@ class CommandLine(unittest.TestCase):
         cases = [
             (["--bogus"], "unknown option '--bogus'"),
             (["-x"], "unknown option '-x'"),
-            (["--help=yes"], "unknown option '--help=yes'"),
+            (["--help=yes"], "option '--help' takes no value"),
+            (["--audio", "-"], "option '--audio' reads a file, not standard input ('-'), "
+                               "which carries the setup line"),
             (["-hh"], "unknown option '-hh'"),
             (["--"], "unknown option '--'"),
             (["listen"], "unexpected argument 'listen'"),

@@ -285,6 +285,34 @@ class FaultsEndToEnd(unittest.TestCase):
         self.assertEqual(types.count("final"), 1, types)
         self.assertGreaterEqual(share_heard(events[-3]["text"], partial), 0.6, events)
 
+    def test_a_frozen_sound_server_at_start(self):
+        # The server takes the connection and then says nothing (stopped): its answer is waited
+        # for 2 s, ALSA's default device (which goes to the same server) is not tried, and the
+        # run ends with the microphone error; a stop signal meanwhile ends it with "ended".
+        said = ("earshot: the sound server could not be reached (it took the connection but "
+                "did not answer within 2 s); see earshot --list-devices\n")
+        for how, types, status, stderr in (
+                ("waiting", ["error", "ended"], 1, said),
+                ("SIGTERM", ["ended"], 0, ""),
+                ("stop line", ["error", "ended"], 1, said)):
+            with self.subTest(how), VirtualMic([1.0, LONG]) as mic:
+                os.kill(mic.server.pid, signal.SIGSTOP)
+                try:
+                    run = self.start(mic, '{"mode":"call"}\n')
+                    time.sleep(1.0)
+                    if how == "SIGTERM":
+                        run.proc.send_signal(signal.SIGTERM)
+                    elif how == "stop line":
+                        run.send("stop\n")
+                    ended = run.wait_exit(EXIT_TIMEOUT)
+                finally:
+                    os.kill(mic.server.pid, signal.SIGCONT)
+                self.assertEqual(ended, status)
+                self.assertEqual([e["type"] for e in run.events()], types)
+                self.assertEqual(run.stderr().decode(), stderr)
+                if "error" in types:
+                    self.assertEqual(run.events()[0]["code"], "no_microphone")
+
     def test_a_host_that_stops_reading_loses_no_sentence(self):
         # The host stops reading while sentences 2 s apart are spoken, and the pipe fills: the
         # listener goes on hearing meanwhile, each sentence ends at its pause as when the host
@@ -444,6 +472,23 @@ class FaultsEndToEnd(unittest.TestCase):
             status = run.wait_exit(STOP_FALLBACK + EXIT_TIMEOUT)
         events = check_stream(self, run, status)
         self.assertEqual([e["type"] for e in events], ["listening", "ended"])
+
+    def test_endless_bytes_on_input_end_it(self):
+        # /dev/zero: the setup line of NULs ends at the line cap and means nothing, and bytes
+        # without a line feed for long after it end the input instead of being read for ever:
+        # on the microphone the run ends as at the end of input, a file is heard to its end.
+        said = "earshot: setup line: not a JSON object on one line, so the defaults are used "
+        for args, mode, types in (([], "dictation", ["listening", "ended"]),
+                                  (["--audio", CALL[2], "--fast"], "call",
+                                   ["listening", "final", "ended"])):
+            with self.subTest(args=args), VirtualMic() as mic, \
+                    open("/dev/zero", "rb") as zero:
+                done = subprocess.run([BINARY, *args], stdin=zero, capture_output=True,
+                                      env=mic.env, timeout=SPEECH_TIMEOUT)
+                lines = done.stdout.splitlines(keepends=True)
+                events = check_lines(self, lines, b"", done.returncode)
+                self.assertEqual([e["type"] for e in events if e["type"] != "partial"], types)
+                self.assertEqual(done.stderr.decode(), f"{said}({mode}, no words)\n")
 
     def test_two_hundred_long_phrases_of_mixed_scripts(self):
         # Each unit is one extended grapheme cluster: combining marks, a ZWJ sequence, a flag,

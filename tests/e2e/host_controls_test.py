@@ -8,6 +8,7 @@ output."""
 import contextlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -282,12 +283,26 @@ class HostControls(unittest.TestCase):
                 self.assert_heard_call(check_stream(self, run, status))
 
     def test_a_file_that_cannot_be_read(self):
-        # Said on standard error at start-up, before any setup line; the events come after it.
-        for path in (os.path.join(self.dir.name, "missing.wav"), __file__):
+        # Said on standard error at start-up, before any setup line, on one line in earshot's
+        # own words, the path's control characters escaped; the events come after it.
+        d = self.dir.name
+        not_sound = "not a sound file that earshot reads (WAV, FLAC, Ogg, MP3, CAF, AIFF, ...)"
+        empty, noise = os.path.join(d, "empty.wav"), os.path.join(d, "noise.mp3")
+        open(empty, "wb").close()
+        with open(noise, "wb") as f:
+            f.write(random.Random(3).randbytes(50000))
+        for path, shown, reason in (
+                (os.path.join(d, "missing.wav"), None, "No such file or directory"),
+                (d, None, "it is a directory"),
+                (empty, None, "it is empty"),
+                (noise, None, not_sound),
+                (__file__, None, not_sound),
+                (os.path.join(d, "a\nb\x1b[31m.wav"), os.path.join(d, "a\\nb\\e[31m.wav"),
+                 "No such file or directory")):
             for pace in ([], ["--fast"]):
                 with self.subTest(path=path, pace=pace):
                     with Run(dict(os.environ), command=[BINARY, "--audio", path, *pace]) as run:
-                        said = f"earshot: cannot read {path}: ".encode()
+                        said = f"earshot: cannot read {shown or path}: {reason}\n".encode()
                         self.assertTrue(wait_until(lambda: said in run.stderr(), TIMEOUT),
                                         run.stderr())
                         self.assertEqual(run.events(), [])
@@ -295,26 +310,29 @@ class HostControls(unittest.TestCase):
                         status = run.wait_exit(TIMEOUT)
                     self.assertEqual(status, 1)
                     self.assertEqual(run.events(), NO_MICROPHONE)
-                    lines = run.stderr().decode().splitlines()
-                    self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(lines[0].startswith(said.decode()), lines)
+                    self.assertEqual(run.stderr(), said)
 
     def test_a_file_run_ends_with_the_file_not_with_its_input(self):
         # The one-liners people type: the input ends before a word is decoded, and every
-        # final of the file still comes, as when the input stays open.
+        # final of the file still comes, as when the input stays open. A file is heard whole
+        # (call mode) unless the setup line asks for dictation.
+        call, dictation = '{"mode":"call"}', '{"mode":"dictation"}'
         kept_open = {setup: raw_lines(listen(["--audio", self.call, "--fast"], setup=setup)[1])
-                     for setup in ('{"mode":"call"}', "{}")}
+                     for setup in (call, dictation)}
+        self.assert_heard_call([json.loads(line) for line in kept_open[call]])
+        self.assertEqual(len(finals([json.loads(line) for line in kept_open[dictation]])), 1)
         for name, stdin, same_as in (
-                ("EOF after the setup line", b'{"mode":"call"}\n', '{"mode":"call"}'),
-                ("no setup line: </dev/null", None, "{}"),
-                ("empty input", b"", "{}")):
+                ("EOF after the setup line", b'{"mode":"call"}\n', call),
+                ("no setup line: </dev/null", None, call),
+                ("empty input", b"", call),
+                ("a setup line that names no mode", b'{"details":false}\n', call),
+                ("EOF after a dictation line", b'{"mode":"dictation"}\n', dictation)):
             with self.subTest(name):
                 given = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
                 done = subprocess.run([BINARY, "--audio", self.call, "--fast"], **given,
                                       capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertEqual(done.stdout.splitlines(keepends=True), kept_open[same_as])
-        self.assert_heard_call([json.loads(line) for line in kept_open['{"mode":"call"}']])
 
     def test_a_stop_line_or_a_signal_still_stops_a_file(self):
         for how in ("stop line", "SIGTERM after the end of input"):
@@ -337,11 +355,12 @@ class HostControls(unittest.TestCase):
         expected = finals(events)
         self.assert_heard_call(events)
         last_at = max(e["at"] for e in events if e["type"] == "final")
-        for output in ("srt", "vtt", "text"):
-            with self.subTest(output):
+        # With a call line and without any setup line, the whole file.
+        for output, stdin in (("srt", b'{"mode":"call"}\n'), ("vtt", b'{"mode":"call"}\n'),
+                              ("text", b'{"mode":"call"}\n'), ("srt", b""), ("text", b"")):
+            with self.subTest(output, stdin=stdin):
                 done = subprocess.run([BINARY, "--audio", self.call, "--fast", "--output", output],
-                                      input=b'{"mode":"call"}\n', capture_output=True,
-                                      timeout=TIMEOUT)
+                                      input=stdin, capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 written = done.stdout.decode()
                 if output == "text":
@@ -411,8 +430,12 @@ class HostControls(unittest.TestCase):
                 status = run.wait_exit(TIMEOUT)
             self.assert_heard_live(check_stream(self, run, status))
 
+            # A source is the one listed by that name, all of it: not one the server finds by
+            # another name, nor by the name cut at a NUL.
             for device, reason in (
                     ("no_such_source", 'the sound server has no source "no_such_source"'),
+                    ("@DEFAULT_SOURCE@", 'the sound server has no source "@DEFAULT_SOURCE@"'),
+                    ("virtual_mic\0x", 'the sound server has no source "virtual_mic?x"'),
                     ("hw:7,0", '"hw:7,0" is not an ALSA capture device')):
                 with self.subTest(device):
                     status, run, _ = listen(setup=json.dumps({"device": device}), env=mic.env)
@@ -452,6 +475,26 @@ class HostControls(unittest.TestCase):
         self.assertEqual((listed.returncode, listed.stdout), (1, b""))
         self.assertEqual(listed.stderr, b"earshot: no sound server answers, and ALSA lists no "
                                         b"capture device\n")
+
+    def test_plugins_that_talk_to_other_programs_are_neither_listed_nor_opened(self):
+        # Debian's ALSA plugins define devices for other sound servers and programs (jack, a
+        # PulseAudio server, shared memory, OSS) and some that cannot capture (null, the rate
+        # converters, upmix): listed, they would be opened, and the jack plugin creates files in
+        # /dev/shm and writes on standard error.
+        plugins = ["jack", "pulse", "oss", "shm", "null", "lavrate", "samplerate", "speexrate",
+                   "speex", "upmix", "vdownmix"]
+        env = dict(os.environ, ALSA_CONFIG_PATH=STOCK_ALSA, PULSE_SERVER=NO_SERVER)
+        listed = list_devices(env)
+        names = [json.loads(raw)["name"] for raw in listed.stdout.splitlines()]
+        self.assertFalse(set(names) & set(plugins), names)
+        shared = sorted(os.listdir("/dev/shm"))
+        for device in plugins:
+            with self.subTest(device):
+                status, run, _ = listen(setup=json.dumps({"device": device}), env=env)
+                self.assert_no_microphone(run, status,
+                                          f'{NO_SERVER_LEAD}"{device}" is not an ALSA capture '
+                                          f'device')
+                self.assertEqual(sorted(os.listdir("/dev/shm")), shared)
 
     def test_an_alsa_name_asks_the_sound_server_nothing(self):
         # A server that refuses this user: a run on its default source is denied, one on ALSA's

@@ -282,7 +282,7 @@ class HostKeysOnAFile(unittest.TestCase):
             with self.subTest(mode):
                 today, events = self.run_file(json.dumps({"mode": mode}))
                 self.assertIn("final", [e["type"] for e in events])
-                for neutral in ({"details": False, "events": [], "unknown": {"a": [1]}},
+                for neutral in ({"details": False, "events": []},
                                 # Asked for, but nothing to say: no loss, no ten silent seconds,
                                 # and speech well within the limit.
                                 {"events": ["microphone"], "noSpeechSeconds": 600}):
@@ -292,12 +292,20 @@ class HostKeysOnAFile(unittest.TestCase):
     def test_a_setup_line_that_means_nothing_says_so_on_standard_error_alone(self):
         today = {mode: self.run_file(json.dumps({"mode": mode}))[0]
                  for mode in ("call", "dictation")}
+        # A sound file is heard in call mode where the line names no mode that means something.
         for setup, mode, said in (
-                ('{"mode":"Call"}', "dictation", ['"mode":"Call" means nothing']),
-                ('{"Mode":"call"}', "dictation", ['the key "Mode" is not read']),
-                ("not json", "dictation", ["not a JSON object"]),
+                ('{"mode":"Dictation"}', "call",
+                 ['"mode":"Dictation" means nothing; call is used']),
+                ('{"Mode":"dictation"}', "call", ['the key "Mode" is not read']),
+                ("not json", "call", ["not a JSON object"]),
                 # Pretty-printed: its first line is not an object, the others are commands.
-                ('{\n  "mode": "call"\n}', "dictation", ["not a JSON object"]),
+                ('{\n  "mode": "dictation"\n}', "call", ["not a JSON object"]),
+                # An unknown key, or one whose value the parser cannot read: the line is used.
+                ('{"mode":"dictation","colour":{"a":[1]}}', "dictation",
+                 ['the key "colour" is not one earshot reads, ignored']),
+                ('{"mode":"dictation","words":["\\ud800"],"noSpeechSeconds":1e400}', "dictation",
+                 ['the key "words" is not read: it holds a lone surrogate',
+                  'the key "noSpeechSeconds" is not read: the number 1e400 is out of range']),
                 ('{"mode":"call","events":["later"],"details":"yes","noSpeechSeconds":"3"}',
                  "call", ['"later" is not an event name', '"details":"yes" means nothing',
                           '"noSpeechSeconds":"3" means nothing'])):

@@ -67,6 +67,8 @@ def run_in_namespace(env, setup, model_dir, hide_checksums=False, limits=""):
 # What a run on a model copy gives.
 REFUSED = "no_recognizer"
 LISTENS = "listening"
+# Either no recogniser, or the dynamic loader's own message when the libraries do not fit.
+LOADER = "loader"
 
 
 def limited(limits):
@@ -176,16 +178,40 @@ class HardMachineTest(unittest.TestCase):
                     finally:
                         run.kill()
 
+    def test_too_few_descriptors_are_named(self):
+        # Below 11 or 12 open files the engine cannot load its model and says nothing of why:
+        # standard error names the limit. A soft limit alone is raised as far as needed.
+        too_low = ("earshot: the speech model cannot be loaded: the limit of {} open files "
+                   "(ulimit -n) is too low: earshot needs about 16\n")
+        for limits, files in (("ulimit -n 5", 5), ("ulimit -n 8", 8), ("ulimit -S -n 8", None)):
+            with VirtualMic(script=[1.0, fixture("hello.wav")]) as mic:
+                with self.subTest(limits=limits):
+                    run = Run(mic.env, '{"mode":"dictation"}\n', command=limited(limits))
+                    try:
+                        if files is None:
+                            final, _ = run.wait_for("final", SPEECH_TIMEOUT)
+                            self.assertIn("hear", final["text"].lower())
+                            check_stream(self, run, run.wait_exit(EXIT_TIMEOUT))
+                            continue
+                        self.assertEqual(run.wait_exit(EXIT_TIMEOUT), 1)
+                        self.assertEqual(run.events()[0], {"type": "error",
+                                                           "code": "no_recognizer"})
+                        self.assertEqual(run.stderr().decode(), too_low.format(files))
+                    finally:
+                        run.kill()
+
     # A sanitizer's runtime reserves more address space than any limit here allows.
     @unittest.skipIf(sanitized(), "address space limits and sanitizers do not mix")
     def test_too_little_memory_is_an_error_event(self):
         # From too little address space to load the model up to enough to listen: never a
         # crash or an exit without events. The limit in KB, and the first event (None: any).
         # Where the sound server's client cannot be had (its shared memory takes 64 MB of
-        # address space), standard error says so.
+        # address space), standard error says so. Where the libraries themselves do not fit
+        # (OpenBLAS, the system's LAPACK here, maps 30 MB), the dynamic loader says so and
+        # exits with 127 before earshot runs.
         no_recognizer = {"type": "error", "code": "no_recognizer"}
         with VirtualMic() as mic:
-            for kilobytes, first in ((60000, no_recognizer), (100000, no_recognizer),
+            for kilobytes, first in ((40000, LOADER), (60000, LOADER), (100000, no_recognizer),
                                      (150000, no_recognizer), (250000, None), (400000, None),
                                      (500000, None), (650000, None),
                                      (800000, {"type": "listening"})):
@@ -196,6 +222,14 @@ class HardMachineTest(unittest.TestCase):
                         run.close_input()
                         status = run.wait_exit(EXIT_TIMEOUT)
                         events = [e["type"] for e in run.events()]
+                        if first is LOADER and status == 127:
+                            self.assertEqual(events, [])
+                            self.assertRegex(run.stderr().decode(),
+                                             r"^\S*earshot: error while loading shared "
+                                             r"libraries: .*\n$")
+                            continue
+                        if first is LOADER:
+                            first = no_recognizer
                         self.assertIn(status, (0, 1), events)
                         self.assertEqual(events[-1], "ended")
                         if status == 1:

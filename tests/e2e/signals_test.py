@@ -1,11 +1,12 @@
-"""SIGTERM, SIGINT and SIGHUP end a run cleanly, end to end: the first acts like "stop", a
-second ends at once (even while the host does not read), and one before "listening" ends the
-run without opening the microphone. The real binary, the real recogniser, the virtual
-microphone."""
+"""SIGTERM, SIGINT, SIGHUP and SIGXCPU end a run cleanly, end to end: the first acts like
+"stop", a second ends at once (even while the host does not read), and one before "listening"
+ends the run without opening the microphone, whatever threads a library has started. The real
+binary, the real recogniser, the virtual microphone."""
 
 import array
 import fcntl
 import json
+import os
 import signal
 import termios
 import time
@@ -16,6 +17,10 @@ from virtual_mic import VirtualMic
 
 LONG = fixture("long.wav")
 STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+# A soft CPU limit's signal settles the run as the stop signals do.
+SETTLING_SIGNALS = STOP_SIGNALS + [signal.SIGXCPU]
+# The variables that size the thread pools of OpenBLAS and of OpenMP runtimes.
+POOL_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
 
 # Generous bounds for a loaded machine and the sanitizer builds: behaviour, not speed.
 SPEECH_TIMEOUT = 30
@@ -23,9 +28,11 @@ EXIT_TIMEOUT = 10
 STOP_FALLBACK = 4.0
 
 
-def signal_mask(pid, field):
-    """The signals in the SigBlk, SigIgn or SigCgt line of /proc/PID/status."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+def signal_mask(pid, field, task=None):
+    """The signals in the SigBlk, SigIgn or SigCgt line of /proc/PID/status (of one thread's
+    status with `task`)."""
+    path = f"/proc/{pid}/task/{task}/status" if task else f"/proc/{pid}/status"
+    with open(path, encoding="ascii") as f:
         for line in f:
             name, _, value = line.partition(":")
             if name == field:
@@ -42,16 +49,16 @@ class SignalsEndToEnd(unittest.TestCase):
         for run in self.runs:
             run.kill()
 
-    def start(self, mic, setup=None):
-        run = Run(mic.env, setup)
+    def start(self, mic, setup=None, env=None):
+        run = Run(dict(mic.env, **(env or {})), setup)
         self.runs.append(run)
         return run
 
     def wait_watching(self, run, signals=STOP_SIGNALS):
         """Waits until the program has taken the signals over; one sent before would end it the
         default way, as for any program that is not yet running its own code."""
-        self.assertTrue(wait_until(lambda: set(signals) <= signal_mask(run.proc.pid, "SigBlk"),
-                                   EXIT_TIMEOUT), "the signals were never blocked")
+        self.assertTrue(wait_until(lambda: set(signals) <= signal_mask(run.proc.pid, "SigCgt"),
+                                   EXIT_TIMEOUT), "the signals were never taken")
 
     def signal(self, run, sig):
         run.proc.send_signal(sig)
@@ -74,7 +81,7 @@ class SignalsEndToEnd(unittest.TestCase):
         return types
 
     def test_before_the_setup_line_the_run_ends_at_once_without_the_microphone(self):
-        for sig in STOP_SIGNALS:
+        for sig in SETTLING_SIGNALS:
             with self.subTest(sig.name), VirtualMic([1.0, LONG]) as mic:
                 run = self.start(mic)
                 self.wait_watching(run)
@@ -106,6 +113,34 @@ class SignalsEndToEnd(unittest.TestCase):
                     types = self.assertEndedCleanly(run, mic, sent)
                     self.assertEqual(types[-2:], ["final", "ended"])
                     self.assertEqual(types.count("final"), 1, types)
+
+    def threads_while_hearing(self, env):
+        """The threads of a run in call mode once it hears speech, with `env` for the variables
+        that size the libraries' thread pools; the run is left going."""
+        mic = self.enterContext(VirtualMic([1.0, LONG]))
+        base = {k: v for k, v in mic.env.items() if k not in POOL_VARIABLES}
+        run = Run(dict(base, **env), '{"mode":"call"}\n')
+        self.runs.append(run)
+        run.wait_for("partial", SPEECH_TIMEOUT)
+        return mic, run, len(os.listdir(f"/proc/{run.proc.pid}/task"))
+
+    def test_beside_a_library_thread_pool_the_utterance_is_settled_then_the_run_ends(self):
+        # OpenBLAS, the system's LAPACK here, starts as many threads as it is told to (up to one
+        # per core) while it loads, before earshot's own code runs, with every signal
+        # unblocked: the kernel may hand the signal to any of them. Left to itself it starts
+        # one per core; earshot bounds it to none of its own unless the user asks for a number.
+        *_, bounded = self.threads_while_hearing({})
+        *_, one = self.threads_while_hearing({"OPENBLAS_NUM_THREADS": "1"})
+        self.assertLessEqual(bounded, one)
+        for sig in SETTLING_SIGNALS:
+            with self.subTest(sig.name):
+                mic, run, threads = self.threads_while_hearing({"OPENBLAS_NUM_THREADS": "16"})
+                if os.cpu_count() > 1:
+                    self.assertGreater(threads, bounded, "no library thread pool")
+                sent = self.signal(run, sig)
+                types = self.assertEndedCleanly(run, mic, sent)
+                self.assertEqual(types[-2:], ["final", "ended"])
+                self.assertEqual(types.count("final"), 1, types)
 
     def test_while_settling_after_stop_one_final_then_ended(self):
         for sig in STOP_SIGNALS:
@@ -174,12 +209,7 @@ class SignalsEndToEnd(unittest.TestCase):
                 signal.signal(signal.SIGHUP, previous)
             self.wait_watching(run, [signal.SIGTERM, signal.SIGINT])
             self.assertIn(signal.SIGHUP, signal_mask(run.proc.pid, "SigIgn"))
-            # While the main thread starts a thread or a child, the C library blocks every
-            # signal for a moment: a mask that holds the two watched signals without SIGHUP
-            # shows that SIGHUP is not among those blocked for good.
-            self.assertTrue(wait_until(
-                lambda: signal.SIGHUP not in signal_mask(run.proc.pid, "SigBlk"), EXIT_TIMEOUT),
-                "SIGHUP stayed blocked")
+            self.assertNotIn(signal.SIGHUP, signal_mask(run.proc.pid, "SigCgt"))
             run.wait_for("partial", SPEECH_TIMEOUT)
             self.signal(run, signal.SIGHUP)
             sent = self.signal(run, signal.SIGTERM)
