@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 REFERENCE_FILES = ["*.json", "*.safetensors", "*.txt"]
+os.environ.setdefault("HF_HUB_DISABLE_PROGRESS_BARS", "1")
 
 
 def _hub():

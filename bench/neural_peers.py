@@ -25,7 +25,8 @@ references and on every hypothesis alike, then words and edit distance as the re
         [--sets tuning,heldout] [--peers reference,faster-whisper,whisper.cpp,earshot] [--jobs 4]
 
 Writes OUT/neural.json (every figure and text), OUT/neural.md (the table) and
-OUT/reference-tokens.json (the reference's greedy token ids per file, for the token check).
+build/bench-neural/reference-tokens.json (the reference's greedy token ids per file, for
+the check that earshot's greedy tokens are the same).
 Runs in the bench's virtual environment (bench/setup-venv); its worker mode is this file too.
 """
 
@@ -152,11 +153,12 @@ def worker(argv):
 
 
 class Run:
-    """One child's figures: cpu (user + system seconds), wall seconds, peak_kb (VmHWM), status,
-    stdout and stderr."""
+    """One child's figures: cpu (user + system seconds), wall seconds, peak_kb (VmHWM), maxrss_kb
+    (wait4's, which counts the parent's pages from before the exec too), status, stdout and
+    stderr."""
 
-    def __init__(self, cpu, wall, peak_kb, status, stdout, stderr):
-        self.cpu, self.wall, self.peak_kb = cpu, wall, peak_kb
+    def __init__(self, cpu, wall, peak_kb, maxrss_kb, status, stdout, stderr):
+        self.cpu, self.wall, self.peak_kb, self.maxrss_kb = cpu, wall, peak_kb, maxrss_kb
         self.status, self.stdout, self.stderr = status, stdout, stderr
 
 
@@ -215,7 +217,8 @@ def measure(command, stdin_text=None, until_event=None, env=None):
     _close(proc.stdin)
     for r in readers:
         r.join()
-    return Run(usage.ru_utime + usage.ru_stime, wall, peak, proc.returncode, b"".join(out),
+    return Run(usage.ru_utime + usage.ru_stime, wall, peak, usage.ru_maxrss, proc.returncode,
+               b"".join(out),
                b"".join(err).decode(errors="replace"))
 
 
@@ -325,6 +328,7 @@ def _figure(runs, seconds, load=None, count=1):
     wall = sum(r.wall for r in runs) - (load.wall * count if load else 0)
     return {"cpu_per_s": max(0.0, cpu) / seconds, "wall_per_s": max(0.0, wall) / seconds,
             "cpu_s": cpu, "wall_s": wall, "peak_rss_mb": max(r.peak_kb for r in runs) / 1024,
+            "ru_maxrss_mb": max(r.maxrss_kb for r in runs) / 1024,
             "audio_s": seconds}
 
 
@@ -447,7 +451,7 @@ def bench(options):
                       f"{100 * per_set['peers'][label]['files']['wer']:.1f} %, joined "
                       f"{100 * per_set['peers'][label]['joined']['wer']:.1f} %", flush=True)
         figures["earshot_missing"] = missing
-    with open(os.path.join(out, "reference-tokens.json"), "w") as f:
+    with open(os.path.join(options.models_dir, "reference-tokens.json"), "w") as f:
         json.dump({"about": "transformers' greedy token ids per file (num_beams=1, no "
                    "timestamps, English, transcribe), the forced prefix and end of text "
                    "included, as generate() returns them", "models": tokens}, f, indent=1)
@@ -464,6 +468,7 @@ def bench(options):
 SET_LABELS = {"tuning": "tuning set (real.tsv)", "heldout": "held-out set (heldout.tsv)"}
 ANCHOR = "faster-whisper 1 thread"  # the figure earshot's CPU and memory targets refer to
 TARGET = 0.8
+REFERENCE_POINTS = 0.3  # earshot's WER file by file at most this far above the reference's
 
 
 def _verdict(value, bound):
@@ -490,6 +495,10 @@ def markdown(document):
                          f"{f['wall_per_s']:.3f}", f"{j['wall_per_s']:.3f}",
                          f"{j['peak_rss_mb']:.0f}",
                          f"{p['load']['cpu_s']:.2f}, {p['load']['peak_rss_mb']:.0f}"]
+                reference = per_set["peers"].get("reference")
+                if label == "earshot" and reference:
+                    bound = reference["files"]["wer"] + REFERENCE_POINTS / 100
+                    cells[1] += f" ({_verdict(f['wer'], bound)} ≤ {100 * bound:.1f})"
                 if label == "earshot" and anchor:
                     for cell, value, bound in (
                             (3, f["cpu_per_s"], TARGET * anchor["files"]["cpu_per_s"]),
@@ -528,8 +537,9 @@ def main(argv):
         return worker(argv[1:])
     options = parse_args(argv)
     os.makedirs(options.out, exist_ok=True)
-    document = bench(options)
-    print(markdown(document))
+    bench(options)
+    print(f"neural: wrote {options.out}/neural.md, neural.json; {options.models_dir}/"
+          "reference-tokens.json", flush=True)
     return 0
 
 
