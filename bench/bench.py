@@ -350,7 +350,7 @@ def measure_neural(options):
     print("neural: earshot's Whisper engine beside faster-whisper, whisper.cpp and the "
           "reference on the tuning and held-out sets", flush=True)
     command = [python, os.path.join(BENCH, "neural_peers.py"), "--binary", options.binary,
-               "--out", out, "--runs", str(options.runs)]
+               "--out", out, "--runs", str(options.runs), "--models", options.neural_models]
     if subprocess.run(command).returncode != 0:
         return None, "Neural peers: bench/neural_peers.py failed (its errors are above)."
     with open(os.path.join(out, "neural.json")) as f:
@@ -560,6 +560,8 @@ def parse_args(argv):
                         help="a comma-separated subset of " + ",".join(PHASES))
     parser.add_argument("--venv", help="the bench's Python environment for the neural peers "
                         "(default: bench-venv beside the binary; bench/setup-venv makes it)")
+    parser.add_argument("--neural-models", default="tiny,base.en",
+                        help="the Whisper models of the neural phase (openai/whisper-NAME)")
     parser.add_argument("--soak", type=float, metavar="MINUTES",
                         help="run one call of this many minutes instead")
     return parser.parse_args(argv)
