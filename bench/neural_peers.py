@@ -129,7 +129,8 @@ class Reference:
             ids = self.model.generate(features, num_beams=1, do_sample=False,
                                       return_timestamps=False, **self.options)[0].tolist()
         text = tokenizer.decode(ids, skip_special_tokens=True).strip()
-        return {"text": text, "tokens": ids}
+        special = set(tokenizer.all_special_ids)
+        return {"text": text, "tokens": [i for i in ids if i not in special]}
 
 
 WORKERS = {"faster-whisper": FasterWhisper, "whisper.cpp": WhisperCpp, "reference": Reference}
@@ -453,8 +454,8 @@ def bench(options):
         figures["earshot_missing"] = missing
     with open(os.path.join(options.models_dir, "reference-tokens.json"), "w") as f:
         json.dump({"about": "transformers' greedy token ids per file (num_beams=1, no "
-                   "timestamps, English, transcribe), the forced prefix and end of text "
-                   "included, as generate() returns them", "models": tokens}, f, indent=1)
+                   "timestamps, English, transcribe): the text's tokens, without the forced "
+                   "prefix and the end of text", "models": tokens}, f, indent=1)
     with open(os.path.join(out, "neural.json"), "w") as f:
         json.dump(document, f, indent=1)
     text = markdown(document)
