@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 25
 
 .PHONY: all deps deps-build deps-demo configure test package-check sanitize fuzz fuzz-long \
-	demo run bench bench-soak install uninstall deb clean
+	demo run bench bench-neural bench-soak install uninstall deb clean
 
 all: deps-build configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -56,9 +56,15 @@ demo: deps-demo all
 run: all
 	tools/run-microphone
 
+# The neural peers and the reference run in the bench's own venv (bench/setup-venv, from PyPI).
 bench: deps all
 	cmake --build $(BUILD) --target hearing_bench -j $(JOBS)
+	bench/setup-venv $(BUILD)
 	python3 bench/bench.py --binary $(BUILD)/earshot
+
+bench-neural: deps all
+	bench/setup-venv $(BUILD)
+	python3 bench/bench.py --binary $(BUILD)/earshot --only neural
 
 bench-soak: deps all
 	python3 bench/bench.py --binary $(BUILD)/earshot --soak 30

@@ -5,6 +5,7 @@ Prints each figure with its target and PASS or MISS, and writes bench/out/result
 results.json and call-timeline.png. With --soak MINUTES it runs one long call instead."""
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -338,6 +339,26 @@ def measure_session(options):
     return ours, cli, notes, figures
 
 
+def measure_neural(options):
+    """The neural engine beside faster-whisper, whisper.cpp and the reference implementation
+    (bench/neural_peers.py, in the bench's own venv). Returns (its figures or None, its table or
+    a note why it did not run)."""
+    python = os.path.join(options.venv, "bin", "python")
+    if not os.access(python, os.X_OK):
+        return None, f"Neural peers: skipped, no venv at {options.venv} (run bench/setup-venv)."
+    out = os.path.join(options.out, "neural")
+    print("neural: earshot's Whisper engine beside faster-whisper, whisper.cpp and the "
+          "reference on the tuning and held-out sets", flush=True)
+    command = [python, os.path.join(BENCH, "neural_peers.py"), "--binary", options.binary,
+               "--out", out, "--runs", str(options.runs), "--models", options.neural_models]
+    if subprocess.run(command).returncode != 0:
+        return None, "Neural peers: bench/neural_peers.py failed (its errors are above)."
+    with open(os.path.join(out, "neural.json")) as f:
+        document = json.load(f)
+    with open(os.path.join(out, "neural.md")) as f:
+        return document, f.read()
+
+
 def measure_session_live(bench, wav, reference, results):
     """The joined tuning set on the virtual microphone in one call."""
     seconds = wav_seconds(wav)
@@ -373,7 +394,8 @@ def _ready_to_run(options):
     return not problems
 
 
-PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing", "session", "fast")
+PHASES = ("ready", "call", "dictation", "stop", "silence", "cli", "hearing", "session", "fast",
+          "neural")
 
 
 def _phases(options):
@@ -454,7 +476,7 @@ def run_bench(options):
     if "session" in phases:
         session_figures, session_cli, session_notes, session = measure_session(options)
         cli.update(session_cli)
-    on_microphone = set(phases) - {"hearing", "fast"}
+    on_microphone = set(phases) - {"hearing", "fast", "neural"}
     if on_microphone:
         live = session["sets"]["tuning"]["joined"] if session else None
         measure_on_microphone(options, phases, results, cli, live)
@@ -481,10 +503,15 @@ def run_bench(options):
         **session_figures,
         **fast_files["earshot"],
     }
+    neural, neural_table = (measure_neural(options) if "neural" in phases
+                            else (None, ""))
     verdict = report.verdicts(ours, cli)
     notes = microphone_notes(options, results, ours) if on_microphone - {"session"} else []
     notes += hearing_notes + session_notes + fast_files["notes"] + results["notes"]
     table = report.markdown(ours, cli, verdict, notes)
+    if neural_table:
+        table += "\n## The neural engine beside its peers (bench/neural_peers.py)\n\n" + \
+            neural_table
     with open(os.path.join(options.out, "results.md"), "w") as f:
         f.write(table)
     document = {"earshot": ours, "pocketsphinx_continuous": cli, "verdicts": verdict,
@@ -503,6 +530,7 @@ def run_bench(options):
                     "sets": {name: {k: v for k, v in f.items() if k != "joined"}
                              for name, f in session["sets"].items()},
                     "names": session["names"], "tones": session["tones"]},
+                "neural": neural,
                 "seconds": time.monotonic() - started}
     report.write_json(os.path.join(options.out, "results.json"), document)
     print()
@@ -530,6 +558,10 @@ def parse_args(argv):
                         help="skip the minute of silence")
     parser.add_argument("--only", metavar="PHASES",
                         help="a comma-separated subset of " + ",".join(PHASES))
+    parser.add_argument("--venv", help="the bench's Python environment for the neural peers "
+                        "(default: bench-venv beside the binary; bench/setup-venv makes it)")
+    parser.add_argument("--neural-models", default="tiny,base.en",
+                        help="the Whisper models of the neural phase (openai/whisper-NAME)")
     parser.add_argument("--soak", type=float, metavar="MINUTES",
                         help="run one call of this many minutes instead")
     return parser.parse_args(argv)
@@ -538,6 +570,8 @@ def parse_args(argv):
 def main(argv):
     options = parse_args(argv)
     options.binary = os.path.abspath(options.binary)
+    options.venv = os.path.abspath(options.venv or os.path.join(
+        os.path.dirname(options.binary), "bench-venv"))
     options.hearing_bench = os.path.abspath(options.hearing_bench or os.path.join(
         os.path.dirname(options.binary), "bench", "hearing_bench"))
     os.makedirs(options.out, exist_ok=True)
