@@ -80,6 +80,8 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(const earshot::RecognizerReq
   noRecognizerLines();
   earshot::ExitGuard engineExit(reportNoRecognizer);
   earshot::LoadedRecognizer loaded = earshot::loadRecognizer(request);
+  // Advice is for a person trying earshot out; a host's log gets the events alone.
+  if (!loaded.advice.empty() && isatty(2)) std::fprintf(stderr, "earshot: %s\n", loaded.advice.c_str());
   if (!loaded.reason.empty()) {
     std::fprintf(stderr, "earshot: %s\n", loaded.reason.c_str());
   } else if (!loaded.recognizer) {

@@ -1,6 +1,5 @@
 #include "recognition/engine_loader.h"
 
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -72,16 +71,14 @@ std::string hubModelFolder(const std::string& name, std::string& reason) {
 }
 
 // What a run hears with when it names no model: the default Whisper model where the cache has
-// it, else PocketSphinx, which then says once how to get the better one.
-std::string defaultModelKey() {
+// it, else PocketSphinx, with advice on getting the better one.
+std::string defaultModelKey(std::string& advice) {
   hub::HubSettings settings = hub::hubSettingsFromEnvironment();
   if (std::optional<std::string> cached =
           hub::findCachedModel(settings, hub::kDefaultWhisperModel, hub::whisperModelFiles()))
     return *cached;
-  std::fprintf(stderr,
-               "earshot: hearing with PocketSphinx; 'earshot --download' fetches %s, which hears "
-               "far better, and earshot then uses it\n",
-               hub::kDefaultWhisperModel);
+  advice = std::string("hearing with PocketSphinx; 'earshot --download' fetches ") +
+           hub::kDefaultWhisperModel + ", which hears far better, and earshot then uses it";
   return kPocketSphinxModel;
 }
 
@@ -91,8 +88,9 @@ LoadedRecognizer loadRecognizer(const RecognizerRequest& request) {
   try {
     std::string key;
     std::string reason;
+    std::string advice;
     if (request.model.empty()) {
-      key = defaultModelKey();
+      key = defaultModelKey(advice);
     } else if (request.model == kPocketSphinxModel) {
       key = kPocketSphinxModel;
     } else if (hub::isModelFolder(request.model)) {
@@ -110,7 +108,7 @@ LoadedRecognizer loadRecognizer(const RecognizerRequest& request) {
     if (!engine.thread) return {nullptr, engine.reason};
     return {speech::makeEngineRecognizer(std::move(engine.thread), request.mode, request.phrases,
                                          request.details),
-            ""};
+            "", advice};
   } catch (const std::exception&) {
     return {nullptr, ""};
   }

@@ -21,6 +21,8 @@ inline constexpr const char* kPocketSphinxModel = "pocketsphinx";
 struct LoadedRecognizer {
   std::unique_ptr<Recognizer> recognizer;
   std::string reason;
+  // A line for a person at the terminal: how to hear better than with what was chosen.
+  std::string advice;
 };
 
 LoadedRecognizer loadRecognizer(const RecognizerRequest& request);

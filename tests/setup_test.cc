@@ -121,6 +121,13 @@ TEST(SetupTest, HostKeys) {
   EXPECT_EQ(call.words, Words{"Ngozi"});
 }
 
+TEST(SetupTest, Model) {
+  EXPECT_EQ(parseSetup(R"({"model":"pocketsphinx"})").model, "pocketsphinx");
+  EXPECT_EQ(parseSetup(R"({"model":"/srv/models/tiny"})").model, "/srv/models/tiny");
+  for (const char* line : {R"({"model":""})", R"({"model":1})", R"({"model":null})", "{}"})
+    EXPECT_EQ(parseSetup(line).model, "") << line;
+}
+
 TEST(SetupTest, LongestUtterance) {
   struct Case {
     std::string line;
@@ -371,7 +378,7 @@ TEST(SetupTest, ProblemsAreNamed) {
       "not a JSON object on one line, so the defaults are used (dictation, no words)";
   const std::string noMode = "dictation is used (the modes are \"call\" and \"dictation\")";
   const std::string allKeys =
-      "mode, words, device, events, details, noSpeechSeconds, maxUtteranceSeconds";
+      "mode, words, device, events, details, noSpeechSeconds, maxUtteranceSeconds, model";
   struct Case {
     std::string line;
     std::vector<std::string> problems;
@@ -386,6 +393,7 @@ TEST(SetupTest, ProblemsAreNamed) {
       {"{}", {}},
       {R"({"mode":null,"words":null,"details":null,"device":null})", {}},
       {R"({"device":""})", {}},
+      {R"({"model":"openai/whisper-tiny"})", {}},
       // Not an object.
       {"not json", {notAnObject}},
       {"{", {notAnObject}},
@@ -403,6 +411,9 @@ TEST(SetupTest, ProblemsAreNamed) {
        {"\"noSpeechSeconds\":0.5 means nothing; no limit is set (a number from 1 to 600 is)"}},
       {R"({"details":"yes"})",
        {"\"details\":\"yes\" means nothing; no details are added (true adds them)"}},
+      {R"({"model":""})",
+       {"\"model\":\"\" means nothing; the default model is used (a model on the hub such as "
+        "\"openai/whisper-base.en\", a folder, or \"pocketsphinx\" is)"}},
       {R"({"device":7})",
        {"\"device\":7 means nothing; the default microphone is used (a name from earshot "
         "--list-devices is)"}},

@@ -1,0 +1,200 @@
+"""The Whisper engine end to end: the real binary with the smallest model, whisper-tiny, from the
+machine's hub cache (make test fetches it through earshot --download), on real recordings from a
+file and live on the virtual microphone; silence and steady sound give no final; a model that
+cannot be had or does not load ends the run as no_recognizer with its reason."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BINARY, DETAIL_KEYS, Run, check_lines, check_stream, fixture
+from speech_fixtures import words
+from virtual_mic import VirtualMic
+
+MODEL = "openai/whisper-tiny"
+LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
+# Real human recordings and what they say.
+SENTENCES = [
+    (f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0880.wav",
+     "he was not an ill disposed young man"),
+    (f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0930.wav",
+     "he might even have been made amiable himself"),
+    (f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0890.wav",
+     "unless to be rather cold hearted and rather selfish is to be ill disposed"),
+]
+# Generous bounds for a loaded machine or a sanitizer: these check behaviour, not speed.
+TIMEOUT = 120
+
+
+def cache_folder():
+    env = os.environ
+    if env.get("HF_HUB_CACHE"):
+        return env["HF_HUB_CACHE"]
+    home = env.get("HF_HOME") or os.path.join(os.path.expanduser("~"), ".cache", "huggingface")
+    return os.path.join(home, "hub")
+
+
+def model_folder():
+    """The cached snapshot of MODEL, or None."""
+    repo = os.path.join(cache_folder(), "models--" + MODEL.replace("/", "--"))
+    try:
+        with open(os.path.join(repo, "refs", "main")) as ref:
+            return os.path.join(repo, "snapshots", ref.read().strip())
+    except OSError:
+        return None
+
+
+def heard_share(expected, text):
+    """The share of the expected words found, in order, in `text` (a longest common
+    subsequence), so that a misheard word costs only itself."""
+    want, got = words(expected), words(re.sub(r"-", " ", text))
+    table = [[0] * (len(got) + 1) for _ in range(len(want) + 1)]
+    for i, w in enumerate(want):
+        for j, g in enumerate(got):
+            table[i + 1][j + 1] = table[i][j] + 1 if w == g else max(table[i][j + 1],
+                                                                       table[i + 1][j])
+    return table[-1][-1] / len(want)
+
+
+def run_file(path, setup='{"mode":"call"}\n', args=(), env=None):
+    """earshot --fast on a file; (status, events as parsed lines, raw lines, stderr)."""
+    done = subprocess.run([BINARY, "--model", MODEL, *args, "--audio", path, "--fast"],
+                          input=setup.encode(), capture_output=True, timeout=TIMEOUT,
+                          env=env or os.environ)
+    return done.returncode, done.stdout.splitlines(keepends=True), done.stderr
+
+
+@unittest.skipUnless(model_folder(), f"{MODEL} is not in the hub cache (earshot --download)")
+class WhisperEngine(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="earshot-whisper-")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def finals(self, status, lines, stderr, added=None):
+        events = check_lines(self, lines, stderr, status, added)
+        return [e for e in events if e["type"] == "final"]
+
+    def test_a_recording_is_heard_with_its_words_and_their_times(self):
+        path, expected = SENTENCES[0]
+        status, lines, stderr = run_file(path, '{"mode":"call","details":true}\n')
+        finals = self.finals(status, lines, stderr, DETAIL_KEYS)
+        text = " ".join(f["text"] for f in finals)
+        self.assertGreaterEqual(heard_share(expected, text), 0.8, text)
+        self.assertTrue(text[0].isupper(), text)
+        heard = [w for f in finals for w in f["words"]]
+        self.assertEqual([w["text"] for w in heard], text.split(), "one detail per word")
+        starts = [w["start"] for w in heard]
+        self.assertEqual(starts, sorted(starts))
+        self.assertTrue(all(w["end"] >= w["start"] and 0 <= w["confidence"] <= 1 for w in heard))
+
+    def test_the_model_is_found_offline_and_from_a_folder(self):
+        path, expected = SENTENCES[1]
+        offline = dict(os.environ, HF_HUB_OFFLINE="1")
+        for how, args in (("cached, offline", ()), ("a folder", ("--model", model_folder()))):
+            with self.subTest(how=how):
+                status, lines, stderr = run_file(path, args=args, env=offline)
+                text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
+                self.assertGreaterEqual(heard_share(expected, text), 0.8, text)
+
+    def test_a_model_that_cannot_be_had_ends_as_no_recognizer_with_its_reason(self):
+        truncated = os.path.join(self.scratch, "truncated")
+        shutil.copytree(model_folder(), truncated)
+        weights = os.path.join(truncated, "model.safetensors")
+        size = os.path.getsize(weights)
+        os.remove(weights)
+        with open(os.path.realpath(os.path.join(model_folder(), "model.safetensors")), "rb") as f:
+            head = f.read(size // 2)
+        with open(weights, "wb") as f:
+            f.write(head)
+        offline = dict(os.environ, HF_HUB_OFFLINE="1",
+                       HF_HUB_CACHE=os.path.join(self.scratch, "empty"))
+        cases = [
+            ("not cached, offline", "openai/whisper-base", "not in the cache"),
+            ("a truncated file", truncated, "does not load"),
+            ("not a model at all", self.scratch, "has no config.json"),
+        ]
+        for name, model, reason in cases:
+            with self.subTest(name):
+                done = subprocess.run([BINARY, "--model", model], input=b'{"mode":"call"}\n',
+                                      capture_output=True, timeout=TIMEOUT, env=offline)
+                self.assertEqual(done.returncode, 1, done)
+                self.assertEqual(done.stdout,
+                                 b'{"code":"no_recognizer","type":"error"}\n{"type":"ended"}\n')
+                self.assertIn(reason, done.stderr.decode())
+                self.assertEqual(len(done.stderr.decode().splitlines()), 1, done.stderr)
+
+    def test_silence_a_tone_and_a_melody_give_no_final(self):
+        sounds = {
+            "silence": ["-n", "synth", "20", "sine", "0", "vol", "0"],
+            "a tone": ["-n", "synth", "8", "sine", "440", "vol", "0.3"],
+            "a melody": ["-n", "synth", "0.4", "sine", "440", "sine", "494", "sine", "523",
+                         "sine", "587", "sine", "659", "sine", "587", "sine", "523", "sine",
+                         "494", "vol", "0.3", "repeat", "4"],
+        }
+        for name, synth in sounds.items():
+            with self.subTest(name):
+                path = os.path.join(self.scratch, name.replace(" ", "-") + ".wav")
+                subprocess.run(["sox", *synth[:1], "-r", "16000", "-c", "1", "-b", "16", path,
+                                *synth[1:]], check=True)
+                status, lines, stderr = run_file(path)
+                self.assertEqual(self.finals(status, lines, stderr), [])
+
+    def test_a_name_given_in_words_is_written_as_given(self):
+        status, lines, stderr = run_file(fixture("ngozi.wav"),
+                                         '{"mode":"call","words":["Ngozi"]}\n')
+        text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
+        self.assertIn("Ngozi", text)
+
+    def test_a_live_call_shows_partials_and_keeps_each_sentence_whole(self):
+        script = [1.5]
+        for path, _ in SENTENCES:
+            script += [path, 2.5]
+        played = sum(p if isinstance(p, float) else 0 for p in script) + 12
+        with VirtualMic(script) as mic:
+            run = Run(mic.env, '{"mode":"call"}\n', command=[BINARY, "--model", MODEL])
+            try:
+                run.wait_for("listening", TIMEOUT)
+                run.wait_for("final", TIMEOUT + played, nth=len(SENTENCES))
+                time.sleep(1.5)
+                run.send("stop\n")
+                status = run.wait_exit(TIMEOUT)
+            finally:
+                run.kill()
+        events = check_stream(self, run, status)
+        finals = [i for i, e in enumerate(events) if e["type"] == "final"]
+        self.assertEqual(len(finals), len(SENTENCES), events)
+        previous = 0
+        for index, (_, expected) in zip(finals, SENTENCES):
+            between = events[previous:index]
+            self.assertIn("partial", [e["type"] for e in between], "a partial before the final")
+            text = events[index]["text"]
+            said = words(expected)
+            heard = words(text.replace("-", " "))
+            self.assertGreaterEqual(heard_share(expected, text), 0.7, text)
+            self.assertEqual(heard[0], said[0], f"the first word of {text!r}")
+            self.assertEqual(heard[-1], said[-1], f"the last word of {text!r}")
+            previous = index + 1
+
+    def test_stop_in_the_middle_of_a_sentence_settles_it(self):
+        path, expected = SENTENCES[2]
+        with VirtualMic([1.5, path, 5.0]) as mic:
+            run = Run(mic.env, '{"mode":"call"}\n', command=[BINARY, "--model", MODEL])
+            try:
+                run.wait_for("listening", TIMEOUT)
+                run.wait_for("partial", TIMEOUT)
+                run.send("stop\n")
+                status = run.wait_exit(TIMEOUT)
+            finally:
+                run.kill()
+        events = check_stream(self, run, status)
+        self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"], events)
+
+
+if __name__ == "__main__":
+    unittest.main()
