@@ -46,7 +46,8 @@ void startUp(Platform& platform, bool wordDetails, const std::string& model) {
                                .language = setup.language,
                                .mode = setup.mode,
                                .phrases = setup.words,
-                               .details = setup.details});
+                               .details = setup.details,
+                               .partials = !wordDetails});
   // Recognition never leaves the machine, so only the microphone needs a permission: the
   // sound server's own.
   if (!recognizer) {

@@ -8,7 +8,8 @@
 namespace earshot {
 
 // Returns only if the main loop returns, or where a test has replaced the exit of finish. With
-// `wordDetails`, every final carries its words whatever the setup line says (for subtitles).
+// `wordDetails`, every final carries its words whatever the setup line says, and no partial
+// text is asked for (for subtitles and plain text, which show finals alone).
 // `model` is the command line's choice of model, which the setup line's "model" overrides.
 void startUp(Platform& platform, bool wordDetails = false, const std::string& model = "");
 

@@ -28,6 +28,8 @@ struct Run {
   std::shared_ptr<AudioStream> audio;
   // Final results carry word details and alternatives.
   bool details = false;
+  // Partial results are wanted.
+  bool partials = true;
 };
 
 class DecodingThread {

@@ -30,8 +30,9 @@ class Engine {
   // fail; every utterance fails then.
   virtual bool finishLoading() = 0;
   // A new run (a new voice and room, maybe): what the engine adapted to in the last one is
-  // forgotten. Stretches of one run share it.
-  virtual void startRun() = 0;
+  // forgotten. Stretches of one run share it. Without `partials`, the hypothesis need only be
+  // ready once a stretch's speech has ended.
+  virtual void startRun(bool partials) = 0;
   // Makes the run's contextual phrases part of what the engine can hear; between stretches
   // only. False when the engine can no longer decode.
   virtual bool addPhrases(const std::vector<ContextPhrase>& phrases) = 0;

@@ -106,9 +106,7 @@ LoadedRecognizer loadRecognizer(const RecognizerRequest& request) {
     }
     StartedEngine engine = engineFor(key, request.language);
     if (!engine.thread) return {nullptr, engine.reason};
-    return {speech::makeEngineRecognizer(std::move(engine.thread), request.mode, request.phrases,
-                                         request.details),
-            "", advice};
+    return {speech::makeEngineRecognizer(std::move(engine.thread), request), "", advice};
   } catch (const std::exception&) {
     return {nullptr, ""};
   }

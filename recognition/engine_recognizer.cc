@@ -39,10 +39,10 @@ class EngineRecognizer final : public Recognizer {
 
 }  // namespace
 
-std::unique_ptr<Recognizer> makeEngineRecognizer(std::shared_ptr<DecodingThread> thread, Mode mode,
-                                                 const std::vector<std::string>& phrases,
-                                                 bool details) {
-  auto run = std::make_shared<Run>(Run{mode, parsePhrases(phrases), thread->newStream(), details});
+std::unique_ptr<Recognizer> makeEngineRecognizer(std::shared_ptr<DecodingThread> thread,
+                                                 const RecognizerRequest& request) {
+  auto run = std::make_shared<Run>(Run{request.mode, parsePhrases(request.phrases),
+                                       thread->newStream(), request.details, request.partials});
   return std::make_unique<EngineRecognizer>(std::move(thread), std::move(run));
 }
 

@@ -12,9 +12,9 @@
 
 namespace earshot::speech {
 
-// With `details`, final results carry word details and alternatives. May throw std::bad_alloc.
-std::unique_ptr<Recognizer> makeEngineRecognizer(std::shared_ptr<DecodingThread> thread, Mode mode,
-                                                 const std::vector<std::string>& phrases,
-                                                 bool details);
+// The run that `request` asks for (its mode, phrases, details and partials) on `thread`. May
+// throw std::bad_alloc.
+std::unique_ptr<Recognizer> makeEngineRecognizer(std::shared_ptr<DecodingThread> thread,
+                                                 const RecognizerRequest& request);
 
 }  // namespace earshot::speech

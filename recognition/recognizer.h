@@ -99,6 +99,8 @@ struct RecognizerRequest {
   std::vector<std::string> phrases;
   // Final results carry word details and alternatives.
   bool details = false;
+  // Partial results are wanted; without them an engine may leave out the work they cost.
+  bool partials = true;
 };
 
 class Recognizer {

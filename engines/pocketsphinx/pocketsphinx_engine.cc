@@ -24,7 +24,7 @@ bool PocketSphinxEngine::finishLoading() {
   return decoder_->loadSearch();
 }
 
-void PocketSphinxEngine::startRun() {
+void PocketSphinxEngine::startRun(bool) {
   decoder_->startRun();
 }
 

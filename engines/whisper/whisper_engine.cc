@@ -63,7 +63,8 @@ WhisperEngine::WhisperEngine(std::unique_ptr<WhisperModel> model, Tokenizer toke
       logMel_(std::move(logMel)),
       settings_(std::move(settings)) {}
 
-void WhisperEngine::startRun() {
+void WhisperEngine::startRun(bool partials) {
+  partials_ = partials;
   detector_.reset();
 }
 
@@ -101,7 +102,7 @@ bool WhisperEngine::hear(const std::int16_t* samples, std::size_t count) {
     if (!wasInSpeech) keepFromSpeechStart();
     speechHeard_ = true;
     speechSinceDecoding_ += count;
-    if (speechSinceDecoding_ >= samplesOf(kPartialEverySeconds)) return decode(false);
+    if (partials_ && speechSinceDecoding_ >= samplesOf(kPartialEverySeconds)) return decode(false);
   } else if (wasInSpeech) {
     return decode(true);
   } else if (!decoded_ || decoded_->text.empty()) {

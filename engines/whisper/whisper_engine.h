@@ -46,7 +46,7 @@ class WhisperEngine final : public speech::Engine {
                                              const EngineSettings& settings, std::string& error);
 
   bool finishLoading() override { return true; }
-  void startRun() override;
+  void startRun(bool partials) override;
   bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
   bool startStretch() override;
   bool hear(const std::int16_t* samples, std::size_t count) override;
@@ -80,6 +80,7 @@ class WhisperEngine final : public speech::Engine {
   LogMel logMel_;
   const EngineSettings settings_;
   std::vector<int> prompt_;
+  bool partials_ = true;
 
   speech::SpeechDetector detector_;
   // The stretch's audio from `keptFrom_` (samples since the stretch began) on, in [-1, 1].
