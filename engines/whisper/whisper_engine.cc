@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "engines/whisper/safetensors.h"
+#include "engines/whisper/whisper_config.h"
 #include "speech/sample_rate.h"
 
 namespace earshot::whisper {
@@ -29,39 +31,35 @@ std::vector<std::string> splitWords(const std::string& text) {
 std::unique_ptr<WhisperEngine> WhisperEngine::load(const std::string& folder,
                                                    const EngineSettings& settings,
                                                    std::string& error) {
-  std::optional<Tokenizer> tokenizer = Tokenizer::load(folder, error);
-  if (!tokenizer) return nullptr;
-  std::optional<LogMel> logMel = LogMel::load(folder, error);
-  if (!logMel) return nullptr;
-  std::unique_ptr<WhisperModel> model = WhisperModel::load(folder, &error);
-  if (!model) return nullptr;
-  const WhisperConfig& config = model->config();
-  if (logMel->bins() != config.melBins) {
-    error = "the model's front end and its encoder differ in mel bins";
-    return nullptr;
-  }
+  WhisperConfig config;
+  if (!WhisperConfig::read(folder, &config, &error)) return nullptr;
+  if (!SafetensorsFile::open(folder + "/model.safetensors", &error)) return nullptr;
+  return std::unique_ptr<WhisperEngine>(new WhisperEngine(folder, settings));
+}
+
+WhisperEngine::WhisperEngine(std::string folder, EngineSettings settings)
+    : folder_(std::move(folder)), settings_(std::move(settings)) {}
+
+bool WhisperEngine::finishLoading() {
+  std::string error;
+  std::optional<Tokenizer> tokenizer = Tokenizer::load(folder_, error);
+  std::optional<LogMel> logMel = tokenizer ? LogMel::load(folder_, error) : std::nullopt;
+  std::unique_ptr<WhisperModel> network = logMel ? WhisperModel::load(folder_, &error) : nullptr;
+  if (!network || logMel->bins() != network->config().melBins) return false;
+  const WhisperConfig& config = network->config();
   DecoderShape shape{.vocabulary = config.vocabulary,
                      .layers = config.decoderLayers,
                      .heads = config.decoderHeads,
                      .positions = config.textPositions};
-  std::optional<GenerationRules> rules = GenerationRules::load(folder, *tokenizer, shape, error);
-  if (!rules) return nullptr;
-  if (rules->multilingual && settings.language != "auto" &&
-      !rules->languages.contains(settings.language)) {
-    error = "the model does not know the language \"" + settings.language + "\"";
-    return nullptr;
-  }
-  return std::unique_ptr<WhisperEngine>(new WhisperEngine(
-      std::move(model), std::move(*tokenizer), std::move(*rules), std::move(*logMel), settings));
+  std::optional<GenerationRules> rules = GenerationRules::load(folder_, *tokenizer, shape, error);
+  if (!rules) return false;
+  if (rules->multilingual && settings_.language != "auto" &&
+      !rules->languages.contains(settings_.language))
+    return false;
+  model_.emplace(Model{std::move(network), std::move(*tokenizer), std::move(*rules),
+                       std::move(*logMel)});
+  return true;
 }
-
-WhisperEngine::WhisperEngine(std::unique_ptr<WhisperModel> model, Tokenizer tokenizer,
-                             GenerationRules rules, LogMel logMel, EngineSettings settings)
-    : model_(std::move(model)),
-      tokenizer_(std::move(tokenizer)),
-      rules_(std::move(rules)),
-      logMel_(std::move(logMel)),
-      settings_(std::move(settings)) {}
 
 void WhisperEngine::startRun(bool partials) {
   partials_ = partials;
@@ -76,7 +74,7 @@ bool WhisperEngine::addPhrases(const std::vector<speech::ContextPhrase>& phrases
     if (!text.empty()) text += ", ";
     text += phrase.spelling;
   }
-  prompt_ = text.empty() ? std::vector<int>{} : tokenizer_.encode(" " + text + ".");
+  prompt_ = text.empty() ? std::vector<int>{} : model_->tokenizer.encode(" " + text + ".");
   return true;
 }
 
@@ -140,16 +138,18 @@ bool WhisperEngine::endStretch() {
 
 bool WhisperEngine::decode(bool whole) {
   speechSinceDecoding_ = 0;
-  const int hop = logMel_.hop();
+  Model& model = *model_;
+  const int hop = model.logMel.hop();
   double shortest = whole ? kShortestWindowSeconds : kShortestPartialWindowSeconds;
   if (getenv(whole ? "WF" : "WP")) shortest = atof(getenv(whole ? "WF" : "WP"));
   std::size_t windowSamples =
       std::max(audio_.size() + samplesOf(kWindowPaddingSeconds), samplesOf(shortest));
   int frames = static_cast<int>((windowSamples + hop - 1) / hop);
-  frames = std::min(frames + frames % 2, model_->maxMelFrames());
-  if (!logMel_.compute(audio_, frames, features_)) return false;
+  frames = std::min(frames + frames % 2, model.network->maxMelFrames());
+  if (!model.logMel.compute(audio_, frames, features_)) return false;
   std::unique_ptr<TokenDecoder> decoder =
-      model_->startDecoding(model_->encode(features_.data(), frames), rules_.alignmentHeads);
+      model.network->startDecoding(model.network->encode(features_.data(), frames),
+                                   model.rules.alignmentHeads);
   if (!decoder) return false;
   SearchOptions options{
       .language = settings_.language,
@@ -159,7 +159,7 @@ bool WhisperEngine::decode(bool whole) {
       .wordTimes = true,
   };
   std::string error;
-  std::optional<Transcript> transcript = search(*decoder, tokenizer_, rules_, options, error);
+  std::optional<Transcript> transcript = search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
   if (transcript->silent || transcript->looping) {
     transcript->text.clear();

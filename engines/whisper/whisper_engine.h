@@ -41,11 +41,13 @@ class WhisperEngine final : public speech::Engine {
   // Silence after the audio in every window, so that its last word ends within it.
   static constexpr double kWindowPaddingSeconds = 0.5;
 
-  // The model in `folder`; null with `error` set when any of its files does not load.
+  // The model in `folder`, once its configuration reads as a Whisper model's and its weights'
+  // file is whole; null with `error` set otherwise. The weights, vocabulary and front end load
+  // in finishLoading(), on the decoding thread, while the microphone is already heard.
   static std::unique_ptr<WhisperEngine> load(const std::string& folder,
                                              const EngineSettings& settings, std::string& error);
 
-  bool finishLoading() override { return true; }
+  bool finishLoading() override;
   void startRun(bool partials) override;
   bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
   bool startStretch() override;
@@ -59,8 +61,7 @@ class WhisperEngine final : public speech::Engine {
   std::vector<std::string> alternatives() override;
 
  private:
-  WhisperEngine(std::unique_ptr<WhisperModel> model, Tokenizer tokenizer, GenerationRules rules,
-                LogMel logMel, EngineSettings settings);
+  WhisperEngine(std::string folder, EngineSettings settings);
   // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
   bool decode(bool whole);
   // Leaves out of `transcript` the words that begin after the speech has ended.
@@ -74,11 +75,17 @@ class WhisperEngine final : public speech::Engine {
   // Drops the kept audio before `sample` of the stretch.
   void dropBefore(std::size_t sample);
 
-  const std::unique_ptr<WhisperModel> model_;
-  const Tokenizer tokenizer_;
-  const GenerationRules rules_;
-  LogMel logMel_;
+  // What finishLoading() loads.
+  struct Model {
+    std::unique_ptr<WhisperModel> network;
+    Tokenizer tokenizer;
+    GenerationRules rules;
+    LogMel logMel;
+  };
+
+  const std::string folder_;
   const EngineSettings settings_;
+  std::optional<Model> model_;
   std::vector<int> prompt_;
   bool partials_ = true;
 
