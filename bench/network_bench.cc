@@ -1,6 +1,6 @@
-// Times the Whisper network on one thread: loading, the encoder over 5 s and 30 s windows,
-// and one decoder step (the fastest of several runs); prints the resident memory with the
-// weights loaded and after each window.
+// Times the Whisper network on one thread: loading, the encoder over 5 s and 30 s windows (the
+// fastest of several runs) and one decoder step (the median of 60); prints the resident memory
+// with the weights loaded and after each window.
 //
 //   network_bench MODEL_FOLDER
 #include <algorithm>
@@ -57,17 +57,22 @@ int main(int argc, char** argv) {
       encodeTime = std::min(encodeTime, seconds() - start);
     }
 
-    auto decoder = model->startDecoding(window, model->config().alignmentHeads);
+    // Steps of a second decoder, whose attention shapes the first one made.
     std::vector<float> logits;
-    std::vector<int> prompt = {50258, 50259, 50359, 50363};
-    decoder->feed(prompt, logits);
-    double stepTime = 1e9;
-    for (int i = 0; i < 60; ++i) {
-      int token = 440 + i;
-      start = seconds();
-      decoder->feed({&token, 1}, logits);
-      stepTime = std::min(stepTime, seconds() - start);
+    std::vector<double> steps;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto decoder = model->startDecoding(window, model->config().alignmentHeads);
+      decoder->feed(std::vector<int>{50258, 50259, 50359, 50363}, logits);
+      steps.clear();
+      for (int i = 0; i < 60; ++i) {
+        int token = 440 + i;
+        start = seconds();
+        decoder->feed({&token, 1}, logits);
+        steps.push_back(seconds() - start);
+      }
     }
+    std::sort(steps.begin(), steps.end());
+    const double stepTime = steps[steps.size() / 2];
     std::printf("%5.1f s window: encoder %.1f ms, decoder step %.2f ms, %s\n", frames / 100.0,
                 encodeTime * 1e3, stepTime * 1e3, status("VmRSS").c_str());
   }
