@@ -1,4 +1,4 @@
-// Times the Whisper network on one thread: loading, the encoder over 5 s and 30 s windows (the
+// Times the Whisper network on one thread: loading, the encoder over 5, 10 and 30 s windows (the
 // fastest of several runs) and one decoder step (the median of 60); prints the resident memory
 // with the weights loaded and after each window.
 //
@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
   std::printf("load %.2f s, weights %.1f MB, %s, %s\n", seconds() - start,
               model->weightBytes() / 1e6, status("VmRSS").c_str(), status("VmHWM").c_str());
   const int bins = model->config().melBins;
-  for (int frames : {500, 3000}) {
+  for (int frames : {500, 1000, 3000}) {
     std::vector<float> mel(static_cast<size_t>(bins) * frames);
     for (size_t i = 0; i < mel.size(); ++i)
       mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
     model->encode(mel.data(), frames);  // primitives made once per shape
     // The fastest of several runs: the machine may be busy with other work.
-    const int repeats = frames == 500 ? 20 : 5;
+    const int repeats = frames < 3000 ? 20 : 5;
     std::shared_ptr<const earshot::whisper::EncodedWindow> window;
     double encodeTime = 1e9;
     for (int i = 0; i < repeats; ++i) {
