@@ -1,6 +1,6 @@
-// Times the Whisper network on one thread: loading, the encoder over 5 s and 30 s windows,
-// and one decoder step (the fastest of several runs); prints the resident memory with the
-// weights loaded and after each window.
+// Times the Whisper network on one thread: loading, the encoder over 5, 10 and 30 s windows (the
+// fastest of several runs) and one decoder step (the median of 60); prints the resident memory
+// with the weights loaded and after each window.
 //
 //   network_bench MODEL_FOLDER
 #include <algorithm>
@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
   std::printf("load %.2f s, weights %.1f MB, %s, %s\n", seconds() - start,
               model->weightBytes() / 1e6, status("VmRSS").c_str(), status("VmHWM").c_str());
   const int bins = model->config().melBins;
-  for (int frames : {500, 3000}) {
+  for (int frames : {500, 1000, 3000}) {
     std::vector<float> mel(static_cast<size_t>(bins) * frames);
     for (size_t i = 0; i < mel.size(); ++i)
       mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
     model->encode(mel.data(), frames);  // primitives made once per shape
     // The fastest of several runs: the machine may be busy with other work.
-    const int repeats = frames == 500 ? 20 : 5;
+    const int repeats = frames < 3000 ? 20 : 5;
     std::shared_ptr<const earshot::whisper::EncodedWindow> window;
     double encodeTime = 1e9;
     for (int i = 0; i < repeats; ++i) {
@@ -57,17 +57,22 @@ int main(int argc, char** argv) {
       encodeTime = std::min(encodeTime, seconds() - start);
     }
 
-    auto decoder = model->startDecoding(window, model->config().alignmentHeads);
+    // Steps of a second decoder, whose attention shapes the first one made.
     std::vector<float> logits;
-    std::vector<int> prompt = {50258, 50259, 50359, 50363};
-    decoder->feed(prompt, logits);
-    double stepTime = 1e9;
-    for (int i = 0; i < 60; ++i) {
-      int token = 440 + i;
-      start = seconds();
-      decoder->feed({&token, 1}, logits);
-      stepTime = std::min(stepTime, seconds() - start);
+    std::vector<double> steps;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto decoder = model->startDecoding(window, model->config().alignmentHeads);
+      decoder->feed(std::vector<int>{50258, 50259, 50359, 50363}, logits);
+      steps.clear();
+      for (int i = 0; i < 60; ++i) {
+        int token = 440 + i;
+        start = seconds();
+        decoder->feed({&token, 1}, logits);
+        steps.push_back(seconds() - start);
+      }
     }
+    std::sort(steps.begin(), steps.end());
+    const double stepTime = steps[steps.size() / 2];
     std::printf("%5.1f s window: encoder %.1f ms, decoder step %.2f ms, %s\n", frames / 100.0,
                 encodeTime * 1e3, stepTime * 1e3, status("VmRSS").c_str());
   }

@@ -21,21 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error.empty()) abort();
     return 0;
   }
+  // Every value is touched, so that ASan sees a read past the file.
+  volatile float sink = 0;
   for (const char* name : {"a", "b"}) {
     for (const std::vector<int64_t>& shape : {std::vector<int64_t>{2}, {2, 3}, {}}) {
       size_t count = 1;
       for (int64_t d : shape) count *= d;
-      float sum = 0;
-      if (file->read(
-              name, shape,
-              [&](const float* values) {
-                for (size_t i = 0; i < count; ++i) sum += values[i];
-              },
-              &error)) {
-        (void)sum;
-      } else if (error.empty()) {
-        abort();
-      }
+      error.clear();
+      bool read = file->read(
+          name, shape,
+          [&](const float* values) {
+            for (size_t i = 0; i < count; ++i) sink = sink + values[i];
+          },
+          &error);
+      if (!read && error.empty()) abort();
     }
   }
   return 0;
