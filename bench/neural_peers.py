@@ -338,6 +338,23 @@ def _median_run(runs):
     return runs[len(runs) // 2]
 
 
+def write_tokens(path, tokens):
+    """Adds {model: {set: {file: {"tokens", "text"}}}} to the token file at `path`, keeping the
+    models and sets this run did not measure."""
+    document = {"models": {}}
+    if os.path.isfile(path):
+        with open(path) as f:
+            document = json.load(f)
+    document["about"] = ("transformers' greedy token ids per file (num_beams=1, no timestamps, "
+                         "English, transcribe): the text's tokens, without the forced prefix "
+                         "and the end of text")
+    for model, sets in tokens.items():
+        document["models"].setdefault(model, {}).update(sets)
+    with open(path + ".partial", "w") as f:
+        json.dump(document, f, indent=1)
+    os.replace(path + ".partial", path)
+
+
 class Jobs:
     """Runs, keyed by what they measure: those that may share the machine `jobs` at a time,
     then those that must run alone one by one. results[key] lists the results in order."""
@@ -452,10 +469,7 @@ def bench(options):
                       f"{100 * per_set['peers'][label]['files']['wer']:.1f} %, joined "
                       f"{100 * per_set['peers'][label]['joined']['wer']:.1f} %", flush=True)
         figures["earshot_missing"] = missing
-    with open(os.path.join(options.models_dir, "reference-tokens.json"), "w") as f:
-        json.dump({"about": "transformers' greedy token ids per file (num_beams=1, no "
-                   "timestamps, English, transcribe): the text's tokens, without the forced "
-                   "prefix and the end of text", "models": tokens}, f, indent=1)
+    write_tokens(os.path.join(options.models_dir, "reference-tokens.json"), tokens)
     with open(os.path.join(out, "neural.json"), "w") as f:
         json.dump(document, f, indent=1)
     text = markdown(document)
