@@ -52,6 +52,7 @@ TIMED_PEERS = ("faster-whisper", "whisper.cpp")  # run on one thread and at thei
 RATE = 16000
 TIMEOUT = 1800
 SAMPLE_SECONDS = 0.02
+LOADS = 5  # runs on 0.1 s of audio; their median is the load taken off the file-by-file CPU
 ONE_THREAD = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
@@ -334,8 +335,26 @@ def _figure(runs, seconds, load=None, count=1):
 
 
 def _median_run(runs):
+    """The run of median CPU."""
     runs = sorted(runs, key=lambda r: r.cpu)
     return runs[len(runs) // 2]
+
+
+def write_tokens(path, tokens):
+    """Adds {model: {set: {file: {"tokens", "text"}}}} to the token file at `path`, keeping the
+    models and sets this run did not measure."""
+    document = {"models": {}}
+    if os.path.isfile(path):
+        with open(path) as f:
+            document = json.load(f)
+    document["about"] = ("transformers' greedy token ids per file (num_beams=1, no timestamps, "
+                         "English, transcribe): the text's tokens, without the forced prefix "
+                         "and the end of text")
+    for model, sets in tokens.items():
+        document["models"].setdefault(model, {}).update(sets)
+    with open(path + ".partial", "w") as f:
+        json.dump(document, f, indent=1)
+    os.replace(path + ".partial", path)
 
 
 class Jobs:
@@ -388,7 +407,8 @@ def bench(options):
             alone = peer == "reference" or threads != 1
             job = lambda form, files, peer=peer, threads=threads: (
                 run_peer(peer, paths[peer], threads, form, files, scratch))
-            jobs.add((peer, threads, "load"), [job, "short", [empty]], alone)
+            for _ in range(LOADS):
+                jobs.add((peer, threads, "load"), [job, "short", [empty]], alone)
             for name, (rows, joined, _) in sets.items():
                 jobs.add((peer, threads, name, "files"), [job, "short", [p for p, _ in rows]],
                          alone)
@@ -403,12 +423,15 @@ def bench(options):
             else:
                 def earshot_job(path):
                     return run_earshot(options.binary, earshot_model, path)
-                jobs.add(("earshot", 0, "load"), [earshot_job, empty])
+                # Alone too: its own threads, whatever their number, keep the machine to
+                # themselves, so that its wall time is its own.
+                for _ in range(LOADS):
+                    jobs.add(("earshot", 0, "load"), [earshot_job, empty], True)
                 for name, (rows, joined, _) in sets.items():
                     for p, _ in rows:
-                        jobs.add(("earshot", 0, name, "files"), [earshot_job, p])
+                        jobs.add(("earshot", 0, name, "files"), [earshot_job, p], True)
                     for _ in range(options.runs):
-                        jobs.add(("earshot", 0, name, "joined"), [earshot_job, joined])
+                        jobs.add(("earshot", 0, name, "joined"), [earshot_job, joined], True)
                 runs.append(("earshot", 0))
         print(f"neural: whisper-{model}: {len(jobs.items)} runs", flush=True)
         jobs.run(options.jobs)
@@ -420,7 +443,7 @@ def bench(options):
             for peer, threads in runs:
                 label = peer if peer not in TIMED_PEERS else (
                     f"{peer} {'1 thread' if threads == 1 else 'default threads'}")
-                load_run, _ = jobs.results[(peer, threads, "load")][0]
+                load_run = _median_run([r for r, _ in jobs.results[(peer, threads, "load")]])
                 done = jobs.results[(peer, threads, name, "files")]
                 joined_done = jobs.results[(peer, threads, name, "joined")]
                 if peer == "earshot":
@@ -452,10 +475,7 @@ def bench(options):
                       f"{100 * per_set['peers'][label]['files']['wer']:.1f} %, joined "
                       f"{100 * per_set['peers'][label]['joined']['wer']:.1f} %", flush=True)
         figures["earshot_missing"] = missing
-    with open(os.path.join(options.models_dir, "reference-tokens.json"), "w") as f:
-        json.dump({"about": "transformers' greedy token ids per file (num_beams=1, no "
-                   "timestamps, English, transcribe): the text's tokens, without the forced "
-                   "prefix and the end of text", "models": tokens}, f, indent=1)
+    write_tokens(os.path.join(options.models_dir, "reference-tokens.json"), tokens)
     with open(os.path.join(out, "neural.json"), "w") as f:
         json.dump(document, f, indent=1)
     text = markdown(document)
