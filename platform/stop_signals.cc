@@ -17,7 +17,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXCPU};
 int signalReadEnd = -1;
 int signalWriteEnd = -1;
 
-void onSignal(int signal) {
+void writeToPipe(int signal) {
   int saved = errno;
   auto byte = static_cast<unsigned char>(signal);
   // The write end does not block: with the pipe full, as many requests are waiting already.
@@ -30,7 +30,7 @@ void onSignal(int signal) {
 void restoreDefaults() {
   for (int signal : kStopSignals) {
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == onSignal) {
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == writeToPipe) {
       ::signal(signal, SIG_DFL);
     }
   }
@@ -48,7 +48,7 @@ void takeStopSignals() {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = writeToPipe;
     action.sa_flags = SA_RESTART;
     sigfillset(&action.sa_mask);
     sigaction(signal, &action, nullptr);

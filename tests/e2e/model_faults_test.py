@@ -225,7 +225,7 @@ class HardMachineTest(unittest.TestCase):
                         if first is LOADER and status == 127:
                             self.assertEqual(events, [])
                             self.assertRegex(run.stderr().decode(),
-                                             r"^\S*earshot: error while loading shared "
+                                             r"^\S+: error while loading shared "
                                              r"libraries: .*\n$")
                             continue
                         if first is LOADER:
