@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -15,13 +16,19 @@
 namespace earshot {
 namespace {
 
-// main blocks the stop signals for the listener, which has none here: Ctrl-C and the other
-// stop signals end a download at once. What arrived stays as an .incomplete file, which the
-// next download resumes and nothing else uses.
+// main hands the stop signals to the listener, which has none here: Ctrl-C and the other stop
+// signals end a download at once, as they would any program (one the parent left ignored stays
+// so). What arrived stays as an .incomplete file, which the next download resumes and nothing
+// else uses.
 void letStopSignalsEndTheProcess() {
   sigset_t stops;
   sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) std::signal(signal, SIG_DFL);
+    sigaddset(&stops, signal);
+  }
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 

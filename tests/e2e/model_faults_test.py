@@ -207,14 +207,14 @@ class HardMachineTest(unittest.TestCase):
         # crash or an exit without events. The limit in KB, and the first event (None: any).
         # Where the sound server's client cannot be had (its shared memory takes 64 MB of
         # address space), standard error says so. Where the libraries themselves do not fit
-        # (OpenBLAS, the system's LAPACK here, maps 30 MB), the dynamic loader says so and
-        # exits with 127 before earshot runs.
+        # (OpenBLAS, the system's LAPACK here, maps 30 MB, oneDNN of the Whisper engine 100 MB),
+        # the dynamic loader says so and exits with 127 before earshot runs.
         no_recognizer = {"type": "error", "code": "no_recognizer"}
         with VirtualMic() as mic:
-            for kilobytes, first in ((40000, LOADER), (60000, LOADER), (100000, no_recognizer),
+            for kilobytes, first in ((40000, LOADER), (60000, LOADER), (100000, LOADER),
                                      (150000, no_recognizer), (250000, None), (400000, None),
-                                     (500000, None), (650000, None),
-                                     (800000, {"type": "listening"})):
+                                     (500000, None), (650000, None), (800000, None),
+                                     (1000000, {"type": "listening"})):
                 with self.subTest(kilobytes=kilobytes):
                     command = limited(f"ulimit -v {kilobytes}")
                     run = Run(mic.env, '{"mode":"call"}\n', command=command)
