@@ -178,6 +178,9 @@ class HardMachineTest(unittest.TestCase):
                     finally:
                         run.kill()
 
+    # A sanitizer's runtime needs descriptors of its own: without them UndefinedBehaviorSanitizer
+    # cannot read the memory map and takes std::thread's own state for an invalid object.
+    @unittest.skipIf(sanitized(), "descriptor limits and sanitizers do not mix")
     def test_too_few_descriptors_are_named(self):
         # Below 11 or 12 open files the engine cannot load its model and says nothing of why:
         # standard error names the limit. A soft limit alone is raised as far as needed.
