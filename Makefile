@@ -50,7 +50,10 @@ fuzz: deps
 fuzz-long: deps
 	scripts/fuzz -t 14400 -j 2
 
+# The demo hears with the default Whisper model, fetched into the hub's cache first (progress
+# shown; nothing when it is there).
 demo: deps-demo all
+	$(BUILD)/earshot --download
 	tools/demo
 
 run: all
