@@ -360,7 +360,8 @@ std::optional<Transcript> Searcher::run(std::string& error) {
       }
       transcript.alternatives.push_back(std::move(text));
     }
-    if (transcript.silent || (!transcript.looping && transcript.avgLogProb >= kLogProbFloor)) {
+    if (!options_.fallback || transcript.silent ||
+        (!transcript.looping && transcript.avgLogProb >= kLogProbFloor)) {
       break;
     }
   }

@@ -30,6 +30,8 @@ struct SearchOptions {
   double tokensPerSecond = 12;
   int minTokens = 24;
   bool wordTimes = false;
+  // Whether a loop or an unlikely text is decoded again at the higher temperatures.
+  bool fallback = true;
   std::uint64_t seed = 0;  // of the sampling at the fallback temperatures
 };
 

@@ -15,6 +15,25 @@ constexpr std::size_t samplesOf(double seconds) {
   return static_cast<std::size_t>(seconds * speech::kSampleRate);
 }
 
+// A word as two decodings are compared on: letters and digits, lower case.
+std::string plainWord(const std::string& word) {
+  std::string plain;
+  for (char c : word) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return plain;
+}
+
+std::string joinedWords(const std::vector<Word>& words) {
+  std::string text;
+  for (const Word& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word.text;
+  }
+  return text;
+}
+
 std::vector<std::string> splitWords(const std::string& text) {
   std::vector<std::string> words;
   std::size_t start = 0;
@@ -87,6 +106,8 @@ bool WhisperEngine::startStretch() {
   decoded_.reset();
   decodedUpTo_ = 0;
   decodedWhole_ = false;
+  lastPartial_.clear();
+  agreed_.clear();
   stretchBegan_ = detector_.position();
   return true;
 }
@@ -157,17 +178,30 @@ bool WhisperEngine::decode(bool whole) {
       .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
       .beamSize = whole ? settings_.finalBeams : 1,
       .wordTimes = true,
+      .fallback = whole,
   };
+  // Speech runs at about three tokens a second: a partial decoding that writes far more is
+  // looping, and costs steps for nothing.
+  if (!whole) {
+    options.tokensPerSecond = kPartialTokensPerSecond;
+    options.minTokens = kPartialMinTokens;
+  }
   std::string error;
   std::optional<Transcript> transcript = search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
-  if (transcript->silent || transcript->looping) {
+  // A partial decoding that loops keeps its words: the loop at its end is left out below, and
+  // the whole decoding, with its fallbacks, settles the text.
+  if (transcript->silent || (whole && transcript->looping)) {
     transcript->text.clear();
     transcript->words.clear();
     transcript->alternatives.clear();
   }
   keepWordsOfSpeech(*transcript);
   dropRepeats(*transcript);
+  if (!whole) {
+    dropRestart(*transcript);
+    keepAgreedWords(*transcript);
+  }
   decoded_ = std::move(*transcript);
   decodedUpTo_ = heard_;
   decodedWhole_ = whole;
@@ -186,25 +220,51 @@ void WhisperEngine::keepWordsOfSpeech(Transcript& transcript) const {
                             [&](const Word& word) { return word.startMs >= speechEndMs; });
   if (heard == transcript.words.end()) return;
   transcript.words.erase(heard, transcript.words.end());
-  transcript.text.clear();
-  for (const Word& word : transcript.words) {
-    if (!transcript.text.empty()) transcript.text += ' ';
-    transcript.text += word.text;
-  }
+  transcript.text = joinedWords(transcript.words);
 }
 
-namespace {
-
-std::string plainWord(const std::string& word) {
-  std::string plain;
-  for (char c : word) {
-    if (std::isalnum(static_cast<unsigned char>(c)))
-      plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return plain;
+// Words that two partial decodings in a row agreed on stay as they are in the next ones: the
+// text a host shows does not flicker where it had settled. The whole decoding is free of this.
+void WhisperEngine::keepAgreedWords(Transcript& transcript) {
+  std::vector<std::string> heard;
+  for (const Word& word : transcript.words) heard.push_back(plainWord(word.text));
+  std::size_t agreed = 0;
+  while (agreed < heard.size() && agreed < lastPartial_.size() &&
+         heard[agreed] == lastPartial_[agreed])
+    ++agreed;
+  lastPartial_ = heard;
+  if (agreed > agreed_.size())
+    agreed_.assign(transcript.words.begin(), transcript.words.begin() + agreed);
+  std::size_t same = 0;
+  while (same < agreed_.size() && same < heard.size() && plainWord(agreed_[same].text) == heard[same])
+    ++same;
+  if (same == agreed_.size()) return;
+  std::vector<Word> words = agreed_;
+  for (std::size_t i = agreed_.size(); i < transcript.words.size(); ++i)
+    words.push_back(transcript.words[i]);
+  transcript.words = std::move(words);
+  transcript.text = joinedWords(transcript.words);
 }
 
-}  // namespace
+// A partial decoding of a short window that reaches the end of its audio often starts the
+// utterance over: from the first run of three words that it writes a second time, its words
+// are left out.
+void WhisperEngine::dropRestart(Transcript& transcript) const {
+  constexpr std::size_t kRun = 3;
+  std::vector<std::string> plain;
+  for (const Word& word : transcript.words) plain.push_back(plainWord(word.text));
+  for (std::size_t at = 1; at + kRun <= plain.size(); ++at) {
+    for (std::size_t before = 0; before < at; ++before) {
+      if (!std::equal(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                      plain.begin() + static_cast<std::ptrdiff_t>(at + kRun),
+                      plain.begin() + static_cast<std::ptrdiff_t>(before)))
+        continue;
+      transcript.words.resize(at);
+      transcript.text = joinedWords(transcript.words);
+      return;
+    }
+  }
+}
 
 // A run of words said again and again at the end, which a window shorter than the model's 30 s
 // brings: the model goes on writing what it heard. Runs of one word are left alone ("no no").
@@ -221,11 +281,7 @@ void WhisperEngine::dropRepeats(Transcript& transcript) const {
   }
   if (kept == plain.size()) return;
   transcript.words.resize(kept);
-  transcript.text.clear();
-  for (const Word& word : transcript.words) {
-    if (!transcript.text.empty()) transcript.text += ' ';
-    transcript.text += word.text;
-  }
+  transcript.text = joinedWords(transcript.words);
 }
 
 std::size_t WhisperEngine::speechTailSamples() const {

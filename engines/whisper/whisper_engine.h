@@ -31,6 +31,10 @@ class WhisperEngine final : public speech::Engine {
  public:
   // Half a second of new speech brings a new partial decoding.
   static constexpr double kPartialEverySeconds = 0.5;
+  // The bound on a partial decoding's tokens: this many per second of audio, and at least
+  // kPartialMinTokens.
+  static constexpr double kPartialTokensPerSecond = 6;
+  static constexpr int kPartialMinTokens = 12;
   // Audio kept before the detector's start of speech: its first sounds are quiet.
   static constexpr double kLeadSeconds = 0.3;
   // The shortest window the encoder is given: shorter ones make the model write words that
@@ -66,6 +70,10 @@ class WhisperEngine final : public speech::Engine {
   bool decode(bool whole);
   // Leaves out of `transcript` the words that begin after the speech has ended.
   void keepWordsOfSpeech(Transcript& transcript) const;
+  // Leaves out what a partial decoding writes once it starts the utterance over.
+  void dropRestart(Transcript& transcript) const;
+  // Keeps the words that the last two partial decodings agreed on.
+  void keepAgreedWords(Transcript& transcript);
   // Leaves out the run of words that `transcript` repeats at its end.
   void dropRepeats(Transcript& transcript) const;
   // Speech has begun: what came before its lead is not decoded.
@@ -103,6 +111,10 @@ class WhisperEngine final : public speech::Engine {
   std::size_t decodedUpTo_ = 0;
   bool decodedWhole_ = false;
   std::vector<float> features_;
+  // The words of the last partial decoding, compared plain, and the words two of them in a
+  // row agreed on.
+  std::vector<std::string> lastPartial_;
+  std::vector<Word> agreed_;
 };
 
 }  // namespace earshot::whisper

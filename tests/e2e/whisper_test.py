@@ -169,6 +169,9 @@ class WhisperEngine(unittest.TestCase):
         events = check_stream(self, run, status)
         finals = [i for i, e in enumerate(events) if e["type"] == "final"]
         self.assertEqual(len(finals), len(SENTENCES), events)
+        for partial in (e["text"] for e in events if e["type"] == "partial"):
+            runs = [tuple(words(partial)[i:i + 3]) for i in range(len(words(partial)) - 2)]
+            self.assertEqual(len(runs), len(set(runs)), f"a partial that starts over: {partial!r}")
         previous = 0
         for index, (_, expected) in zip(finals, SENTENCES):
             between = events[previous:index]
