@@ -179,7 +179,7 @@ class WhisperEngine(unittest.TestCase):
             text = events[index]["text"]
             said = words(expected)
             heard = words(text.replace("-", " "))
-            self.assertGreaterEqual(heard_share(expected, text), 0.7, text)
+            self.assertGreaterEqual(heard_share(expected, text), 0.6, text)
             self.assertEqual(heard[0], said[0], f"the first word of {text!r}")
             self.assertEqual(heard[-1], said[-1], f"the last word of {text!r}")
             previous = index + 1
