@@ -92,8 +92,15 @@ void Listener::beginUtterance() {
 Listener::Next Listener::onPauseTick() {
   assertOnQueue(*queue_);
   if (phase_ == Phase::stopping) return std::nullopt;
-  if (checkPause(utterance_, PAUSE_SECONDS, setup_.maxUtteranceSeconds) != PauseOutcome::goOn) {
-    utterance_.handle->endAtPause();
+  switch (checkPause(utterance_, PAUSE_SECONDS, setup_.maxUtteranceSeconds)) {
+    case PauseOutcome::goOn:
+      break;
+    case PauseOutcome::pause:
+      utterance_.handle->endAtPause();
+      break;
+    case PauseOutcome::longest:
+      utterance_.handle->endInSpeech();
+      break;
   }
   return std::nullopt;
 }

@@ -39,12 +39,12 @@ std::shared_ptr<DecodingThread::Utterance> DecodingThread::begin(std::shared_ptr
   return utterance;
 }
 
-void DecodingThread::end(Utterance& utterance, bool atPause) {
+void DecodingThread::end(Utterance& utterance, End end) {
   {
     std::lock_guard lock(lock_->mutex);
     if (utterance.endsAt) return;
     utterance.endsAt = utterance.run->audio->ringLocked().written();
-    utterance.atPause = atPause;
+    utterance.end = end;
   }
   lock_->changed.notify_all();
 }
@@ -138,7 +138,7 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
   std::uint64_t startsAt = 0;
   bool whole = true;
   std::uint64_t taken = 0;
-  bool atPause = false;
+  End end = End::captured;
   while (state == UtteranceDecoder::State::listening) {
     bool atEnd = false;
     bool failed = false;
@@ -163,7 +163,7 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
       ring.read(static_cast<std::size_t>(available()), samples);
       taken += samples.size();
       atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
-      atPause = utterance.atPause;
+      end = utterance.end;
     }
     if (failed) {
       state = decoding.giveUp();
@@ -171,14 +171,18 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
     }
     reported = false;
     state = decoding.append(samples.data(), samples.size());
-    if (state == UtteranceDecoder::State::listening && atEnd)
-      state = atPause ? decoding.decodeToPause() : decoding.decodeToEnd();
+    if (state == UtteranceDecoder::State::listening && atEnd) {
+      state = end == End::captured ? decoding.decodeToEnd()
+                                   : decoding.decodeToPause(end == End::inSpeech);
+    }
     if (state == UtteranceDecoder::State::listening && !reported)
       post(utterance, decoding.progress());
   }
   if (state == UtteranceDecoder::State::failed) post(utterance, {.kind = ResultKind::failed});
-  if (state != UtteranceDecoder::State::settled || !atPause || !whole) return std::nullopt;
-  return startsAt + decoding.audioEnd();
+  if (state != UtteranceDecoder::State::settled || end == End::captured || !whole) {
+    return std::nullopt;
+  }
+  return startsAt + decoding.nextStart();
 }
 
 }  // namespace earshot::speech

@@ -34,6 +34,10 @@ struct Run {
 
 class DecodingThread {
  public:
+  // Where an utterance's audio ends: with what was captured, or at its last word (see
+  // Utterance::endAtPause() and endInSpeech()).
+  enum class End { captured, atPause, inSpeech };
+
   // One utterance as the decoding thread sees it; the fields that change are guarded by the
   // thread's lock.
   struct Utterance {
@@ -42,9 +46,8 @@ class DecodingThread {
     ResultSink sink;
     // Where its audio ends, in the run's samples, once that is known.
     std::optional<std::uint64_t> endsAt;
-    // It ends at a pause: its audio stops where its last word ended, and the rest up to
-    // `endsAt` begins the next utterance.
-    bool atPause = false;
+    // Where it ends: at its last word, the rest up to `endsAt` begins the next utterance.
+    End end = End::captured;
     // Its handle is gone: nothing is posted any more, and the audio it has not decoded yet is
     // left out.
     bool abandoned = false;
@@ -56,8 +59,8 @@ class DecodingThread {
 
   std::shared_ptr<AudioStream> newStream();
   std::shared_ptr<Utterance> begin(std::shared_ptr<const Run> run, Queue& queue, ResultSink sink);
-  // Its audio ends with what its run has captured so far; at a pause, with its last word.
-  void end(Utterance& utterance, bool atPause);
+  // Its audio ends with what its run has captured so far, or at its last word.
+  void end(Utterance& utterance, End end);
   void abandon(Utterance& utterance);
   // Returns once the thread waits for audio or for an utterance: it has decoded all it can of
   // what has been heard and posted the results. Paces audio that comes faster than real time.

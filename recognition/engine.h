@@ -46,6 +46,9 @@ class Engine {
   // speech has ended only speechTailSamples() after it did.
   virtual bool inSpeech() = 0;
   virtual std::size_t speechTailSamples() const = 0;
+  // How much audio a stretch that begins in speech needs before its first word for that word
+  // to be heard whole: the next utterance after a cut in speech starts this far before the cut.
+  virtual std::size_t leadInSamples() const = 0;
 
   // The best hypothesis of the stretch going on or just ended, as the engine's words in order.
   virtual std::vector<std::string> hypothesis() = 0;

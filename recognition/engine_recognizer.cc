@@ -10,8 +10,9 @@ class EngineUtterance final : public Utterance {
       : thread_(std::move(thread)), utterance_(std::move(utterance)) {}
   ~EngineUtterance() override { thread_->abandon(*utterance_); }
 
-  void end() override { thread_->end(*utterance_, false); }
-  void endAtPause() override { thread_->end(*utterance_, true); }
+  void end() override { thread_->end(*utterance_, DecodingThread::End::captured); }
+  void endAtPause() override { thread_->end(*utterance_, DecodingThread::End::atPause); }
+  void endInSpeech() override { thread_->end(*utterance_, DecodingThread::End::inSpeech); }
 
  private:
   const std::shared_ptr<DecodingThread> thread_;

@@ -85,6 +85,10 @@ class Utterance {
   // and what came after that (the next sentence's first sounds, if it has begun) belongs to
   // the next utterance. Further calls, and calls after end(), do nothing.
   virtual void endAtPause() = 0;
+  // Ends the utterance in speech that goes on without a pause (it has run its longest): as
+  // endAtPause(), but its audio ends exactly where its last word ended, so that the next word
+  // begins the next utterance whole.
+  virtual void endInSpeech() = 0;
 };
 
 // What a run asks of its recogniser.

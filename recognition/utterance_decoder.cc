@@ -39,29 +39,46 @@ UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, st
   return feed(false);
 }
 
-UtteranceDecoder::State UtteranceDecoder::decodeToPause() {
+UtteranceDecoder::State UtteranceDecoder::decodeToPause(bool inSpeech) {
   State state = feed(true);
   if (state != State::listening) return state;
-  cut_ = pauseCut();
+  cut_ = pauseCut(inSpeech);
+  cutInSpeech_ = inSpeech && cut_ < position_;
   return decodeToEnd();
 }
 
-// The end of the last word reported that has ended, and the tail after it; never into the next
-// word the decoder has begun to hear, nor past the audio.
-std::size_t UtteranceDecoder::pauseCut() {
+// The end of the last word reported that has ended, and at a pause the tail after it; never
+// into the next word the decoder has begun to hear, nor past the audio. In speech the next word
+// follows at once, and a tail would take its beginning (in unbroken speech, with the tail and
+// the next utterance starting at the cut, 65 of the uncut run's words were lost or changed at
+// 84 cuts; without it, and the next one starting the engine's lead-in before the last word's
+// end, 43 at 82).
+std::size_t UtteranceDecoder::pauseCut(bool inSpeech) {
   std::vector<PlacedWord> heard = placedWords();
   if (reportedWords_ == 0 || heard.empty()) return position_;
   std::size_t kept = std::min(reportedWords_, heard.size());
   // A word that reaches the end of the audio decoded may still be going on (an utterance cut at
   // its longest, mid-speech): it is left to the next utterance.
   while (kept > 1 && heard[kept - 1].end + seconds(kWordGoingOnSeconds) >= position_) --kept;
-  std::size_t cut = heard[kept - 1].end + seconds(kPauseTailSeconds);
+  std::size_t cut = heard[kept - 1].end + (inSpeech ? 0 : seconds(kPauseTailSeconds));
   if (kept < heard.size()) cut = std::min(cut, heard[kept].start);
   return std::min(cut, position_);
 }
 
-std::size_t UtteranceDecoder::audioEnd() const {
-  return std::min(cut_, audioEnd_);
+std::size_t UtteranceDecoder::nextStart() const {
+  return std::min(nextStart_ == SIZE_MAX ? cut_ : nextStart_, audioEnd_);
+}
+
+// After a cut in speech, the next utterance begins with the last word kept, as the whole
+// utterance's search placed it (the search so far, which placed the cut, may end a word early:
+// "whole" of "the whole team" was then heard again after the cut), less the engine's lead-in.
+void UtteranceDecoder::placeNextStart() {
+  std::size_t lastEnd = 0;
+  for (const PlacedWord& word : placedWords()) {
+    if (word.start >= cut_) break;
+    lastEnd = word.end;
+  }
+  nextStart_ = lastEnd - std::min(lastEnd, engine_.leadInSamples());
 }
 
 UtteranceDecoder::State UtteranceDecoder::decodeToEnd() {
@@ -143,6 +160,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!engine_.endStretch()) return State::failed;
   words_ = utteranceWords();
   wordsCut_ = keepWordsBeforeCut();
+  if (cutInSpeech_) placeNextStart();
   // Music and tones are judged on the whole utterance: its start alone may hold still.
   bool noise = heardNoise() || voicing_.steadyPitch();
   if (noise) words_.clear();

@@ -52,10 +52,14 @@ class UtteranceDecoder {
   State decodeToEnd();
   // The end of the audio at a pause in the speech: the utterance ends where its last reported
   // word ended (and a little after), and the words begun later are left out of its final
-  // result. audioEnd() then tells where the rest, for the next utterance, begins.
-  State decodeToPause();
-  // Samples of audio the utterance took: all it was given, or up to the cut of a pause.
-  std::size_t audioEnd() const;
+  // result. nextStart() then tells where the rest, for the next utterance, begins.
+  // With `inSpeech` (speech going on without a pause), the utterance ends exactly where its
+  // last word ended, and the next one's audio starts the engine's lead-in before that, so
+  // that the next word is heard from its start.
+  State decodeToPause(bool inSpeech = false);
+  // Where in the audio it was given the next utterance's audio begins: after all of it, or at
+  // the cut of a pause.
+  std::size_t nextStart() const;
   // Ends the stretch going on without a result.
   State giveUp();
   // A progress result: how much audio has been decoded.
@@ -79,10 +83,11 @@ class UtteranceDecoder {
   bool heardNoise();
   State settle();
   State dropNoise();
-  std::size_t pauseCut();
+  std::size_t pauseCut(bool inSpeech);
   // Of a final hypothesis: the words begun before the cut of a pause; false when none is left
   // out.
   bool keepWordsBeforeCut();
+  void placeNextStart();
   std::string text(bool final) const;
 
   // A word placed in the utterance's audio, in samples.
@@ -125,6 +130,9 @@ class UtteranceDecoder {
   std::size_t reportedWords_ = 0;
   // Where a pause cut the utterance's audio, in samples; SIZE_MAX without a cut.
   std::size_t cut_ = SIZE_MAX;
+  // A cut in speech: the next utterance's audio begins at nextStart_, once settle() placed it.
+  bool cutInSpeech_ = false;
+  std::size_t nextStart_ = SIZE_MAX;
   bool wordsCut_ = false;
   Voicing voicing_;
   const bool details_;

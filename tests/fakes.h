@@ -35,8 +35,9 @@ class FakeRecognizer : public Recognizer {
     Queue* queue;
     ResultSink sink;
     int endCalls = 0;
-    // Of those, the ends at a pause.
+    // Of those, the ends at a pause, and in speech without one.
     int pauseEndCalls = 0;
+    int speechEndCalls = 0;
     bool abandoned = false;
     std::int64_t heardMicroseconds = 0;
   };
@@ -49,6 +50,10 @@ class FakeRecognizer : public Recognizer {
     void endAtPause() override {
       ++owner_.begun.at(index_).endCalls;
       ++owner_.begun.at(index_).pauseEndCalls;
+    }
+    void endInSpeech() override {
+      ++owner_.begun.at(index_).endCalls;
+      ++owner_.begun.at(index_).speechEndCalls;
     }
 
    private:

@@ -632,7 +632,7 @@ TEST_F(ListenerTest, AnUtteranceWithoutPausesEndsAtItsLongest) {
     for (int tenth = 1; tenth <= 400 && ended == 0; ++tenth) {
       local.recognizer->partial(0, "word " + std::to_string(tenth));
       local.advance(0.1);
-      if (local.recognizer->utterance(0).pauseEndCalls > 0) ended = tenth / 10.0;
+      if (local.recognizer->utterance(0).speechEndCalls > 0) ended = tenth / 10.0;
     }
     EXPECT_NEAR(ended, c.endsAt, 0.31) << c.longest;
   }

@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::size_t kSamplesPerFrame = speech::kSampleRate / Decoder::kFramesPerSecond;
 
+// The search puts the first 0.1 s of an utterance in silence: a word that begins there loses its
+// onset ("meeting" heard as "eating" from its first sample). Some of the word before gives it
+// back: over 82 cuts in unbroken speech (three files, caps of 5-20 s), 43 of the uncut run's
+// words were lost or changed with 50 ms; 37-58 with 30 to 100 ms, without a trend; 72 with none.
+constexpr std::size_t kLeadInSamples = speech::kSampleRate / 20;
+
 }  // namespace
 
 PocketSphinxEngine::PocketSphinxEngine(std::unique_ptr<Decoder> decoder)
@@ -56,6 +62,10 @@ bool PocketSphinxEngine::inSpeech() {
 
 std::size_t PocketSphinxEngine::speechTailSamples() const {
   return decoder_->speechTailSamples();
+}
+
+std::size_t PocketSphinxEngine::leadInSamples() const {
+  return kLeadInSamples;
 }
 
 std::vector<std::string> PocketSphinxEngine::hypothesis() {

@@ -31,6 +31,7 @@ class PocketSphinxEngine final : public speech::Engine {
   bool endStretch() override;
   bool inSpeech() override;
   std::size_t speechTailSamples() const override;
+  std::size_t leadInSamples() const override;
   std::vector<std::string> hypothesis() override;
   std::vector<speech::EngineWord> words(bool withProbabilities) override;
   bool isNoise(std::size_t wordCount) override;

@@ -26,6 +26,8 @@ SPEECH_TIMEOUT = 30
 EXIT_TIMEOUT = 10
 STOP_FALLBACK = 4.0
 SILENT_SECONDS = 10
+# Sentences said without a pause between them (22.9 s).
+UNBROKEN = ("long", "report", "house", "screen", "call-back", "lights")
 # Quiet before a sentence: longer than an utterance's longest (30 s).
 LONG_SILENCE = 40.0
 # How far a word's time may lie outside the audio it was heard in: the capture's and the
@@ -339,6 +341,27 @@ class HostKeysOnAFile(unittest.TestCase):
         status, out, err = run_binary(["--audio", path, "--fast"], '{"mode":"call"}')
         check_one_sentence(self, check_lines(self, out.splitlines(keepends=True), err, status),
                            SENTENCES[1])
+
+    def test_a_cut_in_unbroken_speech_loses_no_word(self):
+        # At its longest an utterance is cut after a word, and the next word begins the next
+        # utterance whole: the words are those of the same file heard uncut ("the meeting" came
+        # out as "the" + "the thing" at 7 s, "the whole team" as "the whole" + "old team" at 6).
+        path = os.path.join(self.dir.name, "unbroken.wav")
+        subprocess.run(["sox", *(fixture(f"{name}.wav") for name in UNBROKEN), path], check=True)
+
+        def heard(longest):
+            setup = json.dumps({"mode": "call", "maxUtteranceSeconds": longest})
+            status, out, err = run_binary(["--audio", path, "--fast"], setup)
+            events = check_lines(self, out.splitlines(keepends=True), err, status)
+            return [e["text"] for e in events if e["type"] == "final"]
+
+        uncut = heard(300)
+        self.assertEqual(len(uncut), 1, uncut)
+        for longest in (6, 7):
+            with self.subTest(longest=longest):
+                cut = heard(longest)
+                self.assertGreater(len(cut), 1, cut)
+                self.assertEqual(words(" ".join(cut)), words(uncut[0]), cut)
 
     def test_details_name_the_words_heard_when_words_are_dictionary_words(self):
         # Dictionary words given in "words" are heard through likelier copies of them; the
