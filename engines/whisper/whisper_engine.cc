@@ -284,6 +284,11 @@ void WhisperEngine::dropRepeats(Transcript& transcript) const {
   transcript.text = joinedWords(transcript.words);
 }
 
+// The model places a word's start within a frame or two of the encoder's (20 ms each).
+std::size_t WhisperEngine::leadInSamples() const {
+  return samplesOf(0.05);
+}
+
 std::size_t WhisperEngine::speechTailSamples() const {
   return speech::SpeechDetector::kEndFrames * speech::SpeechDetector::kFrameSamples;
 }
