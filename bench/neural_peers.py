@@ -258,18 +258,12 @@ def run_peer(peer, model, threads, form, paths, scratch):
 
 
 def run_earshot(binary, model, path):
-    """(Run, the finals joined) of `earshot --model MODEL --audio PATH --fast` in call mode."""
-    run = measure([binary, "--model", model, "--audio", path, "--fast"],
-                  stdin_text='{"mode":"call"}\n', until_event="ended")
-    finals = []
-    for line in run.stdout.splitlines():
-        try:
-            event = json.loads(line)
-        except ValueError:
-            continue
-        if event.get("type") == "final":
-            finals.append(event.get("text", ""))
-    return run, " ".join(finals)
+    """(Run, the finals joined) of `earshot --model MODEL --audio PATH --fast --output text` in
+    call mode: the finals alone, one a line, as the peers give them (the live phases measure
+    the partials' cost)."""
+    run = measure([binary, "--model", model, "--audio", path, "--fast", "--output", "text"],
+                  stdin_text='{"mode":"call"}\n')
+    return run, " ".join(line.strip() for line in run.stdout.splitlines() if line.strip())
 
 
 def earshot_missing(binary, model, empty):
