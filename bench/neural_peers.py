@@ -263,7 +263,8 @@ def run_earshot(binary, model, path):
     the partials' cost)."""
     run = measure([binary, "--model", model, "--audio", path, "--fast", "--output", "text"],
                   stdin_text='{"mode":"call"}\n')
-    return run, " ".join(line.strip() for line in run.stdout.splitlines() if line.strip())
+    lines = run.stdout.decode("utf-8", "replace") if isinstance(run.stdout, bytes) else run.stdout
+    return run, " ".join(line.strip() for line in lines.splitlines() if line.strip())
 
 
 def earshot_missing(binary, model, empty):
