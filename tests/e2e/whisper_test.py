@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, Run, check_lines, check_stream, fixture
+from harness import BINARY, DETAIL_KEYS, Run, check_lines, check_stream, fixture, sanitized
 from speech_fixtures import words
 from virtual_mic import VirtualMic
 
@@ -28,6 +28,9 @@ SENTENCES = [
 ]
 # Generous bounds for a loaded machine or a sanitizer: these check behaviour, not speed.
 TIMEOUT = 120
+# A live call needs decoding at least as fast as speech; the sanitizers' builds decode
+# whisper-tiny several times slower, and their partials and pauses then follow the backlog.
+LIVE = unittest.skipIf(sanitized(), "a sanitizer's build decodes slower than real time")
 
 
 def cache_folder():
@@ -151,6 +154,7 @@ class WhisperEngine(unittest.TestCase):
         text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
         self.assertIn("Ngozi", text)
 
+    @LIVE
     def test_a_live_call_shows_partials_and_keeps_each_sentence_whole(self):
         script = [1.5]
         for path, _ in SENTENCES:
@@ -184,6 +188,7 @@ class WhisperEngine(unittest.TestCase):
             self.assertEqual(heard[-1], said[-1], f"the last word of {text!r}")
             previous = index + 1
 
+    @LIVE
     def test_stop_in_the_middle_of_a_sentence_settles_it(self):
         path, expected = SENTENCES[2]
         with VirtualMic([1.5, path, 5.0]) as mic:
