@@ -116,7 +116,7 @@ void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
 std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
   const Run& run = *utterance.run;
   if (lastRun_.lock() != utterance.run) {
-    engine_->startRun(run.partials);
+    engine_->startRun(run.partials, run.language);
     lastRun_ = utterance.run;
   }
   if (!engine_->addPhrases(run.phrases)) {

@@ -30,6 +30,8 @@ struct Run {
   bool details = false;
   // Partial results are wanted.
   bool partials = true;
+  // An ISO 639-1 code the engine knows, or "auto".
+  std::string language = "en";
 };
 
 class DecodingThread {

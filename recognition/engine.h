@@ -31,8 +31,9 @@ class Engine {
   virtual bool finishLoading() = 0;
   // A new run (a new voice and room, maybe): what the engine adapted to in the last one is
   // forgotten. Stretches of one run share it. Without `partials`, the hypothesis need only be
-  // ready once a stretch's speech has ended.
-  virtual void startRun(bool partials) = 0;
+  // ready once a stretch's speech has ended. `language` is what the run hears: an ISO 639-1
+  // code the engine knows, or "auto" for its own guess; an engine of one language ignores it.
+  virtual void startRun(bool partials, const std::string& language) = 0;
   // Makes the run's contextual phrases part of what the engine can hear; between stretches
   // only. False when the engine can no longer decode.
   virtual bool addPhrases(const std::vector<ContextPhrase>& phrases) = 0;

@@ -23,6 +23,8 @@ using speech::DecodingThread;
 struct StartedEngine {
   std::shared_ptr<DecodingThread> thread;
   std::string reason;
+  // The ISO codes of the languages it hears; none for English alone.
+  std::set<std::string> languages;
 };
 
 StartedEngine startPocketSphinx() {
@@ -30,24 +32,24 @@ StartedEngine startPocketSphinx() {
   return {engine ? DecodingThread::start(std::move(engine)) : nullptr, ""};
 }
 
-StartedEngine startWhisper(const std::string& folder, const std::string& language) {
+StartedEngine startWhisper(const std::string& folder) {
   std::string error;
-  std::unique_ptr<speech::Engine> engine =
-      whisper::WhisperEngine::load(folder, {.language = language}, error);
+  std::unique_ptr<whisper::WhisperEngine> engine = whisper::WhisperEngine::load(folder, {}, error);
   if (!engine) return {nullptr, "the model in " + folder + " does not load: " + error};
+  std::set<std::string> languages = engine->languages();
   std::shared_ptr<DecodingThread> thread = DecodingThread::start(std::move(engine));
-  return {thread, thread ? "" : "no decoding thread could be started"};
+  return {thread, thread ? "" : "no decoding thread could be started", std::move(languages)};
 }
 
 // Each engine's decoding thread, started on first use, by what it hears with (a model folder,
 // or PocketSphinx's name). Never destroyed: a thread may be decoding while the process exits.
-StartedEngine engineFor(const std::string& key, const std::string& language) {
+StartedEngine engineFor(const std::string& key) {
   static std::mutex lock;
   static auto* started = new std::map<std::string, StartedEngine>();
   std::lock_guard<std::mutex> guard(lock);
   auto found = started->find(key);
   if (found != started->end()) return found->second;
-  StartedEngine engine = key == kPocketSphinxModel ? startPocketSphinx() : startWhisper(key, language);
+  StartedEngine engine = key == kPocketSphinxModel ? startPocketSphinx() : startWhisper(key);
   started->emplace(key, engine);
   return engine;
 }
@@ -65,7 +67,8 @@ std::string hubModelFolder(const std::string& name, std::string& reason) {
     return "";
   }
   hub::StderrProgress progress;
-  hub::DownloadResult result = hub::downloadModel(settings, name, hub::whisperModelFiles(), progress);
+  hub::DownloadResult result =
+      hub::downloadModel(settings, name, hub::whisperModelFiles(), progress);
   if (!result.ok()) reason = result.failure;
   return result.folder;
 }
@@ -104,12 +107,29 @@ LoadedRecognizer loadRecognizer(const RecognizerRequest& request) {
     } else {
       return {nullptr, "\"" + request.model + "\" names neither a model on the hub nor a folder"};
     }
-    StartedEngine engine = engineFor(key, request.language);
+    StartedEngine engine = engineFor(key);
     if (!engine.thread) return {nullptr, engine.reason};
-    return {speech::makeEngineRecognizer(std::move(engine.thread), request), "", advice};
+    std::string modelName = !request.model.empty()      ? request.model
+                            : key == kPocketSphinxModel ? kPocketSphinxModel
+                                                        : hub::kDefaultWhisperModel;
+    RunLanguage language = runLanguage(request.language, engine.languages, modelName);
+    RecognizerRequest run = request;
+    run.language = language.code;
+    return {speech::makeEngineRecognizer(std::move(engine.thread), run), "", advice,
+            language.problem};
   } catch (const std::exception&) {
     return {nullptr, ""};
   }
+}
+
+RunLanguage runLanguage(const std::string& requested, const std::set<std::string>& languages,
+                        const std::string& modelName) {
+  if (requested == "en" || requested == "auto" || languages.contains(requested))
+    return {languages.empty() ? "en" : requested, ""};
+  std::string why =
+      languages.empty() ? "which hears English alone" : "which knows no such language";
+  return {"en", "\"language\":\"" + requested + "\" means nothing to " + modelName + ", " + why +
+                    "; English (\"en\") is used"};
 }
 
 }  // namespace earshot

@@ -42,8 +42,9 @@ class EngineRecognizer final : public Recognizer {
 
 std::unique_ptr<Recognizer> makeEngineRecognizer(std::shared_ptr<DecodingThread> thread,
                                                  const RecognizerRequest& request) {
-  auto run = std::make_shared<Run>(Run{request.mode, parsePhrases(request.phrases),
-                                       thread->newStream(), request.details, request.partials});
+  auto run =
+      std::make_shared<Run>(Run{request.mode, parsePhrases(request.phrases), thread->newStream(),
+                                request.details, request.partials, request.language});
   return std::make_unique<EngineRecognizer>(std::move(thread), std::move(run));
 }
 

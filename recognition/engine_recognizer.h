@@ -12,8 +12,8 @@
 
 namespace earshot::speech {
 
-// The run that `request` asks for (its mode, phrases, details and partials) on `thread`. May
-// throw std::bad_alloc.
+// The run that `request` asks for (its mode, phrases, details, partials and language, which
+// the engine knows) on `thread`. May throw std::bad_alloc.
 std::unique_ptr<Recognizer> makeEngineRecognizer(std::shared_ptr<DecodingThread> thread,
                                                  const RecognizerRequest& request);
 

@@ -22,9 +22,9 @@ constexpr double kMostNoSpeechSeconds = 600;
 constexpr double kFewestUtteranceSeconds = 5;
 constexpr double kMostUtteranceSeconds = 300;
 
-constexpr std::array<std::string_view, 8> kKeys = {
-    "mode",    "words",          "device",              "events",
-    "details", "noSpeechSeconds", "maxUtteranceSeconds", "model"};
+constexpr std::array<std::string_view, 9> kKeys = {
+    "mode",  "words",   "device", "events", "details", "noSpeechSeconds", "maxUtteranceSeconds",
+    "model", "language"};
 
 // Unknown keys named in a problem; the rest are counted.
 constexpr std::size_t kMostUnknownKeysNamed = 5;
@@ -341,6 +341,23 @@ std::string modelOf(const nlohmann::json& object, Problems& problems) {
   return {};
 }
 
+// An ISO 639-1 code is two lower-case letters; whether the model knows it is the engine loader's
+// to say.
+std::string languageOf(const nlohmann::json& object, Problems& problems) {
+  const Setup defaults;
+  const nlohmann::json* language = member(object, "language");
+  if (!language) return defaults.language;
+  if (language->is_string()) {
+    const std::string& code = language->get_ref<const std::string&>();
+    auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (code == "auto" || (code.size() == 2 && isLetter(code[0]) && isLetter(code[1]))) return code;
+  }
+  problems.meaningless("language", *language,
+                       "English (\"en\") is used (an ISO 639-1 code such as \"fr\", or \"auto\", "
+                       "is)");
+  return defaults.language;
+}
+
 // Keys that differ from a known one only in case are not read; each is a problem. Other unknown
 // keys are ignored, all named in one problem.
 void checkKeys(const nlohmann::json& object, Problems& problems) {
@@ -403,7 +420,8 @@ Setup parseSetup(const std::string& line, std::vector<std::string>* list, Mode u
                  .details = wantsDetails(value, problems),
                  .noSpeechSeconds = noSpeechSecondsOf(value, problems),
                  .maxUtteranceSeconds = maxUtteranceSecondsOf(value, problems),
-                 .model = modelOf(value, problems)};
+                 .model = modelOf(value, problems),
+                 .language = languageOf(value, problems)};
   } catch (...) {
     // Only an allocation failure gets here; a setup line that cannot be read gives defaults.
     return defaults;

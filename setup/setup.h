@@ -29,7 +29,8 @@ struct Setup {
   // "model": what to hear with, as earshot --model takes it; empty for the command line's
   // choice or the default.
   std::string model;
-  // What a multilingual model hears: an ISO 639-1 code, or "auto".
+  // "language": what a multilingual model hears, an ISO 639-1 code (two lower-case letters),
+  // or "auto" for the model's own guess; whether the model knows it is checked when it loads.
   std::string language = "en";
 };
 

@@ -128,6 +128,38 @@ TEST(SetupTest, Model) {
     EXPECT_EQ(parseSetup(line).model, "") << line;
 }
 
+// Two lower-case letters or "auto"; whether the model knows the code is the loader's to say.
+TEST(SetupTest, Language) {
+  struct Case {
+    std::string line;
+    std::string language;
+    bool problem;
+  } cases[] = {
+      {R"({})", "en", false},
+      {R"({"language":null})", "en", false},
+      {R"({"language":"fr"})", "fr", false},
+      {R"({"language":"auto"})", "auto", false},
+      {R"({"language":"xx"})", "xx", false},
+      {R"({"language":"FR"})", "en", true},
+      {R"({"language":"Auto"})", "en", true},
+      {R"({"language":"fra"})", "en", true},
+      {R"({"language":"f"})", "en", true},
+      {R"({"language":""})", "en", true},
+      {R"({"language":"fr "})", "en", true},
+      {R"({"language":"f1"})", "en", true},
+      {R"({"language":"\u00e9"})", "en", true},  // two bytes of UTF-8, no letters
+      {R"({"language":"f\u00e9"})", "en", true},
+      {R"({"language":["fr"]})", "en", true},
+      {R"({"language":1})", "en", true},
+      {R"({"language":true})", "en", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(parseSetup(c.line, &problems).language, c.language) << c.line;
+    EXPECT_EQ(problems.size(), c.problem ? 1u : 0u) << c.line;
+  }
+}
+
 TEST(SetupTest, LongestUtterance) {
   struct Case {
     std::string line;
@@ -378,7 +410,8 @@ TEST(SetupTest, ProblemsAreNamed) {
       "not a JSON object on one line, so the defaults are used (dictation, no words)";
   const std::string noMode = "dictation is used (the modes are \"call\" and \"dictation\")";
   const std::string allKeys =
-      "mode, words, device, events, details, noSpeechSeconds, maxUtteranceSeconds, model";
+      "mode, words, device, events, details, noSpeechSeconds, maxUtteranceSeconds, model, "
+      "language";
   struct Case {
     std::string line;
     std::vector<std::string> problems;
@@ -394,6 +427,7 @@ TEST(SetupTest, ProblemsAreNamed) {
       {R"({"mode":null,"words":null,"details":null,"device":null})", {}},
       {R"({"device":""})", {}},
       {R"({"model":"openai/whisper-tiny"})", {}},
+      {R"({"language":"de"})", {}},
       // Not an object.
       {"not json", {notAnObject}},
       {"{", {notAnObject}},
@@ -414,6 +448,9 @@ TEST(SetupTest, ProblemsAreNamed) {
       {R"({"model":""})",
        {"\"model\":\"\" means nothing; the default model is used (a model on the hub such as "
         "\"openai/whisper-base.en\", a folder, or \"pocketsphinx\" is)"}},
+      {R"({"language":"French"})",
+       {"\"language\":\"French\" means nothing; English (\"en\") is used (an ISO 639-1 code "
+        "such as \"fr\", or \"auto\", is)"}},
       {R"({"device":7})",
        {"\"device\":7 means nothing; the default microphone is used (a name from earshot "
         "--list-devices is)"}},
@@ -438,6 +475,8 @@ TEST(SetupTest, ProblemsAreNamed) {
        {"the key \"DETAILS\" is not read: keys are case-sensitive, \"details\" is one",
         "the key \"nospeechseconds\" is not read: keys are case-sensitive, \"noSpeechSeconds\" "
         "is one"}},
+      {R"({"Language":"fr"})",
+       {"the key \"Language\" is not read: keys are case-sensitive, \"language\" is one"}},
       // Unknown keys, all in one sentence; the line is used all the same.
       {R"({"unknown":1,"mode":"call"})",
        {"the key \"unknown\" is not one earshot reads, ignored (those are " + allKeys + ")"}},

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <string>
 
 #include "engines/whisper/generation_rules.h"
 #include "tests/whisper_models.h"
@@ -55,6 +57,10 @@ TEST(WhisperGenerationRules, ReadFromTheModelsFiles) {
     EXPECT_EQ(rules->multilingual, c.multilingual);
     EXPECT_EQ(rules->languages.size(), c.multilingual ? 99u : 0u);
     if (c.multilingual) EXPECT_EQ(rules->languages.at("en"), eot + 2);
+    // The languages read before the model loads are the ones its rules know.
+    std::set<std::string> known;
+    for (const auto& [code, token] : rules->languages) known.insert(code);
+    EXPECT_EQ(readLanguages(*folder, error), known) << c.model;
     EXPECT_EQ(rules->beginSuppress, (std::vector<int>{220, eot}));
     EXPECT_EQ(rules->alignmentHeads, c.heads);
     EXPECT_EQ(rules->maxLength, 448);

@@ -30,7 +30,7 @@ bool PocketSphinxEngine::finishLoading() {
   return decoder_->loadSearch();
 }
 
-void PocketSphinxEngine::startRun(bool) {
+void PocketSphinxEngine::startRun(bool, const std::string&) {
   decoder_->startRun();
 }
 

@@ -24,7 +24,7 @@ class PocketSphinxEngine final : public speech::Engine {
   static std::unique_ptr<PocketSphinxEngine> load();
 
   bool finishLoading() override;
-  void startRun(bool partials) override;
+  void startRun(bool partials, const std::string& language) override;
   bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
   bool startStretch() override;
   bool hear(const std::int16_t* samples, std::size_t count) override;

@@ -23,12 +23,15 @@ std::optional<std::vector<int>> idList(const nlohmann::json& json, const char* k
 
 }  // namespace
 
+// The most a generation_config.json is read to: the models' own are 2 to 4 KiB.
+constexpr std::size_t kMaxGenerationConfigBytes = 16 << 20;
+
 std::optional<GenerationRules> GenerationRules::load(const std::filesystem::path& folder,
                                                      const Tokenizer& tokenizer,
                                                      const DecoderShape& shape,
                                                      std::string& error) {
   auto path = folder / "generation_config.json";
-  auto bytes = readModelFile(path, 16 << 20, error);
+  auto bytes = readModelFile(path, kMaxGenerationConfigBytes, error);
   if (!bytes) return std::nullopt;
   auto rules = parse(*bytes, tokenizer, shape, error);
   if (!rules) error = path.string() + ": " + error;
@@ -173,6 +176,31 @@ std::optional<GenerationRules> GenerationRules::parse(std::string_view generatio
     return std::nullopt;
   }
   return rules;
+}
+
+std::optional<std::set<std::string>> readLanguages(const std::filesystem::path& folder,
+                                                   std::string& error) {
+  auto path = folder / "generation_config.json";
+  auto json = readJsonFile(path, kMaxGenerationConfigBytes, error);
+  if (!json) return std::nullopt;
+  if (!json->is_object()) {
+    error = path.string() + ": not a JSON object";
+    return std::nullopt;
+  }
+  std::set<std::string> codes;
+  auto languages = json->find("lang_to_id");
+  if (languages != json->end() && languages->is_object()) {
+    for (const auto& item : languages->items()) {
+      const std::string& name = item.key();
+      if (name.size() > 4 && name.starts_with("<|") && name.ends_with("|>"))
+        codes.insert(name.substr(2, name.size() - 4));
+    }
+  }
+  // As parse() decides it.
+  auto multilingual = json->find("is_multilingual");
+  if (multilingual != json->end() && multilingual->is_boolean() && !multilingual->get<bool>())
+    codes.clear();
+  return codes;
 }
 
 }  // namespace earshot::whisper

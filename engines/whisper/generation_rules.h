@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,5 +53,12 @@ struct GenerationRules {
                                               const Tokenizer& tokenizer, const DecoderShape& shape,
                                               std::string& error);
 };
+
+// The ISO codes ("fr") of the languages a model hears, from its generation_config.json alone,
+// which is cheap to read before the model loads: its lang_to_id, when it is multilingual; none
+// for an English-only model. GenerationRules::load() checks the file against the vocabulary.
+// Nothing, with a line for the user in `error`, when the file is missing or not a JSON object.
+std::optional<std::set<std::string>> readLanguages(const std::filesystem::path& folder,
+                                                   std::string& error);
 
 }  // namespace earshot::whisper

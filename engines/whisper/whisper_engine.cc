@@ -52,12 +52,17 @@ std::unique_ptr<WhisperEngine> WhisperEngine::load(const std::string& folder,
                                                    std::string& error) {
   WhisperConfig config;
   if (!WhisperConfig::read(folder, &config, &error)) return nullptr;
+  std::optional<std::set<std::string>> languages = readLanguages(folder, error);
+  if (!languages) return nullptr;
   if (!SafetensorsFile::open(folder + "/model.safetensors", &error)) return nullptr;
-  return std::unique_ptr<WhisperEngine>(new WhisperEngine(folder, settings));
+  return std::unique_ptr<WhisperEngine>(new WhisperEngine(folder, settings, std::move(*languages)));
 }
 
-WhisperEngine::WhisperEngine(std::string folder, EngineSettings settings)
-    : folder_(std::move(folder)), settings_(std::move(settings)) {}
+WhisperEngine::WhisperEngine(std::string folder, EngineSettings settings,
+                             std::set<std::string> languages)
+    : folder_(std::move(folder)),
+      settings_(std::move(settings)),
+      languages_(std::move(languages)) {}
 
 bool WhisperEngine::finishLoading() {
   std::string error;
@@ -72,16 +77,14 @@ bool WhisperEngine::finishLoading() {
                      .positions = config.textPositions};
   std::optional<GenerationRules> rules = GenerationRules::load(folder_, *tokenizer, shape, error);
   if (!rules) return false;
-  if (rules->multilingual && settings_.language != "auto" &&
-      !rules->languages.contains(settings_.language))
-    return false;
-  model_.emplace(Model{std::move(network), std::move(*tokenizer), std::move(*rules),
-                       std::move(*logMel)});
+  model_.emplace(
+      Model{std::move(network), std::move(*tokenizer), std::move(*rules), std::move(*logMel)});
   return true;
 }
 
-void WhisperEngine::startRun(bool partials) {
+void WhisperEngine::startRun(bool partials, const std::string& language) {
   partials_ = partials;
+  language_ = language;
   detector_.reset();
 }
 
@@ -168,12 +171,11 @@ bool WhisperEngine::decode(bool whole) {
   int frames = static_cast<int>((windowSamples + hop - 1) / hop);
   frames = std::min(frames + frames % 2, model.network->maxMelFrames());
   if (!model.logMel.compute(audio_, frames, features_)) return false;
-  std::unique_ptr<TokenDecoder> decoder =
-      model.network->startDecoding(model.network->encode(features_.data(), frames),
-                                   model.rules.alignmentHeads);
+  std::unique_ptr<TokenDecoder> decoder = model.network->startDecoding(
+      model.network->encode(features_.data(), frames), model.rules.alignmentHeads);
   if (!decoder) return false;
   SearchOptions options{
-      .language = settings_.language,
+      .language = language_,
       .prompt = prompt_,
       .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
       .beamSize = whole ? settings_.finalBeams : 1,
@@ -187,7 +189,8 @@ bool WhisperEngine::decode(bool whole) {
     options.minTokens = kPartialMinTokens;
   }
   std::string error;
-  std::optional<Transcript> transcript = search(*decoder, model.tokenizer, model.rules, options, error);
+  std::optional<Transcript> transcript =
+      search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
   // A partial decoding that loops keeps its words: the loop at its end is left out below, and
   // the whole decoding, with its fallbacks, settles the text.
@@ -236,7 +239,8 @@ void WhisperEngine::keepAgreedWords(Transcript& transcript) {
   if (agreed > agreed_.size())
     agreed_.assign(transcript.words.begin(), transcript.words.begin() + agreed);
   std::size_t same = 0;
-  while (same < agreed_.size() && same < heard.size() && plainWord(agreed_[same].text) == heard[same])
+  while (same < agreed_.size() && same < heard.size() &&
+         plainWord(agreed_[same].text) == heard[same])
     ++same;
   if (same == agreed_.size()) return;
   std::vector<Word> words = agreed_;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,6 @@
 namespace earshot::whisper {
 
 struct EngineSettings {
-  // An ISO 639-1 code, or "auto"; English-only models hear English whatever it says.
-  std::string language = "en";
   // Final decodings search this many beams (1: greedy); partial ones are always greedy.
   int finalBeams = 1;
 };
@@ -45,14 +44,19 @@ class WhisperEngine final : public speech::Engine {
   // Silence after the audio in every window, so that its last word ends within it.
   static constexpr double kWindowPaddingSeconds = 0.5;
 
-  // The model in `folder`, once its configuration reads as a Whisper model's and its weights'
-  // file is whole; null with `error` set otherwise. The weights, vocabulary and front end load
-  // in finishLoading(), on the decoding thread, while the microphone is already heard.
+  // The model in `folder`, once its configuration reads as a Whisper model's, its languages are
+  // known and its weights' file is whole; null with `error` set otherwise. The weights,
+  // vocabulary and front end load in finishLoading(), on the decoding thread, while the
+  // microphone is already heard.
   static std::unique_ptr<WhisperEngine> load(const std::string& folder,
                                              const EngineSettings& settings, std::string& error);
 
+  // The ISO codes of the languages the model hears, which a run may ask for besides "auto";
+  // none for an English-only model, which hears English whatever a run asks.
+  const std::set<std::string>& languages() const { return languages_; }
+
   bool finishLoading() override;
-  void startRun(bool partials) override;
+  void startRun(bool partials, const std::string& language) override;
   bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
   bool startStretch() override;
   bool hear(const std::int16_t* samples, std::size_t count) override;
@@ -66,7 +70,7 @@ class WhisperEngine final : public speech::Engine {
   std::vector<std::string> alternatives() override;
 
  private:
-  WhisperEngine(std::string folder, EngineSettings settings);
+  WhisperEngine(std::string folder, EngineSettings settings, std::set<std::string> languages);
   // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
   bool decode(bool whole);
   // Leaves out of `transcript` the words that begin after the speech has ended.
@@ -94,9 +98,11 @@ class WhisperEngine final : public speech::Engine {
 
   const std::string folder_;
   const EngineSettings settings_;
+  const std::set<std::string> languages_;
   std::optional<Model> model_;
   std::vector<int> prompt_;
   bool partials_ = true;
+  std::string language_ = "en";  // the run's
 
   speech::SpeechDetector detector_;
   // The stretch's audio from `keptFrom_` (samples since the stretch began) on, in [-1, 1].

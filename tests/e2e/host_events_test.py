@@ -310,7 +310,12 @@ class HostKeysOnAFile(unittest.TestCase):
                   'the key "noSpeechSeconds" is not read: the number 1e400 is out of range']),
                 ('{"mode":"call","events":["later"],"details":"yes","noSpeechSeconds":"3"}',
                  "call", ['"later" is not an event name', '"details":"yes" means nothing',
-                          '"noSpeechSeconds":"3" means nothing'])):
+                          '"noSpeechSeconds":"3" means nothing']),
+                # Not a language code; a code that PocketSphinx, of English alone, does not hear.
+                ('{"mode":"call","language":"French"}', "call",
+                 ['"language":"French" means nothing; English ("en") is used']),
+                ('{"mode":"call","language":"fr"}', "call",
+                 ['"language":"fr" means nothing to pocketsphinx, which hears English alone'])):
             with self.subTest(setup):
                 status, out, err = run_binary(["--audio", self.call, "--fast"], setup)
                 self.assertEqual((status, out), (0, today[mode]))

@@ -1,7 +1,8 @@
 """The Whisper engine end to end: the real binary with the smallest model, whisper-tiny, from the
 machine's hub cache (make test fetches it through earshot --download), on real recordings from a
-file and live on the virtual microphone; silence and steady sound give no final; a model that
-cannot be had or does not load ends the run as no_recognizer with its reason."""
+file and live on the virtual microphone; silence and steady sound give no final; a language
+the setup line asks for is heard, one the model lacks gives English; a model that cannot be had
+or does not load ends the run as no_recognizer with its reason."""
 
 import os
 import re
@@ -153,6 +154,28 @@ class WhisperEngine(unittest.TestCase):
                                          '{"mode":"call","words":["Ngozi"]}\n')
         text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
         self.assertIn("Ngozi", text)
+
+    def test_a_language_is_heard_as_asked_and_one_the_model_lacks_gives_english(self):
+        said = "bonjour tout le monde"
+        spoken = os.path.join(self.scratch, "espeak.wav")
+        path = os.path.join(self.scratch, "french.wav")
+        subprocess.run(["espeak-ng", "-v", "fr", said, "-w", spoken], check=True)
+        subprocess.run(["sox", spoken, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
+        for language in ("fr", "auto"):
+            with self.subTest(language=language):
+                status, lines, stderr = run_file(
+                    path, f'{{"mode":"call","language":"{language}"}}\n')
+                text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
+                self.assertGreaterEqual(heard_share(said, text), 0.75, text)
+        # English, as without the key: the same events, and one line on standard error.
+        _, english, _ = run_file(path)
+        status, lines, stderr = run_file(path, '{"mode":"call","language":"xx"}\n')
+        self.assertEqual(status, 0)
+        self.assertEqual(lines, english)
+        self.assertNotIn("monde", b"".join(english).decode())
+        self.assertEqual(stderr.decode().splitlines(),
+                         [f'earshot: setup line: "language":"xx" means nothing to {MODEL}, which '
+                          'knows no such language; English ("en") is used'])
 
     @LIVE
     def test_a_live_call_shows_partials_and_keeps_each_sentence_whole(self):
