@@ -24,7 +24,7 @@ struct StartedEngine {
   std::shared_ptr<DecodingThread> thread;
   std::string reason;
   // The ISO codes of the languages it hears; none for English alone.
-  std::set<std::string> languages;
+  std::set<std::string> languages{};
 };
 
 StartedEngine startPocketSphinx() {

@@ -21,12 +21,12 @@ inline constexpr const char* kPocketSphinxModel = "pocketsphinx";
 // memory ran out).
 struct LoadedRecognizer {
   std::unique_ptr<Recognizer> recognizer;
-  std::string reason;
+  std::string reason{};
   // A line for a person at the terminal: how to hear better than with what was chosen.
-  std::string advice;
+  std::string advice{};
   // A setup-line problem, one sentence: the language asked for is one the model does not hear,
   // and English is heard instead; the run goes on.
-  std::string languageProblem;
+  std::string languageProblem{};
 };
 
 // A recogniser on the model the request names, hearing the language it asks for where the

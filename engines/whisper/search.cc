@@ -25,6 +25,8 @@ constexpr int kMaxSampledTokens = 224;  // half the decoder's positions, as the 
 constexpr int kFramesPerSecond = 50;    // of the encoder
 constexpr int kMsPerFrame = 1000 / kFramesPerSecond;
 constexpr float kNever = -std::numeric_limits<float>::infinity();
+// U+FFFD, which the tokenizer writes for bytes that are not UTF-8.
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Four floats at once, in the vectors every machine of the kind has.
 using Floats = float __attribute__((vector_size(16)));
@@ -347,7 +349,11 @@ std::optional<Transcript> Searcher::run(std::string& error) {
     transcript.avgLogProb = float(best.sumLogProb / double(best.tokens.size() + 1));
     transcript.compressionRatio = compressionRatio(transcript.text);
     transcript.temperature = temperature;
-    transcript.looping = transcript.compressionRatio > kCompressionLimit || !best.ended;
+    // A sampled attempt that ends mid-character wrote bytes no text has: not a transcript.
+    const bool brokenText =
+        temperature > 0 && transcript.text.find(kReplacementCharacter) != std::string::npos;
+    transcript.looping =
+        transcript.compressionRatio > kCompressionLimit || !best.ended || brokenText;
     transcript.silent =
         transcript.noSpeechProb > kNoSpeechLimit && transcript.avgLogProb < kLogProbFloor;
     transcript.alternatives.clear();
