@@ -201,10 +201,8 @@ bool WhisperEngine::decode(bool whole) {
   }
   keepWordsOfSpeech(*transcript);
   dropRepeats(*transcript);
-  if (!whole) {
-    dropRestart(*transcript);
-    keepAgreedWords(*transcript);
-  }
+  dropRestart(*transcript, whole ? kWholeRestartWords : kPartialRestartWords);
+  if (!whole) keepAgreedWords(*transcript);
   decoded_ = std::move(*transcript);
   decodedUpTo_ = heard_;
   decodedWhole_ = whole;
@@ -250,11 +248,11 @@ void WhisperEngine::keepAgreedWords(Transcript& transcript) {
   transcript.text = joinedWords(transcript.words);
 }
 
-// A partial decoding of a short window that reaches the end of its audio often starts the
-// utterance over: from the first run of three words that it writes a second time, its words
-// are left out.
-void WhisperEngine::dropRestart(Transcript& transcript) const {
-  constexpr std::size_t kRun = 3;
+// A decoding of a window shorter than the model's 30 s that reaches the end of its audio may
+// start the utterance over: from the first run of `run` words that it writes a second time,
+// its words are left out.
+void WhisperEngine::dropRestart(Transcript& transcript, std::size_t run) const {
+  const std::size_t kRun = run;
   std::vector<std::string> plain;
   for (const Word& word : transcript.words) plain.push_back(plainWord(word.text));
   for (std::size_t at = 1; at + kRun <= plain.size(); ++at) {

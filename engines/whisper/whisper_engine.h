@@ -34,6 +34,10 @@ class WhisperEngine final : public speech::Engine {
   // kPartialMinTokens.
   static constexpr double kPartialTokensPerSecond = 6;
   static constexpr int kPartialMinTokens = 12;
+  // The runs of words that, written twice, show a decoding starting over: a partial one's
+  // text is dropped for less, since the whole decoding settles it.
+  static constexpr std::size_t kPartialRestartWords = 3;
+  static constexpr std::size_t kWholeRestartWords = 4;
   // Audio kept before the detector's start of speech: its first sounds are quiet.
   static constexpr double kLeadSeconds = 0.3;
   // The shortest window the encoder is given: shorter ones make the model write words that
@@ -75,8 +79,9 @@ class WhisperEngine final : public speech::Engine {
   bool decode(bool whole);
   // Leaves out of `transcript` the words that begin after the speech has ended.
   void keepWordsOfSpeech(Transcript& transcript) const;
-  // Leaves out what a partial decoding writes once it starts the utterance over.
-  void dropRestart(Transcript& transcript) const;
+  // Leaves out what a decoding writes once it starts the utterance over, found by a run of
+  // `run` words written twice.
+  void dropRestart(Transcript& transcript, std::size_t run) const;
   // Keeps the words that the last two partial decodings agreed on.
   void keepAgreedWords(Transcript& transcript);
   // Leaves out the run of words that `transcript` repeats at its end.
