@@ -28,17 +28,21 @@ class WhisperModel::Loader {
     return {floats(prefix + ".weight", {width}), floats(prefix + ".bias", {width})};
   }
 
-  // weights [outputs][inputs · kernel], without a kernel for a plain linear layer.
+  // weights [outputs][inputs · kernel], without a kernel for a plain linear layer; read and
+  // quantized a block of rows at a time.
   QuantizedLinear linear(const std::string& prefix, int outputs, int inputs, int kernel = 0,
                          bool biased = true) {
     std::vector<int64_t> shape = {outputs, inputs};
     if (kernel) shape.push_back(kernel);
     std::vector<float> bias = biased ? floats(prefix + ".bias", {outputs}) : std::vector<float>();
-    QuantizedLinear layer;
-    read(prefix + ".weight", shape, [&](const float* weights) {
-      layer = QuantizedLinear(weights, outputs, inputs * std::max(kernel, 1),
-                              biased ? bias.data() : nullptr);
-    });
+    if (failed_) return {};
+    auto rows = [&](int first, int count, float* out) {
+      if (!failed_ && !file_.readRows(prefix + ".weight", shape, first, count, out, error_))
+        failed_ = true;
+    };
+    QuantizedLinear layer(rows, outputs, inputs * std::max(kernel, 1),
+                          biased ? bias.data() : nullptr);
+    if (failed_) return {};
     return layer;
   }
 
