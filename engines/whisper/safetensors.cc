@@ -153,18 +153,18 @@ const SafetensorsFile::Tensor* SafetensorsFile::find(const std::string& name,
 }
 
 void SafetensorsFile::convert(Type type, const unsigned char* data, size_t count, float* out) {
+  if (type == Type::f32) {
+    std::memcpy(out, data, 4 * count);
+    return;
+  }
   for (size_t i = 0; i < count; ++i) {
-    if (type == Type::f32) {
-      std::memcpy(&out[i], data + 4 * i, 4);
+    uint16_t half;
+    std::memcpy(&half, data + 2 * i, 2);
+    uint32_t bits = static_cast<uint32_t>(half) << 16;
+    if (type == Type::f16) {
+      out[i] = fromHalf(half);
     } else {
-      uint16_t half;
-      std::memcpy(&half, data + 2 * i, 2);
-      uint32_t bits = static_cast<uint32_t>(half) << 16;
-      if (type == Type::f16) {
-        out[i] = fromHalf(half);
-      } else {
-        std::memcpy(&out[i], &bits, 4);
-      }
+      std::memcpy(&out[i], &bits, 4);
     }
   }
 }
