@@ -64,6 +64,10 @@ EARSHOT_VECTOR_CLONES void dequantizeRows(const int32_t* sums, int rows, int wid
 // weights once, which is what a few rows cost.
 constexpr int kTwoPassRows = 16;
 
+// Longer inputs go through the product this many rows at a time: the integer sums are exact
+// whatever the split, and a 30 s window's 1500 rows would hold 12 MB of them.
+constexpr int kProductRows = 256;
+
 // Weights are quantized and packed this many output rows at a time: a multiple of every
 // output block of oneDNN's int8 layout.
 constexpr int kPackRows = 1024;
@@ -115,10 +119,17 @@ QuantizedLinear::QuantizedLinear(const RowSource& weights, int outputs, int inpu
 
 void QuantizedLinear::apply(const float* input, int rows, float* output) const {
   if (rows <= 0) return;
+  const int passes = rows <= kTwoPassRows ? 2 : 1;
+  for (int first = 0; first < rows; first += kProductRows)
+    product(input + static_cast<size_t>(first) * inputs_, std::min(kProductRows, rows - first),
+            passes, output + static_cast<size_t>(first) * outputs_);
+}
+
+void QuantizedLinear::product(const float* input, int rows, int passes, float* output) const {
   thread_local std::vector<uint8_t> quantized;
   thread_local std::vector<float> rowScales, remainder;
   thread_local std::vector<int32_t> sums;
-  const int passes = rows <= kTwoPassRows ? 2 : 1, total = passes * rows;
+  const int total = passes * rows;
   quantized.resize(static_cast<size_t>(total) * inputs_);
   rowScales.resize(total);
   sums.resize(static_cast<size_t>(total) * outputs_);

@@ -33,6 +33,9 @@ class QuantizedLinear {
   long bytes() const;
 
  private:
+  // apply() over at most kProductRows rows, each row's input sent `passes` (1 or 2) times.
+  void product(const float* input, int rows, int passes, float* output) const;
+
   int outputs_ = 0;
   int inputs_ = 0;
   std::vector<int8_t> weights_;        // in the layout of oneDNN's int8 kernel
