@@ -10,7 +10,8 @@ namespace earshot::kernels {
 
 using dnnl::memory;
 
-constexpr memory::dim kScratchFloats = memory::dim{1} << 21;
+// The most scores held at once when the weights are not wanted back (2 MB).
+constexpr memory::dim kScratchFloats = memory::dim{1} << 19;
 
 void attention(const AttentionShape& shape, const float* queries, const float* keys,
                const float* values, float* output, std::vector<float>* probabilities) {
@@ -18,40 +19,46 @@ void attention(const AttentionShape& shape, const float* queries, const float* k
   const memory::dim size = w / h;
   const memory::dim qs = shape.queryStride ? shape.queryStride : w;
   const memory::dim ks = shape.keyStride ? shape.keyStride : w;
-  // Without the weights wanted back, heads go a few at a time so that the scores of a 30 s
-  // window (9 MB a head) are not all held at once.
+  // Without the weights wanted back, heads go a few at a time, and the queries of a head
+  // whose scores alone pass the bound a block at a time: a 30 s window's are 9 MB a head.
+  const memory::dim keysSeen = std::max<memory::dim>(k, 1);
+  const memory::dim block =
+      probabilities ? q : std::clamp<memory::dim>(kScratchFloats / keysSeen, 1, q);
   const memory::dim group =
       probabilities
           ? h
           : std::clamp<memory::dim>(kScratchFloats / std::max<memory::dim>(q * k, 1), 1, h);
   thread_local std::vector<float> scratch;
   std::vector<float>& scores = probabilities ? *probabilities : scratch;
-  scores.resize(static_cast<size_t>(group * q * k));
+  scores.resize(static_cast<size_t>(group * block * k));
 
   OneDnn& onednn = OneDnn::local();
   const float scale = 1.0f / std::sqrt(static_cast<float>(size));
   const auto f32 = memory::data_type::f32;
   for (memory::dim first = 0; first < h; first += group) {
     const memory::dim g = std::min(group, h - first);
-    // Each head is a strided view of the token-major rows: no copies.
-    memory::desc headQueries({g, q, size}, f32, {size, qs, 1});
-    memory::desc headKeysT({g, size, k}, f32, {size, 1, ks});
-    memory::desc headScores({g, q, k}, f32, {q * k, k, 1});
-    memory::desc headValues({g, k, size}, f32, {size, ks, 1});
-    memory::desc headOutput({g, q, size}, f32, {size, w, 1});
-    float* groupScores = scores.data() + (probabilities ? first * q * k : 0);
-    onednn.matmul(describeMatmul(headQueries, headKeysT, headScores), queries + first * size,
-                  keys + first * size, groupScores, scale);
-    if (shape.causalStart >= 0) {
-      for (memory::dim row = 0; row < g * q; ++row) {
-        memory::dim seen = std::min<memory::dim>(k, shape.causalStart + row % q + 1);
-        std::fill(groupScores + row * k + seen, groupScores + (row + 1) * k,
-                  -std::numeric_limits<float>::infinity());
+    for (memory::dim top = 0; top < q; top += block) {
+      const memory::dim b = std::min(block, q - top);
+      // Each head is a strided view of the token-major rows: no copies.
+      memory::desc headQueries({g, b, size}, f32, {size, qs, 1});
+      memory::desc headKeysT({g, size, k}, f32, {size, 1, ks});
+      memory::desc headScores({g, b, k}, f32, {b * k, k, 1});
+      memory::desc headValues({g, k, size}, f32, {size, ks, 1});
+      memory::desc headOutput({g, b, size}, f32, {size, w, 1});
+      float* groupScores = scores.data() + (probabilities ? first * q * k : 0);
+      onednn.matmul(describeMatmul(headQueries, headKeysT, headScores),
+                    queries + top * qs + first * size, keys + first * size, groupScores, scale);
+      if (shape.causalStart >= 0) {
+        for (memory::dim row = 0; row < g * b; ++row) {
+          memory::dim seen = std::min<memory::dim>(k, shape.causalStart + top + row % b + 1);
+          std::fill(groupScores + row * k + seen, groupScores + (row + 1) * k,
+                    -std::numeric_limits<float>::infinity());
+        }
       }
+      onednn.softmax(groupScores, g * b, k);
+      onednn.matmul(describeMatmul(headScores, headValues, headOutput), groupScores,
+                    values + first * size, output + top * w + first * size);
     }
-    onednn.softmax(groupScores, g * q, k);
-    onednn.matmul(describeMatmul(headScores, headValues, headOutput), groupScores,
-                  values + first * size, output + first * size);
   }
 }
 

@@ -130,20 +130,19 @@ const dnnl::memory::desc& OneDnn::packedWeights(long inputs, long outputs) {
   }
 }
 
-std::vector<int8_t> OneDnn::pack(const int8_t* weights, long inputs, long outputs) {
+void OneDnn::packInto(const int8_t* weights, long inputs, long outputs, long first, long count,
+                      int8_t* packed) {
   const dnnl::memory::desc& layout = packedWeights(inputs, outputs);
-  std::vector<int8_t> packed(layout.get_size());
   try {
-    dnnl::memory::desc plain({inputs, outputs}, dnnl::memory::data_type::s8,
+    dnnl::memory::desc plain({inputs, count}, dnnl::memory::data_type::s8,
                              dnnl::memory::format_tag::ba);
     dnnl::memory from(plain, engine_, const_cast<int8_t*>(weights));
-    dnnl::memory to(layout, engine_, packed.data());
+    dnnl::memory to(layout.submemory_desc({inputs, count}, {0, first}), engine_, packed);
     dnnl::reorder(from, to).execute(stream_, from, to);
     stream_.wait();
   } catch (const dnnl::error& e) {
     fail(e);
   }
-  return packed;
 }
 
 long packedOffset(const dnnl::memory::desc& layout, long input, long output) {

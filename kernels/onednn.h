@@ -30,9 +30,12 @@ class OneDnn {
   void gelu(float* values, long count);
 
   // The layout oneDNN's int8 kernel wants for [inputs × outputs] weights, the same for every
-  // number of rows; and plain int8 weights [outputs][inputs] rearranged into it.
+  // number of rows; and plain int8 weights of outputs [first, first + count), [count][inputs],
+  // rearranged into their place in `packed` (of that layout's size). `first` and `count` are
+  // multiples of the layout's output block (at most 64), or first + count is `outputs`.
   const dnnl::memory::desc& packedWeights(long inputs, long outputs);
-  std::vector<int8_t> pack(const int8_t* weights, long inputs, long outputs);
+  void packInto(const int8_t* weights, long inputs, long outputs, long first, long count,
+                int8_t* packed);
 
  private:
   OneDnn();

@@ -64,39 +64,72 @@ EARSHOT_VECTOR_CLONES void dequantizeRows(const int32_t* sums, int rows, int wid
 // weights once, which is what a few rows cost.
 constexpr int kTwoPassRows = 16;
 
+// Longer inputs go through the product this many rows at a time: the integer sums are exact
+// whatever the split, and a 30 s window's 1500 rows would hold 12 MB of them.
+constexpr int kProductRows = 256;
+
+// Weights are quantized and packed this many output rows at a time: a multiple of every
+// output block of oneDNN's int8 layout.
+constexpr int kPackRows = 1024;
+
 }  // namespace
 
 QuantizedLinear::QuantizedLinear(const float* weights, int outputs, int inputs, const float* bias)
+    : QuantizedLinear(
+          [&](int first, int count, float* rows) {
+            std::copy_n(weights + static_cast<size_t>(first) * inputs,
+                        static_cast<size_t>(count) * inputs, rows);
+          },
+          outputs, inputs, bias) {}
+
+QuantizedLinear::QuantizedLinear(const RowSource& weights, int outputs, int inputs,
+                                 const float* bias)
     : outputs_(outputs),
       inputs_(inputs),
-      weights_(static_cast<size_t>(outputs) * inputs),
       scales_(outputs),
       compensation_(outputs),
       bias_(outputs, 0.0f) {
-  for (int n = 0; n < outputs; ++n) {
-    const float* w = weights + static_cast<size_t>(n) * inputs;
-    float largest = 0;
-    for (int k = 0; k < inputs; ++k) largest = std::max(largest, std::fabs(w[k]));
-    float scale = largest > 0 ? largest / 127.0f : 1.0f;
-    int8_t* q = weights_.data() + static_cast<size_t>(n) * inputs;
-    int32_t sum = 0;
-    for (int k = 0; k < inputs; ++k) {
-      q[k] = static_cast<int8_t>(std::clamp<float>(std::nearbyint(w[k] / scale), -127, 127));
-      sum += q[k];
+  OneDnn& onednn = OneDnn::local();
+  weights_.assign(onednn.packedWeights(inputs, outputs).get_size(), 0);
+  const int block = std::min(outputs, kPackRows);
+  std::vector<float> rows(static_cast<size_t>(block) * inputs);
+  std::vector<int8_t> plain(rows.size());
+  for (int first = 0; first < outputs; first += block) {
+    const int count = std::min(block, outputs - first);
+    weights(first, count, rows.data());
+    for (int r = 0; r < count; ++r) {
+      const int n = first + r;
+      const float* w = rows.data() + static_cast<size_t>(r) * inputs;
+      float largest = 0;
+      for (int k = 0; k < inputs; ++k) largest = std::max(largest, std::fabs(w[k]));
+      float scale = largest > 0 ? largest / 127.0f : 1.0f;
+      int8_t* q = plain.data() + static_cast<size_t>(r) * inputs;
+      int32_t sum = 0;
+      for (int k = 0; k < inputs; ++k) {
+        q[k] = static_cast<int8_t>(std::clamp<float>(std::nearbyint(w[k] / scale), -127, 127));
+        sum += q[k];
+      }
+      scales_[n] = scale;
+      compensation_[n] = 128 * sum;
+      if (bias) bias_[n] = bias[n];
     }
-    scales_[n] = scale;
-    compensation_[n] = 128 * sum;
-    if (bias) bias_[n] = bias[n];
+    onednn.packInto(plain.data(), inputs, outputs, first, count, weights_.data());
   }
-  weights_ = OneDnn::local().pack(weights_.data(), inputs, outputs);
 }
 
 void QuantizedLinear::apply(const float* input, int rows, float* output) const {
   if (rows <= 0) return;
+  const int passes = rows <= kTwoPassRows ? 2 : 1;
+  for (int first = 0; first < rows; first += kProductRows)
+    product(input + static_cast<size_t>(first) * inputs_, std::min(kProductRows, rows - first),
+            passes, output + static_cast<size_t>(first) * outputs_);
+}
+
+void QuantizedLinear::product(const float* input, int rows, int passes, float* output) const {
   thread_local std::vector<uint8_t> quantized;
   thread_local std::vector<float> rowScales, remainder;
   thread_local std::vector<int32_t> sums;
-  const int passes = rows <= kTwoPassRows ? 2 : 1, total = passes * rows;
+  const int total = passes * rows;
   quantized.resize(static_cast<size_t>(total) * inputs_);
   rowScales.resize(total);
   sums.resize(static_cast<size_t>(total) * outputs_);

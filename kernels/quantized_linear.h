@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace earshot::kernels {
@@ -15,6 +16,11 @@ class QuantizedLinear {
   QuantizedLinear() = default;
   // `weights` is [outputs][inputs] row-major; `bias` has `outputs` values or is null.
   QuantizedLinear(const float* weights, int outputs, int inputs, const float* bias);
+  // Writes rows [first, first + count) of the weights, [count][inputs], into `rows`.
+  using RowSource = std::function<void(int first, int count, float* rows)>;
+  // The same from weights handed over a block of rows at a time, so that neither they nor
+  // their plain int8 copy are ever held whole (a vocabulary's embedding: 106 MB of floats).
+  QuantizedLinear(const RowSource& weights, int outputs, int inputs, const float* bias);
 
   int inputs() const { return inputs_; }
   int outputs() const { return outputs_; }
@@ -27,6 +33,9 @@ class QuantizedLinear {
   long bytes() const;
 
  private:
+  // apply() over at most kProductRows rows, each row's input sent `passes` (1 or 2) times.
+  void product(const float* input, int rows, int passes, float* output) const;
+
   int outputs_ = 0;
   int inputs_ = 0;
   std::vector<int8_t> weights_;        // in the layout of oneDNN's int8 kernel

@@ -19,12 +19,15 @@ std::vector<float> randomValues(size_t count, float spread, unsigned seed) {
 }
 
 // The int8 product against the float one, over shapes whose sides are not the kernel's
-// blocks, and the embedding lookup out of the packed weights.
+// blocks, weights packed in more than one block of rows (1500 outputs), inputs of more rows
+// than go through the product at once (300), and the embedding lookup out of the packed
+// weights.
 TEST(QuantizedLinear, MatchesTheFloatProduct) {
   struct Case {
     int outputs, inputs, rows;
   };
-  for (Case c : {Case{7, 5, 1}, Case{130, 80, 3}, Case{64, 384, 17}, Case{1500, 96, 1}}) {
+  for (Case c : {Case{7, 5, 1}, Case{130, 80, 3}, Case{64, 384, 17}, Case{1500, 96, 1},
+                 Case{1500, 96, 300}}) {
     SCOPED_TRACE(testing::Message() << c.outputs << "x" << c.inputs << " rows " << c.rows);
     auto weights = randomValues(static_cast<size_t>(c.outputs) * c.inputs, 0.1f, 1);
     auto bias = randomValues(c.outputs, 1.0f, 2);
@@ -69,6 +72,45 @@ TEST(Attention, CausalRowsSeeOnlyTheirPast) {
   ASSERT_EQ(weights.size(), static_cast<size_t>(heads * 2 * keys));
   EXPECT_EQ(weights[3], 0.0f);
   EXPECT_NEAR(weights[keys + 3], 0.25f, 1e-6);
+}
+
+// A window long enough that each head's queries go in blocks (800 x 800 scores), plain and
+// causal, against the attention computed in doubles.
+TEST(Attention, LongWindowsMatchTheExactAttention) {
+  const int tokens = 800, heads = 2, width = 8, size = width / heads;
+  auto queries = randomValues(static_cast<size_t>(tokens) * width, 1.0f, 4);
+  auto keys = randomValues(queries.size(), 1.0f, 5);
+  auto values = randomValues(queries.size(), 1.0f, 6);
+  for (int causalStart : {-1, 0}) {
+    SCOPED_TRACE(testing::Message() << "causalStart " << causalStart);
+    std::vector<float> output(queries.size());
+    attention({tokens, tokens, heads, width, causalStart}, queries.data(), keys.data(),
+              values.data(), output.data());
+    double largestError = 0;
+    for (int q : {0, 1, 400, 654, 655, 656, 799})
+      for (int h = 0; h < heads; ++h) {
+        const int seen = causalStart < 0 ? tokens : causalStart + q + 1;
+        std::vector<double> weights(seen);
+        double largest = -1e300, total = 0;
+        for (int k = 0; k < seen; ++k) {
+          double dot = 0;
+          for (int i = 0; i < size; ++i)
+            dot += static_cast<double>(queries[q * width + h * size + i]) *
+                   keys[k * width + h * size + i];
+          weights[k] = dot / std::sqrt(static_cast<double>(size));
+          largest = std::max(largest, weights[k]);
+        }
+        for (double& w : weights) total += w = std::exp(w - largest);
+        for (int i = 0; i < size; ++i) {
+          double exact = 0;
+          for (int k = 0; k < seen; ++k)
+            exact += weights[k] / total * values[k * width + h * size + i];
+          largestError =
+              std::max(largestError, std::fabs(exact - output[q * width + h * size + i]));
+        }
+      }
+    EXPECT_LT(largestError, 1e-4);
+  }
 }
 
 }  // namespace

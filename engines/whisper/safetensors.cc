@@ -135,45 +135,81 @@ bool SafetensorsFile::parseHeader(std::string* error) {
   return true;
 }
 
-bool SafetensorsFile::read(const std::string& name, const std::vector<int64_t>& shape,
-                           const std::function<void(const float*)>& use, std::string* error) {
+const SafetensorsFile::Tensor* SafetensorsFile::find(const std::string& name,
+                                                     const std::vector<int64_t>& shape,
+                                                     std::string* error) const {
   auto found = tensors_.find(name);
   if (found == tensors_.end()) {
     *error = path_ + ": no tensor " + name;
-    return false;
+    return nullptr;
   }
   const Tensor& tensor = found->second;
   if (tensor.shape != shape) {
     *error = path_ + ": tensor " + name + " has the shape " + shapeText(tensor.shape) + ", not " +
              shapeText(shape);
-    return false;
+    return nullptr;
   }
-  const auto* data = static_cast<const unsigned char*>(mapping_) + tensor.begin;
-  const size_t count = (tensor.end - tensor.begin) / (tensor.type == Type::f32 ? 4 : 2);
-  if (tensor.type == Type::f32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+  return &tensor;
+}
+
+void SafetensorsFile::convert(Type type, const unsigned char* data, size_t count, float* out) {
+  if (type == Type::f32) {
+    std::memcpy(out, data, 4 * count);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t half;
+    std::memcpy(&half, data + 2 * i, 2);
+    uint32_t bits = static_cast<uint32_t>(half) << 16;
+    if (type == Type::f16) {
+      out[i] = fromHalf(half);
+    } else {
+      std::memcpy(&out[i], &bits, 4);
+    }
+  }
+}
+
+void SafetensorsFile::release(uint64_t begin, uint64_t end) {
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t from = (begin + page - 1) / page * page, to = end / page * page;
+  if (to > from) madvise(static_cast<char*>(mapping_) + from, to - from, MADV_DONTNEED);
+}
+
+bool SafetensorsFile::read(const std::string& name, const std::vector<int64_t>& shape,
+                           const std::function<void(const float*)>& use, std::string* error) {
+  const Tensor* tensor = find(name, shape, error);
+  if (!tensor) return false;
+  const auto* data = static_cast<const unsigned char*>(mapping_) + tensor->begin;
+  const size_t count = (tensor->end - tensor->begin) / (tensor->type == Type::f32 ? 4 : 2);
+  if (tensor->type == Type::f32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
     use(reinterpret_cast<const float*>(data));
   } else {
     std::vector<float> floats(count);
-    for (size_t i = 0; i < count; ++i) {
-      if (tensor.type == Type::f32) {
-        std::memcpy(&floats[i], data + 4 * i, 4);
-      } else {
-        uint16_t half;
-        std::memcpy(&half, data + 2 * i, 2);
-        uint32_t bits = static_cast<uint32_t>(half) << 16;
-        if (tensor.type == Type::f16) {
-          floats[i] = fromHalf(half);
-        } else {
-          std::memcpy(&floats[i], &bits, 4);
-        }
-      }
-    }
+    convert(tensor->type, data, count, floats.data());
     use(floats.data());
   }
   // The floats are used: the file's pages for them are no longer needed.
-  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  uint64_t from = (tensor.begin + page - 1) / page * page, to = tensor.end / page * page;
-  if (to > from) madvise(static_cast<char*>(mapping_) + from, to - from, MADV_DONTNEED);
+  release(tensor->begin, tensor->end);
+  return true;
+}
+
+bool SafetensorsFile::readRows(const std::string& name, const std::vector<int64_t>& shape,
+                               int64_t first, int64_t count, float* rows, std::string* error) {
+  const Tensor* tensor = find(name, shape, error);
+  if (!tensor) return false;
+  if (shape.empty() || first < 0 || count < 0 || first + count > shape[0]) {
+    *error = path_ + ": tensor " + name + " has no rows " + std::to_string(first) + " to " +
+             std::to_string(first + count);
+    return false;
+  }
+  uint64_t rowValues = 1;
+  for (size_t i = 1; i < shape.size(); ++i) rowValues *= static_cast<uint64_t>(shape[i]);
+  const uint64_t width = tensor->type == Type::f32 ? 4 : 2;
+  const uint64_t begin = tensor->begin + static_cast<uint64_t>(first) * rowValues * width;
+  const uint64_t end = begin + static_cast<uint64_t>(count) * rowValues * width;
+  convert(tensor->type, static_cast<const unsigned char*>(mapping_) + begin,
+          static_cast<size_t>(count) * rowValues, rows);
+  release(begin, end);
   return true;
 }
 

@@ -27,6 +27,12 @@ class SafetensorsFile {
   // tensor's pages are given back to the system afterwards.
   bool read(const std::string& name, const std::vector<int64_t>& shape,
             const std::function<void(const float*)>& use, std::string* error);
+  // Writes rows [first, first + count) of the tensor `name` (its first dimension; `shape` as
+  // for read()) into `rows` as floats, and gives back the pages that held only them: a large
+  // tensor read row block by row block is never resident whole. False with `error` set when
+  // the tensor or those rows are not there.
+  bool readRows(const std::string& name, const std::vector<int64_t>& shape, int64_t first,
+                int64_t count, float* rows, std::string* error);
 
  private:
   enum class Type { f32, f16, bf16 };
@@ -39,6 +45,12 @@ class SafetensorsFile {
   SafetensorsFile(const std::string& path, void* mapping, uint64_t size)
       : path_(path), mapping_(mapping), size_(size) {}
   bool parseHeader(std::string* error);
+  const Tensor* find(const std::string& name, const std::vector<int64_t>& shape,
+                     std::string* error) const;
+  // Converts `count` values of `type` at `data` into floats.
+  static void convert(Type type, const unsigned char* data, size_t count, float* out);
+  // Gives back the pages that lie wholly within the file's bytes [begin, end).
+  void release(uint64_t begin, uint64_t end);
 
   std::string path_;
   void* mapping_;

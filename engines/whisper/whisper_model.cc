@@ -28,17 +28,21 @@ class WhisperModel::Loader {
     return {floats(prefix + ".weight", {width}), floats(prefix + ".bias", {width})};
   }
 
-  // weights [outputs][inputs · kernel], without a kernel for a plain linear layer.
+  // weights [outputs][inputs · kernel], without a kernel for a plain linear layer; read and
+  // quantized a block of rows at a time.
   QuantizedLinear linear(const std::string& prefix, int outputs, int inputs, int kernel = 0,
                          bool biased = true) {
     std::vector<int64_t> shape = {outputs, inputs};
     if (kernel) shape.push_back(kernel);
     std::vector<float> bias = biased ? floats(prefix + ".bias", {outputs}) : std::vector<float>();
-    QuantizedLinear layer;
-    read(prefix + ".weight", shape, [&](const float* weights) {
-      layer = QuantizedLinear(weights, outputs, inputs * std::max(kernel, 1),
-                              biased ? bias.data() : nullptr);
-    });
+    if (failed_) return {};
+    auto rows = [&](int first, int count, float* out) {
+      if (!failed_ && !file_.readRows(prefix + ".weight", shape, first, count, out, error_))
+        failed_ = true;
+    };
+    QuantizedLinear layer(rows, outputs, inputs * std::max(kernel, 1),
+                          biased ? bias.data() : nullptr);
+    if (failed_) return {};
     return layer;
   }
 
@@ -126,10 +130,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, std:
   return model;
 }
 
-std::shared_ptr<const EncodedWindow> WhisperModel::encode(const float* mel, int frames) const {
-  if (frames < 2 || frames % 2 || frames > maxMelFrames()) return nullptr;
+std::vector<float> WhisperModel::embedAudio(const float* mel, int frames) const {
   const int d = config_.width, bins = config_.melBins, n = frames / 2;
-
   // Each convolution as a product over the frames unfolded by its kernel of 3, padded by 1:
   // column c·3 + j of output frame t holds input channel c at frame t·stride + j − 1.
   std::vector<float> unfolded(static_cast<size_t>(frames) * bins * 3);
@@ -156,7 +158,11 @@ std::shared_ptr<const EncodedWindow> WhisperModel::encode(const float* mel, int 
   conv2_.apply(unfolded.data(), n, x.data());
   kernels::gelu(x.data(), static_cast<long>(x.size()));
   kernels::addInto(x.data(), audioPositions_.data(), static_cast<long>(x.size()));
+  return x;
+}
 
+void WhisperModel::runEncoderLayers(std::vector<float>& x, int n) const {
+  const int d = config_.width;
   std::vector<float> normed(x.size()), attended(x.size()), added(x.size());
   std::vector<float> projected(static_cast<size_t>(n) *
                                std::max(3 * d, config_.encoderFeedForward));
@@ -177,12 +183,22 @@ std::shared_ptr<const EncodedWindow> WhisperModel::encode(const float* mel, int 
     layer.feedForwardOut.apply(projected.data(), n, added.data());
     kernels::addInto(x.data(), added.data(), static_cast<long>(x.size()));
   }
+}
+
+// The convolutions' and the layers' buffers are gone by the time the cross-attention keys and
+// values are made: a 30 s window's would otherwise add 40 MB to the peak.
+std::shared_ptr<const EncodedWindow> WhisperModel::encode(const float* mel, int frames) const {
+  if (frames < 2 || frames % 2 || frames > maxMelFrames()) return nullptr;
+  const int d = config_.width, n = frames / 2;
+  std::vector<float> x = embedAudio(mel, frames);
+  runEncoderLayers(x, n);
 
   auto window = std::make_shared<EncodedWindow>();
   window->frames = n;
   window->states.resize(x.size());
   kernels::layerNorm(x.data(), n, d, encoderNorm_.gain.data(), encoderNorm_.bias.data(),
                      window->states.data());
+  x = {};
   for (const DecoderLayer& layer : decoderLayers_) {
     std::vector<float> keysValues(static_cast<size_t>(n) * 2 * d);
     layer.crossKeyValue.apply(window->states.data(), n, keysValues.data());

@@ -81,6 +81,10 @@ class WhisperModel {
  private:
   WhisperModel() = default;
   class Loader;
+  // The convolutions and positions over `frames` mel frames: [frames / 2][width].
+  std::vector<float> embedAudio(const float* mel, int frames) const;
+  // The encoder's layers over `x`, [n][width], in place.
+  void runEncoderLayers(std::vector<float>& x, int n) const;
 
   WhisperConfig config_;
   kernels::QuantizedLinear conv1_, conv2_;  // as [width][channels · 3] over unfolded frames
