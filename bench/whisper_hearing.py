@@ -8,8 +8,10 @@ neural_peers.py scores). The audio is the hearing and session benches' own:
              and +6 dB clipped (hearing.py): WER per set
   one word   single words cut from the tuning and held-out recordings as session_hearing.py
              cuts them (where the PocketSphinx engine's details and its CLI agree): how many
-             give a final in call and dictation mode, and the WER
-  spacing    the recordings' speech joined 1.0 s and 3.0 s apart (session_hearing.py): WER
+             give a final in call and dictation mode, in how many the call's final holds the
+             word, and the WER (the clips hold some of their neighbours' sounds)
+  spacing    the recordings' speech joined 1.0 s and 3.0 s apart (session_hearing.py): WER,
+             with `--output text` and with JSON events (partials decoded, as a host has them)
   no speech  noise alone (6 x 60 s), music (melody, chords, 90 s each), tones (20 s each):
              finals, with their texts (there must be none)
 
@@ -44,15 +46,20 @@ DICTATION = '{"mode":"dictation"}'
 POCKETSPHINX_DETAILS = '{"mode":"call","details":true,"model":"pocketsphinx"}'
 
 
-def finals(binary, model, path, setup=CALL):
-    """The finals of one `--fast --output text` run of earshot on `path`."""
-    run = neural_peers.measure([binary, "--model", model, "--audio", path, "--fast", "--output",
-                                "text"], stdin_text=setup + "\n")
+def finals(binary, model, path, setup=CALL, events=False):
+    """The finals of one `--fast --output text` run of earshot on `path`; with `events`, of a
+    run with JSON events (partials decoded too, as a host gets them)."""
+    command = [binary, "--model", model, "--audio", path, "--fast"]
+    run = neural_peers.measure(command + ([] if events else ["--output", "text"]),
+                               stdin_text=setup + "\n", until_event="ended" if events else None)
     if run.status != 0:
         raise RuntimeError(f"earshot --model {model} on {path}: status {run.status}: "
                            f"{run.stderr.strip()}")
-    return [line.strip() for line in run.stdout.decode("utf-8", "replace").splitlines()
-            if line.strip()]
+    lines = [line.strip() for line in run.stdout.decode("utf-8", "replace").splitlines()
+             if line.strip()]
+    if not events:
+        return lines
+    return [e["text"] for e in map(json.loads, lines) if e.get("type") == "final"]
 
 
 def audio(binary, out, pool):
@@ -97,8 +104,8 @@ def measure_model(binary, name, sets, pool):
     model = f"openai/whisper-{name}"
     scorer = neural_peers.Scorer(neural_models.reference_dir(name))
 
-    def heard(rows, setup=CALL):
-        return list(pool.map(lambda row: finals(binary, model, row[0], setup), rows))
+    def heard(rows, setup=CALL, events=False):
+        return list(pool.map(lambda row: finals(binary, model, row[0], setup, events), rows))
 
     figures = {"wer": {}, "one_word": {}, "spaced": {}, "silent": {}, "texts": []}
     texts = figures["texts"]
@@ -114,15 +121,20 @@ def measure_model(binary, name, sets, pool):
             "n": len(cuts),
             "final_call": sum(bool(f) for f in call),
             "final_dictation": sum(bool(f) for f in dictation),
+            "word_call": sum(scorer.normalise(w) in scorer.normalise(" ".join(f)).split()
+                             for (_, w), f in zip(cuts, call)),
             "wer_call": scorer.wer([(w, " ".join(f)) for (_, w), f in zip(cuts, call)]),
             "wer_dictation": scorer.wer([(w, " ".join(f))
                                          for (_, w), f in zip(cuts, dictation)])}
         texts += [f"word {set_name} {os.path.basename(p)}: call {c}, dictation {d}"
                   for (p, _), c, d in zip(cuts, call, dictation)]
     keys = list(sets["spaced"])
-    for key, got in zip(keys, heard([sets["spaced"][k] for k in keys])):
-        figures["spaced"][key] = scorer.wer([(sets["spaced"][key][1], " ".join(got))])
-        texts.append(f"{key}: {' '.join(got)}")
+    for events in (False, True):
+        label = ", events" if events else ""
+        for key, got in zip(keys, heard([sets["spaced"][k] for k in keys], CALL, events)):
+            figures["spaced"][key + label] = scorer.wer([(sets["spaced"][key][1],
+                                                          " ".join(got))])
+            texts.append(f"{key}{label}: {got}")
     silent = sets["silent"]
     for path, got in zip(silent, heard([(p, "") for p in silent])):
         figures["silent"][os.path.basename(path)] = got
@@ -141,7 +153,8 @@ def table(results):
                      f"+6 dB clipped {wer['clipped']}")
         for set_name, o in f["one_word"].items():
             lines.append(f"  one word, {set_name}: {o['n']} clips, a final for "
-                         f"{o['final_call']} (call), {o['final_dictation']} (dictation); WER "
+                         f"{o['final_call']} (call), {o['final_dictation']} (dictation), "
+                         f"the word among the call's words {o['word_call']}; WER "
                          f"call {100 * o['wer_call']:.1f}, dictation "
                          f"{100 * o['wer_dictation']:.1f}")
         lines.append("  sentences apart: " + "; ".join(
