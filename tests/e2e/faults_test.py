@@ -288,22 +288,29 @@ class FaultsEndToEnd(unittest.TestCase):
     def test_a_frozen_sound_server_at_start(self):
         # The server takes the connection and then says nothing (stopped): its answer is waited
         # for 2 s, ALSA's default device (which goes to the same server) is not tried, and the
-        # run ends with the microphone error; a stop signal meanwhile ends it with "ended".
+        # run ends with the microphone error; a stop signal, a stop line or the end of input
+        # meanwhile ends it at once with "ended". A stop written with the setup line waits, as
+        # it would for a run that listens.
         said = ("earshot: the sound server could not be reached (it took the connection but "
                 "did not answer within 2 s); see earshot --list-devices\n")
         for how, types, status, stderr in (
                 ("waiting", ["error", "ended"], 1, said),
                 ("SIGTERM", ["ended"], 0, ""),
-                ("stop line", ["error", "ended"], 1, said)):
+                ("stop line", ["ended"], 0, ""),
+                ("end of input", ["ended"], 0, ""),
+                ("stop with the setup line", ["error", "ended"], 1, said)):
             with self.subTest(how), VirtualMic([1.0, LONG]) as mic:
                 os.kill(mic.server.pid, signal.SIGSTOP)
                 try:
-                    run = self.start(mic, '{"mode":"call"}\n')
+                    setup = '{"mode":"call"}\n'
+                    run = self.start(mic, setup + ("stop\n" if how.endswith("setup line") else ""))
                     time.sleep(1.0)
                     if how == "SIGTERM":
                         run.proc.send_signal(signal.SIGTERM)
                     elif how == "stop line":
                         run.send("stop\n")
+                    elif how == "end of input":
+                        run.close_input()
                     ended = run.wait_exit(EXIT_TIMEOUT)
                 finally:
                     os.kill(mic.server.pid, signal.SIGCONT)
