@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listener/listener.h"
+#include "listener/stop_command.h"
 #include "protocol/protocol.h"
 #include "setup/setup.h"
 
@@ -16,17 +17,55 @@ namespace {
 
 Setup setup;
 std::shared_ptr<Listener> listener;
+// The platform that the listener is given: the microphones it makes watch for a stop while
+// they open.
+Platform watched;
 // Set on the main thread once the listener has opened the microphone and said "listening";
 // read by the signal watcher. Until then a stop signal ends the run at once, also while the
 // sound server is slow to answer.
 std::atomic<bool> listening;
 
+// A sound server that takes the connection and then says nothing keeps start-up waiting for its
+// answer, for seconds: a stop line or the end of input meanwhile ends the run at once, with
+// "ended", as a stop signal would.
+void whileWatchingForStop(Platform& platform, const std::function<void()>& wait) {
+  whileWatchingForStop(*platform.input, platform.endOfInputStops, wait,
+                       [] { finish(protocol::normalEnding()); });
+}
+
+// A microphone whose open() watches for a stop.
+class WatchedMicrophone final : public Microphone {
+ public:
+  WatchedMicrophone(Platform& platform, std::unique_ptr<Microphone> microphone)
+      : platform_(platform), microphone_(std::move(microphone)) {}
+  MicrophoneStatus open(CaptureHandlers handlers) override {
+    MicrophoneStatus status = MicrophoneStatus::none;
+    whileWatchingForStop(platform_, [&] { status = microphone_->open(std::move(handlers)); });
+    return status;
+  }
+  void close() override { microphone_->close(); }
+
+ private:
+  Platform& platform_;
+  const std::unique_ptr<Microphone> microphone_;
+};
+
 void launch(Platform& platform, std::unique_ptr<Recognizer> recognizer) {
-  listener = std::make_shared<Listener>(setup, std::move(recognizer), platform,
+  watched = platform;
+  watched.makeMicrophone = [&platform](const std::string& device) -> std::unique_ptr<Microphone> {
+    return std::make_unique<WatchedMicrophone>(platform, platform.makeMicrophone(device));
+  };
+  listener = std::make_shared<Listener>(setup, std::move(recognizer), watched,
                                         [](const Ending& ending) { finish(ending); });
   listener->run();
   listening = true;
   platform.mainLoop->run();
+}
+
+bool microphoneAllowed(Platform& platform) {
+  bool allowed = false;
+  whileWatchingForStop(platform, [&] { allowed = platform.microphoneAllowed(setup.device); });
+  return allowed;
 }
 
 }  // namespace
@@ -52,7 +91,7 @@ void startUp(Platform& platform, bool wordDetails, const std::string& model) {
   // sound server's own.
   if (!recognizer) {
     finish(protocol::errorEnding(ErrorCode::noRecognizer));
-  } else if (!platform.microphoneAllowed(setup.device)) {
+  } else if (!microphoneAllowed(platform)) {
     finish(protocol::deniedEnding());
   } else {
     launch(platform, std::move(recognizer));

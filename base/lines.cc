@@ -30,17 +30,18 @@ void LineReader::end() {
   [[maybe_unused]] ssize_t written = ::write(endFd_, &one, sizeof one);
 }
 
-bool LineReader::waitForInput() {
-  if (fd_ < 0) return true;  // poll would skip it and wait for ever; the read reports it
+LineReader::Wait LineReader::waitForInput(int timeoutMs, int cancelFd) {
+  if (fd_ < 0) return Wait::readable;  // poll would skip it and wait for ever; the read reports it
   // poll skips a negative descriptor: a missing eventfd or output to watch.
-  pollfd fds[3] = {{fd_, POLLIN, 0}, {endFd_, POLLIN, 0}, {hangUpFd_, 0, 0}};
+  pollfd fds[4] = {{fd_, POLLIN, 0}, {endFd_, POLLIN, 0}, {hangUpFd_, 0, 0}, {cancelFd, POLLIN, 0}};
   while (true) {
-    int n = ::poll(fds, 3, -1);
+    int n = ::poll(fds, 4, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the read itself report the trouble
-    if (fds[1].revents & POLLIN) return false;
-    if (fds[2].revents & (POLLERR | POLLHUP)) return false;
-    if (fds[0].revents) return true;
+    if (n < 0) return Wait::readable;  // let the read itself report the trouble
+    if (n == 0 || (fds[3].revents & POLLIN)) return Wait::notNow;
+    if (fds[1].revents & POLLIN) return Wait::ended;
+    if (fds[2].revents & (POLLERR | POLLHUP)) return Wait::ended;
+    if (fds[0].revents) return Wait::readable;
     if (fds[2].revents & POLLNVAL) fds[2].fd = -1;  // nothing to watch; stop asking
   }
 }
@@ -57,15 +58,20 @@ void LineReader::waitForEnd() {
   }
 }
 
-bool LineReader::fill() {
+bool LineReader::fill(int timeoutMs, int cancelFd) {
   if (ended_) return false;
   if (begin_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
     begin_ = 0;
   }
-  if (!waitForInput()) {
-    ended_ = true;
-    return false;
+  switch (waitForInput(timeoutMs, cancelFd)) {
+    case Wait::readable:
+      break;
+    case Wait::ended:
+      ended_ = true;
+      return false;
+    case Wait::notNow:
+      return false;
   }
   std::size_t old = buffer_.size();
   buffer_.resize(old + kChunkBytes);
@@ -76,6 +82,39 @@ bool LineReader::fill() {
   buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   if (n <= 0) ended_ = true;
   return n > 0;
+}
+
+bool LineReader::holdsLine(std::size_t from,
+                           const std::function<bool(const std::string&)>& wanted) const {
+  auto unread = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+  auto lineStart = unread;
+  for (auto newline = std::find(unread, buffer_.end(), '\n'); newline != buffer_.end();
+       newline = std::find(lineStart, buffer_.end(), '\n')) {
+    if (static_cast<std::size_t>(newline - unread) >= from) {
+      std::string line(lineStart, newline);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (wanted(line)) return true;
+    }
+    lineStart = newline + 1;
+  }
+  return false;
+}
+
+void LineReader::markWritten() {
+  while (buffer_.size() - begin_ < kMaxLineBytes && fill(0)) {
+  }
+  marked_ = buffer_.size() - begin_;
+}
+
+bool LineReader::watchFor(const std::function<bool(const std::string& line)>& wanted,
+                          int cancelFd) {
+  if (ended_) return false;
+  // A host that writes more than a line's cap meanwhile is heard once the wait is over.
+  while (buffer_.size() - begin_ < kMaxLineBytes + marked_) {
+    if (!fill(-1, cancelFd)) return ended_;
+    if (holdsLine(marked_, wanted)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> LineReader::readLine() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,12 +39,27 @@ class LineReader {
   // for a reader that has found the end of input but must still hear a stop signal.
   void waitForEnd();
 
- private:
-  // Reads one chunk into the buffer; false at the end of input or on a read error.
-  bool fill();
+  // For a watch while the stop-reader thread has not started: reads, without waiting and
+  // without taking any line, what has been written so far (up to a line's cap), which the watch
+  // then passes over.
+  void markWritten();
+  // Reads on without taking any line (readLine() still returns them all) until a line that
+  // `wanted` accepts is written after the mark, or the input ends: true. False once `cancelFd`
+  // becomes readable, or at once when the input had ended before the mark.
+  // Called by one thread while no other reads.
+  bool watchFor(const std::function<bool(const std::string& line)>& wanted, int cancelFd);
 
-  // Waits until `fd_` can be read; false once `hangUpFd_` has hung up or end() was called.
-  bool waitForInput();
+ private:
+  enum class Wait { readable, ended, notNow };
+  // Reads one chunk into the buffer; false at the end of input or on a read error, or when
+  // waitForInput() gives notNow (which does not end the input).
+  bool fill(int timeoutMs = -1, int cancelFd = -1);
+  // Waits until `fd_` can be read: notNow once `timeoutMs` has passed (-1: never) or `cancelFd`
+  // is readable; ended once `hangUpFd_` has hung up or end() was called.
+  Wait waitForInput(int timeoutMs = -1, int cancelFd = -1);
+  // Whether the unread bytes hold a whole line, ending at or after the `from`th of them, that
+  // `wanted` accepts.
+  bool holdsLine(std::size_t from, const std::function<bool(const std::string&)>& wanted) const;
 
   int fd_;
   int hangUpFd_;
@@ -52,6 +68,8 @@ class LineReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // start of the unread bytes in buffer_
   bool ended_ = false;
+  // The unread bytes that markWritten() found.
+  std::size_t marked_ = 0;
 };
 
 // The reader on file descriptor 0, watching file descriptor 1; never destroyed.

@@ -1,17 +1,49 @@
 #include "listener/stop_command.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 
 namespace earshot {
 
+bool isStopLine(const std::string& line) {
+  return text::equivalent(text::trimWhitespace(line), "stop");
+}
+
 void waitForStop(LineReader& input, bool endOfInputStops) {
   while (std::optional<std::string> line = input.readLine()) {
-    if (text::equivalent(text::trimWhitespace(*line), "stop")) return;
+    if (isStopLine(*line)) return;
   }
   if (!endOfInputStops) input.waitForEnd();
+}
+
+void whileWatchingForStop(LineReader& input, bool endOfInputStops,
+                          const std::function<void()>& wait, const std::function<void()>& stop) {
+  int cancel = endOfInputStops ? ::eventfd(0, EFD_CLOEXEC) : -1;
+  if (cancel < 0) {
+    wait();
+    return;
+  }
+  input.markWritten();
+  std::optional<std::thread> watcher;
+  try {
+    watcher.emplace([&input, &stop, cancel] {
+      if (input.watchFor(isStopLine, cancel)) stop();
+    });
+  } catch (const std::system_error&) {
+  }
+  wait();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(cancel, &one, sizeof one);
+  if (watcher) watcher->join();
+  ::close(cancel);
 }
 
 }  // namespace earshot

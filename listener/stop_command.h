@@ -1,14 +1,27 @@
-// The host's stop command, read on the stop-reader thread that the listener starts; the
-// listener then stops on its own queue.
+// The host's stop command, read on the stop-reader thread that the listener starts, or while
+// start-up waits on the sound server; the listener then stops on its own queue.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "base/lines.h"
 
 namespace earshot {
 
-// Reads `input` until the run should stop: a "stop" line (surrounding spaces allowed), the end
-// of input when `endOfInputStops`, or else the reader's end() (a stop signal). Other lines are
-// passed over.
+// Whether `line` is the stop command: "stop", surrounding spaces allowed.
+bool isStopLine(const std::string& line);
+
+// Reads `input` until the run should stop: a "stop" line, the end of input when
+// `endOfInputStops`, or else the reader's end() (a stop signal). Other lines are passed over.
 void waitForStop(LineReader& input, bool endOfInputStops);
+
+// Runs `wait` on the calling thread while a thread of its own watches `input`: a stop line
+// written meanwhile, or the end of input, runs `stop` on that thread at once. Lines written
+// before are left for waitForStop, so that a stop written with the setup line acts once the run
+// listens. A run on a sound file (`endOfInputStops` false) waits on no sound server, and
+// without a thread or a descriptor to spare there is no watch: `wait` runs alone then.
+void whileWatchingForStop(LineReader& input, bool endOfInputStops,
+                          const std::function<void()>& wait, const std::function<void()>& stop);
 
 }  // namespace earshot

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/audio.h"
+#include "platform/capture_gap.h"
 #include "platform/pulse/microphone.h"
 
 namespace earshot {
@@ -83,6 +84,7 @@ class PulseMicrophone final : public ServerMicrophone {
   const std::string source_;
   CaptureHandlers handlers_;
   AudioFormat format_;
+  CaptureGap gap_;  // mainloop thread, or with the lock held
 };
 
 }  // namespace earshot

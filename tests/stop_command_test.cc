@@ -1,0 +1,70 @@
+#include "listener/stop_command.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fakes.h"
+
+namespace earshot::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines readAll(LineReader& reader) {
+  Lines lines;
+  while (std::optional<std::string> line = reader.readLine()) lines.push_back(*line);
+  return lines;
+}
+
+TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringTheWaitStopsAtOnce) {
+  // The wait writes as a host would while the sound server keeps start-up waiting; the watch
+  // takes no line, so the listener's reader still gets every one.
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string during;
+    bool closeDuring;
+    bool stops;
+    Lines lines;  // what the listener's reader then reads
+  };
+  for (const Case& c : {
+           Case{"a stop line", "", "hello\n  stop \r\n", false, true, {"hello", "  stop "}},
+           Case{"the end of input", "hello\n", "", true, true, {"hello"}},
+           Case{"a stop cut across the mark", "sto", "p\n", false, true, {"stop"}},
+           Case{"a stop written with the setup line", "stop\n", "", false, false, {"stop"}},
+           Case{"the end of input before the wait", "stop", "", false, false, {"stop"}},
+       }) {
+    FakeInput input;
+    input.write(c.before);
+    if (c.name == "the end of input before the wait") input.close();
+    std::promise<void> stopped;
+    std::future<void> stop = stopped.get_future();
+    bool stoppedDuringWait = false;
+    whileWatchingForStop(
+        *input.reader, true,
+        [&] {
+          if (!c.during.empty()) input.write(c.during);
+          if (c.closeDuring) input.close();
+          if (c.stops) {
+            stoppedDuringWait =
+                stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+          }
+        },
+        [&] { stopped.set_value(); });
+    EXPECT_EQ(stoppedDuringWait, c.stops) << c.name;
+    if (!c.stops) {
+      EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.name;
+    }
+    input.close();
+    EXPECT_EQ(readAll(*input.reader), c.lines) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace earshot::testing
