@@ -95,12 +95,12 @@ class Utterance {
 struct RecognizerRequest {
   // The model to hear with: "pocketsphinx", a model on the hub (ORG/NAME), a folder holding
   // one, or empty for the default.
-  std::string model;
+  std::string model{};
   // What a multilingual model hears: an ISO 639-1 code, or "auto".
   std::string language = "en";
   Mode mode = Mode::call;
   // Names and terms to expect.
-  std::vector<std::string> phrases;
+  std::vector<std::string> phrases{};
   // Final results carry word details and alternatives.
   bool details = false;
   // Partial results are wanted; without them an engine may leave out the work they cost.
