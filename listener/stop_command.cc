@@ -1,8 +1,12 @@
 #include "listener/stop_command.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,10 +36,20 @@ void whileWatchingForStop(LineReader& input, bool endOfInputStops,
     return;
   }
   input.markWritten();
+  auto stuckAt = std::chrono::steady_clock::now() + kServerStuckAfter;
   std::optional<std::thread> watcher;
   try {
-    watcher.emplace([&input, &stop, cancel] {
-      if (input.watchFor(isStopLine, cancel)) stop();
+    watcher.emplace([&input, &stop, cancel, stuckAt] {
+      if (!input.watchFor(isStopLine, cancel)) return;
+      // Until the wait is stuck, the stop is left for the run, which may yet listen.
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(stuckAt - std::chrono::steady_clock::now());
+      pollfd cancelled{cancel, POLLIN, 0};
+      int n;
+      do {
+        n = ::poll(&cancelled, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) stop();
     });
   } catch (const std::system_error&) {
   }

@@ -22,7 +22,7 @@ Lines readAll(LineReader& reader) {
   return lines;
 }
 
-TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringTheWaitStopsAtOnce) {
+TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringAStuckWaitStops) {
   // The wait writes as a host would while the sound server keeps start-up waiting; the watch
   // takes no line, so the listener's reader still gets every one.
   struct Case {
@@ -30,7 +30,7 @@ TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringTheWaitStopsAtOnce) 
     std::string before;
     std::string during;
     bool closeDuring;
-    bool stops;
+    bool stops;   // the wait, stuck, waits for the stop; else it ends at once
     Lines lines;  // what the listener's reader then reads
   };
   for (const Case& c : {
@@ -38,6 +38,12 @@ TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringTheWaitStopsAtOnce) 
            Case{"the end of input", "hello\n", "", true, true, {"hello"}},
            Case{"a stop cut across the mark", "sto", "p\n", false, true, {"stop"}},
            Case{"a stop written with the setup line", "stop\n", "", false, false, {"stop"}},
+           Case{"a stop during a wait that ends before it is stuck",
+                "",
+                "stop\n",
+                false,
+                false,
+                {"stop"}},
            Case{"the end of input before the wait", "stop", "", false, false, {"stop"}},
        }) {
     FakeInput input;

@@ -317,9 +317,10 @@ class FaultsEndToEnd(unittest.TestCase):
     def test_a_frozen_sound_server_at_start(self):
         # The server takes the connection and then says nothing (stopped): its answer is waited
         # for 2 s, ALSA's default device (which goes to the same server) is not tried, and the
-        # run ends with the microphone error; a stop signal, a stop line or the end of input
-        # meanwhile ends it at once with "ended". A stop written with the setup line waits, as
-        # it would for a run that listens.
+        # run ends with the microphone error; a stop signal meanwhile ends it at once with
+        # "ended", and so do a stop line and the end of input once the wait has lasted 1 s (a
+        # server that answers by then is slow, not stuck: the run listens, then stops). A stop
+        # written with the setup line waits, as it would for a run that listens.
         said = ("earshot: the sound server could not be reached (it took the connection but "
                 "did not answer within 2 s); see earshot --list-devices\n")
         for how, types, status, stderr in (
