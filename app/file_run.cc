@@ -29,8 +29,8 @@ class FastFileRun {
       : settling_([this] { waitForRecognizer(); }, waitUntilWritten),
         mainLoop_(settling_.track(*platform.mainLoop)),
         platform_(std::move(platform)) {
-    platform_.makeRecognizer = [this, make = platform_.makeRecognizer](
-                                   const RecognizerRequest& request) {
+    platform_.makeRecognizer = [this,
+                                make = platform_.makeRecognizer](const RecognizerRequest& request) {
       std::unique_ptr<Recognizer> recognizer = make(request);
       recognizer_ = recognizer.get();
       return recognizer;

@@ -81,7 +81,8 @@ std::unique_ptr<earshot::Recognizer> makeRecognizer(const earshot::RecognizerReq
   earshot::ExitGuard engineExit(reportNoRecognizer);
   earshot::LoadedRecognizer loaded = earshot::loadRecognizer(request);
   // Advice is for a person trying earshot out; a host's log gets the events alone.
-  if (!loaded.advice.empty() && isatty(2)) std::fprintf(stderr, "earshot: %s\n", loaded.advice.c_str());
+  if (!loaded.advice.empty() && isatty(2))
+    std::fprintf(stderr, "earshot: %s\n", loaded.advice.c_str());
   if (!loaded.languageProblem.empty())
     std::fprintf(stderr, "earshot: setup line: %s\n", loaded.languageProblem.c_str());
   if (!loaded.reason.empty()) {

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   std::optional<GenerationRules> rules;
   if (model) {
     const WhisperConfig& c = model->config();
-    rules = GenerationRules::load(folder, *tokenizer, {c.vocabulary, c.decoderLayers,
-                                                       c.decoderHeads, c.textPositions},
+    rules = GenerationRules::load(folder, *tokenizer,
+                                  {c.vocabulary, c.decoderLayers, c.decoderHeads, c.textPositions},
                                   error);
   }
   if (!rules) {

@@ -13,9 +13,10 @@ namespace earshot::speech {
 // `words` are an engine's words in order, as it writes them (lower case, or cased and
 // punctuated), without any mark of the engine's own; empty ones are left out. A run of words
 // matching a spellable phrase, ignoring case and punctuation, is written as the phrase spells
-// it, with the punctuation that followed its last word, longest phrase first; "i" and its contractions become "I"; the first letter of the
-// text is capitalised unless the text starts with a phrase. With `fullStop`, non-empty text
-// ends with ".", unless it already ends with ".", "!" or "?".
+// it, with the punctuation that followed its last word, longest phrase first; "i" and its
+// contractions become "I"; the first letter of the text is capitalised unless the text starts with
+// a phrase. With `fullStop`, non-empty text ends with ".", unless it already ends with ".", "!" or
+// "?".
 std::string formatTranscript(const std::vector<std::string>& words,
                              const std::vector<ContextPhrase>& phrases, bool fullStop);
 

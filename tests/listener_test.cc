@@ -16,9 +16,8 @@ using nlohmann::json;
 using Lines = std::vector<std::string>;
 
 std::shared_ptr<Listener> makeListener(FakePlatform& fake, Setup setup) {
-  std::unique_ptr<Recognizer> recognizer =
-      fake.platform.makeRecognizer(
-          {.mode = setup.mode, .phrases = setup.words, .details = setup.details});
+  std::unique_ptr<Recognizer> recognizer = fake.platform.makeRecognizer(
+      {.mode = setup.mode, .phrases = setup.words, .details = setup.details});
   return std::make_shared<Listener>(std::move(setup), std::move(recognizer), fake.platform,
                                     fake.finish());
 }

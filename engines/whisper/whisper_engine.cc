@@ -7,6 +7,7 @@
 #include "engines/whisper/safetensors.h"
 #include "engines/whisper/whisper_config.h"
 #include "speech/sample_rate.h"
+#include "speech/transcript.h"
 
 namespace earshot::whisper {
 namespace {
@@ -32,17 +33,6 @@ std::string joinedWords(const std::vector<Word>& words) {
     text += word.text;
   }
   return text;
-}
-
-std::vector<std::string> splitWords(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != ' ') continue;
-    if (i > start) words.push_back(text.substr(start, i - start));
-    start = i + 1;
-  }
-  return words;
 }
 
 }  // namespace
@@ -298,7 +288,7 @@ std::size_t WhisperEngine::speechTailSamples() const {
 std::vector<std::string> WhisperEngine::hypothesis() {
   std::vector<std::string> words;
   if (!decoded_) return words;
-  if (decoded_->words.empty()) return splitWords(decoded_->text);
+  if (decoded_->words.empty()) return speech::splitTokens(decoded_->text);
   for (const Word& word : decoded_->words) words.push_back(word.text);
   return words;
 }
