@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engines/hub/whisper_files.h"
+
 namespace earshot {
 namespace {
 
@@ -140,6 +142,11 @@ std::string usage() {
       "Write one setup line to standard input, such as {\"mode\":\"call\"}; read the events\n"
       "from standard output; write \"stop\" or close standard input to end the run.\n"
       "A sound file is heard whole, in call mode, unless the setup line asks for dictation.\n"
+      "It hears with the default Whisper model (" +
+      std::string(hub::kDefaultWhisperModel) +
+      ") when that is in the\n"
+      "Hugging Face hub's cache (~/.cache/huggingface/hub; earshot --download fetches it),\n"
+      "else with PocketSphinx; HF_HUB_OFFLINE=1 keeps it to the cache.\n"
       "\n";
   for (const Option& option : kOptions) {
     std::string names = option.shortName ? std::string{'-', option.shortName, ','} : "   ";
