@@ -53,7 +53,6 @@ MicrophoneStatus AlsaMicrophone::open(CaptureHandlers handlers) {
   if (int error = openDevice(); error < 0) return statusFor(error);
   handlers_ = std::move(handlers);
   if (handlers_.format) handlers_.format(format_);
-  gap_.restart();
   thread_ = std::jthread([this](std::stop_token stop) { capture(stop); });
   return MicrophoneStatus::ok;
 }
@@ -126,12 +125,6 @@ void AlsaMicrophone::capture(std::stop_token stop) {
         frames = snd_pcm_readi(pcm_, buffer->data.data(), periodFrames_);
         if (frames > 0) {
           buffer->data.resize(static_cast<std::size_t>(frames) * buffer->bytesPerFrame());
-          // What an overrun lost becomes silence, as a sound server's dropped audio does.
-          std::uint64_t missing =
-              gap_.missingBefore(static_cast<std::uint64_t>(frames), format_.sampleRate,
-                                 std::chrono::steady_clock::now());
-          buffer->data.insert(buffer->data.begin(), missing * buffer->bytesPerFrame(),
-                              std::byte{0});
           if (handlers_.audio) handlers_.audio(std::move(buffer));
         }
       } catch (const std::bad_alloc&) {
@@ -155,7 +148,6 @@ bool AlsaMicrophone::reopen(std::stop_token stop) {
     // A device that comes back in another format still works: every buffer carries its own.
     if (openDevice() < 0) continue;
     if (handlers_.change) handlers_.change(MicrophoneChange::restored);
-    gap_.restart();
     return true;
   }
   if (handlers_.change) handlers_.change(MicrophoneChange::gone);

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/audio.h"
-#include "platform/capture_gap.h"
 
 struct _snd_pcm;
 
@@ -49,7 +48,6 @@ class AlsaMicrophone final : public Microphone {
   AudioFormat format_;
   std::size_t periodFrames_ = 0;
   CaptureHandlers handlers_;  // the capture thread's while it runs
-  CaptureGap gap_;            // the same
   std::jthread thread_;
 };
 
