@@ -104,7 +104,6 @@ MicrophoneStatus PulseMicrophone::open(CaptureHandlers handlers) {
     return MicrophoneStatus::busy;
   }
   if (handlers_.format) handlers_.format(format_);
-  gap_.restart();
   running_ = true;
   retryDelay_ = kFirstRetryDelay;
   return MicrophoneStatus::ok;
@@ -369,7 +368,6 @@ void PulseMicrophone::lose() {
 
 void PulseMicrophone::restore() {
   retryDelay_ = kFirstRetryDelay;
-  gap_.restart();
   if (giveUpEvent_ == nullptr) return;
   pa_threaded_mainloop_get_api(loop_)->time_free(giveUpEvent_);
   giveUpEvent_ = nullptr;
@@ -404,11 +402,8 @@ void PulseMicrophone::onReadable(pa_stream* stream, std::size_t, void* self) {
 }
 
 // Hands everything the stream holds to the handler as one buffer; a hole (audio the server
-// lost) becomes silence of its length, so the buffers stay continuous in time. So does audio
-// that the server dropped without a word (its buffer full while earshot was stopped), up to
-// CaptureGap's most.
+// lost) becomes silence of its length, so the buffers stay continuous in time.
 void PulseMicrophone::deliver(pa_stream* stream) {
-  auto arrival = std::chrono::steady_clock::now();
   try {
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->format = format_;
@@ -423,10 +418,7 @@ void PulseMicrophone::deliver(pa_stream* stream) {
       }
       pa_stream_drop(stream);
     }
-    if (buffer->data.empty()) return;
-    std::uint64_t missing = gap_.missingBefore(buffer->frameCount(), format_.sampleRate, arrival);
-    buffer->data.insert(buffer->data.begin(), missing * buffer->bytesPerFrame(), std::byte{0});
-    if (handlers_.audio) handlers_.audio(std::move(buffer));
+    if (!buffer->data.empty() && handlers_.audio) handlers_.audio(std::move(buffer));
   } catch (...) {
     // Neither a failed allocation nor a throwing handler may unwind through libpulse.
   }

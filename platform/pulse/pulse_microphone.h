@@ -13,7 +13,6 @@
 #include <string>
 
 #include "platform/audio.h"
-#include "platform/capture_gap.h"
 #include "platform/pulse/microphone.h"
 
 namespace earshot {
@@ -84,7 +83,6 @@ class PulseMicrophone final : public ServerMicrophone {
   const std::string source_;
   CaptureHandlers handlers_;
   AudioFormat format_;
-  CaptureGap gap_;  // mainloop thread, or with the lock held
 };
 
 }  // namespace earshot

@@ -285,35 +285,6 @@ class FaultsEndToEnd(unittest.TestCase):
         self.assertEqual(types.count("final"), 1, types)
         self.assertGreaterEqual(share_heard(events[-3]["text"], partial), 0.6, events)
 
-    def test_audio_dropped_while_earshot_was_stopped_ends_the_speech_before_it(self):
-        # earshot is stopped (SIGSTOP) for 20 s while the long sentence plays; the server keeps
-        # what its buffer holds (about 11 s at 48 kHz stereo: up to the middle of the sentence)
-        # and drops the rest. After SIGCONT the next sentence follows at once in the audio: it
-        # must come as a final of its own, not joined to the first half of the long one.
-        long_only = {"quarterly", "report", "finished", "wanted"}
-        with VirtualMic([]) as mic:
-            run = self.start(mic, '{"mode":"call","model":"pocketsphinx"}\n')
-            run.wait_for("listening", SPEECH_TIMEOUT)
-            time.sleep(1.0)
-            os.kill(run.pid, signal.SIGSTOP)
-            try:
-                time.sleep(5.5)
-                mic.play([LONG, 3.5, fixture("meeting.wav"), 3.0])
-                time.sleep(14.5)
-            finally:
-                os.kill(run.pid, signal.SIGCONT)
-            self.assertTrue(wait_until(
-                lambda: any("meeting" in words(e["text"]) for e in run.events()
-                            if e["type"] == "final"), SPEECH_TIMEOUT), run.events())
-            run.send("stop\n")
-            status = run.wait_exit(EXIT_TIMEOUT)
-        events = check_stream(self, run, status)
-        finals = [words(e["text"]) for e in events if e["type"] == "final"]
-        meeting = [f for f in finals if "meeting" in f]
-        self.assertEqual(len(meeting), 1, finals)
-        self.assertFalse(long_only & set(meeting[0]), finals)
-        self.assertTrue(any(long_only & set(f) for f in finals), finals)
-
     def test_a_frozen_sound_server_at_start(self):
         # The server takes the connection and then says nothing (stopped): its answer is waited
         # for 2 s, ALSA's default device (which goes to the same server) is not tried, and the
