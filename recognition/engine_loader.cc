@@ -34,7 +34,7 @@ StartedEngine startPocketSphinx() {
 
 StartedEngine startWhisper(const std::string& folder) {
   std::string error;
-  std::unique_ptr<whisper::WhisperEngine> engine = whisper::WhisperEngine::load(folder, {}, error);
+  std::unique_ptr<whisper::WhisperEngine> engine = whisper::WhisperEngine::load(folder, error);
   if (!engine) return {nullptr, "the model in " + folder + " does not load: " + error};
   std::set<std::string> languages = engine->languages();
   std::shared_ptr<DecodingThread> thread = DecodingThread::start(std::move(engine));

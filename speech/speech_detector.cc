@@ -47,7 +47,6 @@ void SpeechDetector::judgeFrame() {
 
   if (!inSpeech_ && std::popcount(recentLoud_) >= kStartFrames) {
     inSpeech_ = true;
-    heardSpeech_ = true;
     // The stretch began at the oldest loud frame of the window that started it.
     int age = kStartWindow - 1;
     while (age > 0 && !(recentLoud_ & (1u << age))) --age;

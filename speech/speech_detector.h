@@ -41,8 +41,6 @@ class SpeechDetector {
   std::size_t stretchStart() const { return stretchStart_; }
   // Where the last stretch ended: after its last loud frame, before the quiet that ended it.
   std::size_t stretchEnd() const { return stretchEnd_; }
-  // Whether any stretch has begun since reset().
-  bool heardSpeech() const { return heardSpeech_; }
 
  private:
   void judgeFrame();
@@ -57,7 +55,6 @@ class SpeechDetector {
   std::uint32_t recentLoud_ = 0;
   int quietInARow_ = 0;
   bool inSpeech_ = false;
-  bool heardSpeech_ = false;
   std::size_t position_ = 0;
   std::size_t stretchStart_ = 0;
   std::size_t stretchEnd_ = 0;

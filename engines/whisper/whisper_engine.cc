@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "engines/whisper/safetensors.h"
 #include "engines/whisper/whisper_config.h"
@@ -37,22 +36,17 @@ std::string joinedWords(const std::vector<Word>& words) {
 
 }  // namespace
 
-std::unique_ptr<WhisperEngine> WhisperEngine::load(const std::string& folder,
-                                                   const EngineSettings& settings,
-                                                   std::string& error) {
+std::unique_ptr<WhisperEngine> WhisperEngine::load(const std::string& folder, std::string& error) {
   WhisperConfig config;
   if (!WhisperConfig::read(folder, &config, &error)) return nullptr;
   std::optional<std::set<std::string>> languages = readLanguages(folder, error);
   if (!languages) return nullptr;
   if (!SafetensorsFile::open(folder + "/model.safetensors", &error)) return nullptr;
-  return std::unique_ptr<WhisperEngine>(new WhisperEngine(folder, settings, std::move(*languages)));
+  return std::unique_ptr<WhisperEngine>(new WhisperEngine(folder, std::move(*languages)));
 }
 
-WhisperEngine::WhisperEngine(std::string folder, EngineSettings settings,
-                             std::set<std::string> languages)
-    : folder_(std::move(folder)),
-      settings_(std::move(settings)),
-      languages_(std::move(languages)) {}
+WhisperEngine::WhisperEngine(std::string folder, std::set<std::string> languages)
+    : folder_(std::move(folder)), languages_(std::move(languages)) {}
 
 bool WhisperEngine::finishLoading() {
   std::string error;
@@ -155,7 +149,6 @@ bool WhisperEngine::decode(bool whole) {
   Model& model = *model_;
   const int hop = model.logMel.hop();
   double shortest = whole ? kShortestWindowSeconds : kShortestPartialWindowSeconds;
-  if (getenv(whole ? "WF" : "WP")) shortest = atof(getenv(whole ? "WF" : "WP"));
   std::size_t windowSamples =
       std::max(audio_.size() + samplesOf(kWindowPaddingSeconds), samplesOf(shortest));
   int frames = static_cast<int>((windowSamples + hop - 1) / hop);
@@ -168,7 +161,6 @@ bool WhisperEngine::decode(bool whole) {
       .language = language_,
       .prompt = prompt_,
       .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
-      .beamSize = whole ? settings_.finalBeams : 1,
       .wordTimes = true,
       .fallback = whole,
   };
@@ -242,13 +234,12 @@ void WhisperEngine::keepAgreedWords(Transcript& transcript) {
 // start the utterance over: from the first run of `run` words that it writes a second time,
 // its words are left out.
 void WhisperEngine::dropRestart(Transcript& transcript, std::size_t run) const {
-  const std::size_t kRun = run;
   std::vector<std::string> plain;
   for (const Word& word : transcript.words) plain.push_back(plainWord(word.text));
-  for (std::size_t at = 1; at + kRun <= plain.size(); ++at) {
+  for (std::size_t at = 1; at + run <= plain.size(); ++at) {
     for (std::size_t before = 0; before < at; ++before) {
       if (!std::equal(plain.begin() + static_cast<std::ptrdiff_t>(at),
-                      plain.begin() + static_cast<std::ptrdiff_t>(at + kRun),
+                      plain.begin() + static_cast<std::ptrdiff_t>(at + run),
                       plain.begin() + static_cast<std::ptrdiff_t>(before)))
         continue;
       transcript.words.resize(at);

@@ -21,11 +21,6 @@
 
 namespace earshot::whisper {
 
-struct EngineSettings {
-  // Final decodings search this many beams (1: greedy); partial ones are always greedy.
-  int finalBeams = 1;
-};
-
 class WhisperEngine final : public speech::Engine {
  public:
   // Half a second of new speech brings a new partial decoding.
@@ -52,8 +47,7 @@ class WhisperEngine final : public speech::Engine {
   // known and its weights' file is whole; null with `error` set otherwise. The weights,
   // vocabulary and front end load in finishLoading(), on the decoding thread, while the
   // microphone is already heard.
-  static std::unique_ptr<WhisperEngine> load(const std::string& folder,
-                                             const EngineSettings& settings, std::string& error);
+  static std::unique_ptr<WhisperEngine> load(const std::string& folder, std::string& error);
 
   // The ISO codes of the languages the model hears, which a run may ask for besides "auto";
   // none for an English-only model, which hears English whatever a run asks.
@@ -74,7 +68,7 @@ class WhisperEngine final : public speech::Engine {
   std::vector<std::string> alternatives() override;
 
  private:
-  WhisperEngine(std::string folder, EngineSettings settings, std::set<std::string> languages);
+  WhisperEngine(std::string folder, std::set<std::string> languages);
   // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
   bool decode(bool whole);
   // Leaves out of `transcript` the words that begin after the speech has ended.
@@ -102,7 +96,6 @@ class WhisperEngine final : public speech::Engine {
   };
 
   const std::string folder_;
-  const EngineSettings settings_;
   const std::set<std::string> languages_;
   std::optional<Model> model_;
   std::vector<int> prompt_;
