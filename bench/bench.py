@@ -292,7 +292,7 @@ def measure_session(options):
     with --fast and beside the decoder's CLI. Returns (ours, the decoder's, notes, figures)."""
     print("session: the tuning and held-out sets file by file and joined, one-word "
           "utterances, names, tones (--fast), beside pocketsphinx_continuous", flush=True)
-    figures = session_hearing.measure(options.binary, os.path.join(options.out, "session"),
+    figures = session_hearing.measure(options.command, os.path.join(options.out, "session"),
                                       session_hearing.JOBS)
     ours, cli = {}, {}
     for name, f in figures["sets"].items():
@@ -484,7 +484,7 @@ def run_bench(options):
         session_figures["session_tuning_live"] = _single(results["session_live"])
     fast_files = {"earshot": {}, "cli": {}, "notes": []}
     if "fast" in phases:
-        fast_files = fast.measure(options.binary, options.out, options.runs)
+        fast_files = fast.measure(options.command, options.out, options.runs)
         cli.update(fast_files["cli"])
     ours = {
         "ready": stats.summary(results["ready"]),
@@ -546,6 +546,10 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(prog="bench.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=BINARY)
+    parser.add_argument("--model", default="pocketsphinx",
+                        help="what earshot hears with in the phases beside PocketSphinx's CLI "
+                        "(pocketsphinx, or a Whisper model such as openai/whisper-base.en to "
+                        "measure it live); the neural phase names its own models")
     parser.add_argument("--hearing-bench", help="the hearing_bench program (default: "
                         "bench/hearing_bench beside the binary)")
     parser.add_argument("--fixtures", default=FIXTURES)
@@ -570,6 +574,7 @@ def parse_args(argv):
 def main(argv):
     options = parse_args(argv)
     options.binary = os.path.abspath(options.binary)
+    options.command = [options.binary, "--model", options.model]
     options.venv = os.path.abspath(options.venv or os.path.join(
         os.path.dirname(options.binary), "bench-venv"))
     options.hearing_bench = os.path.abspath(options.hearing_bench or os.path.join(

@@ -38,11 +38,11 @@ def _joined(out, label, files):
     return path, concat.concatenate(path, script)
 
 
-def _earshot(binary, path):
+def _earshot(command, path):
     """(wall seconds, the finals joined) of one --fast run in call mode, standard input kept
     open until "ended"."""
     started = time.monotonic()
-    run = Listener([binary, "--audio", path, "--fast"], setup='{"mode":"call"}\n')
+    run = Listener([*command, "--audio", path, "--fast"], setup='{"mode":"call"}\n')
     status = run.wait_exit(TIMEOUT)
     wall = time.monotonic() - started
     if status != 0:
@@ -60,7 +60,7 @@ def _sets():
             "fast_librivox": ("fast-librivox.wav", librivox)}
 
 
-def measure(binary, out, runs):
+def measure(command, out, runs):
     """{"earshot": {key: summary}, "cli": {key: summary}, "notes": [...]} for each set."""
     audio = os.path.join(out, "audio")
     os.makedirs(audio, exist_ok=True)
@@ -72,9 +72,9 @@ def measure(binary, out, runs):
               flush=True)
         walls, cli_walls = [], []
         with _one_core():
-            _earshot(binary, path)  # warm-up: the model into the page cache
+            _earshot(command, path)  # warm-up: the model into the page cache
             for _ in range(runs):
-                wall, text = _earshot(binary, path)
+                wall, text = _earshot(command, path)
                 walls.append(wall / seconds)
             for _ in range(runs):
                 decoded = decode(path)

@@ -3,7 +3,7 @@
 compared byte for byte (`diff -r`): a change meant to keep behaviour keeps all of them. Each
 recording of the hearing sets (tuning, held-out, fixtures and their noisy, quiet and clipped
 copies, noise and music) in call mode with details and in dictation, and the joined files of
-the --fast phase and of the session measurement in call mode.
+the --fast phase and of the session measurement in call mode, all heard with PocketSphinx.
 
     python3 bench/fast_outputs.py --binary build/earshot --out OUT [--sets DIR] [--jobs N]
 """
@@ -21,9 +21,14 @@ SETUPS = {"call": '{"mode":"call","details":true}', "dictation": "{}"}
 TIMEOUT = 900
 
 
+# PocketSphinx, whatever the machine's model cache holds: with no Whisper model to be found a
+# run hears with it, as binaries from before the Whisper engine did.
+POCKETSPHINX = dict(os.environ, HF_HUB_CACHE=os.devnull, HF_HUB_OFFLINE="1")
+
+
 def run(binary, path, setup, target):
     done = subprocess.run([binary, "--audio", path, "--fast"], input=(setup + "\n").encode(),
-                          capture_output=True, timeout=TIMEOUT)
+                          capture_output=True, timeout=TIMEOUT, env=POCKETSPHINX)
     with open(target, "wb") as f:
         f.write(done.stdout)
         f.write(f"status {done.returncode}\n".encode())

@@ -27,7 +27,7 @@ class Bench:
 
     def __init__(self, options):
         self.options = options
-        self.binary = options.binary
+        self.command = options.command
         self.fixtures = options.fixtures
         self.out = options.out
         self.audio = os.path.join(self.out, "audio")
@@ -89,7 +89,7 @@ class Bench:
     # --- driving the listener ----------------------------------------------------------------
 
     def start(self, setup, sample_seconds=0.05):
-        run = ListenerRun(self.binary, self.mic.env, setup, sample_seconds, self.stderr_path)
+        run = ListenerRun(self.command, self.mic.env, setup, sample_seconds, self.stderr_path)
         self.runs = [r for r in self.runs if r.status is None] + [run]
         return run
 

@@ -85,9 +85,10 @@ def memory_kb(pid):
     return found["VmHWM:"], found["RssAnon:"]
 
 
-def earshot(binary, path, setup='{"mode":"call"}'):
-    """Runs `earshot --audio path --fast` with standard input open until it ends."""
-    run = Listener([binary, "--audio", path, "--fast"], setup=setup + "\n")
+def earshot(command, path, setup='{"mode":"call"}'):
+    """Runs `COMMAND --audio path --fast` (the binary and its --model) with standard input
+    open until it ends."""
+    run = Listener([*command, "--audio", path, "--fast"], setup=setup + "\n")
     peak = anon = 0
     deadline = time.monotonic() + TIMEOUT
     while run.poll() is None and time.monotonic() < deadline:
@@ -173,7 +174,7 @@ def percent(pairs):
     return f"{100 * word_error_rate(pairs):5.1f}"
 
 
-def measure(binary, out, jobs):
+def measure(command, out, jobs):
     """Runs every measurement with up to `jobs` processes at once. Returns {"sets": {"tuning"
     and "heldout": {"recordings", "words", "wer": {run: fraction}, "rss_mb", "private_mb",
     "cli_rss_mb", "one_word": {...}, "joined": (the joined file, its reference)}}, "names":
@@ -200,13 +201,13 @@ def measure(binary, out, jobs):
         runs = {"joined": joined(out, f"{name}-joined.wav", files, GAPS)}
         work[name] = {"runs": runs,
                       "cli_joined": {k: pool.submit(decode, p) for k, p in runs.items()},
-                      "ours_joined": {k: pool.submit(earshot, binary, p)
+                      "ours_joined": {k: pool.submit(earshot, command, p)
                                       for k, p in runs.items()},
-                      "ours_files": each(lambda p: earshot(binary, p, details), files),
+                      "ours_files": each(lambda p: earshot(command, p, details), files),
                       "cli_files": each(decode, files)}
-    ours_names = each(lambda s: earshot(binary, s[0]), said)
+    ours_names = each(lambda s: earshot(command, s[0]), said)
     cli_names = each(lambda s: decode(s[0]), said)
-    ours_tones = each(lambda t: earshot(binary, t), tones)
+    ours_tones = each(lambda t: earshot(command, t), tones)
 
     # Sentences at a given spacing, and single words, cut from the recordings where the CLI
     # heard them (its times do not change with the binary measured), heard while the joined
@@ -222,7 +223,7 @@ def measure(binary, out, jobs):
             key = f"{spacing:.1f}s"
             w["runs"][key] = joined(out, f"{name}-{key}.wav", speech, (spacing,))
             w["cli_joined"][key] = pool.submit(decode, w["runs"][key])
-            w["ours_joined"][key] = pool.submit(earshot, binary, w["runs"][key])
+            w["ours_joined"][key] = pool.submit(earshot, command, w["runs"][key])
         folder = os.path.join(out, f"{name}-words")
         os.makedirs(folder, exist_ok=True)
         w["cuts"] = []
@@ -232,8 +233,8 @@ def measure(binary, out, jobs):
                                       f"-{i}-{word}.wav")
                 cut(path, target, a, b)
                 w["cuts"].append((target, word))
-        w["call"] = each(lambda c: earshot(binary, c[0]), w["cuts"])
-        w["dictation"] = each(lambda c: earshot(binary, c[0], "{}"), w["cuts"])
+        w["call"] = each(lambda c: earshot(command, c[0]), w["cuts"])
+        w["dictation"] = each(lambda c: earshot(command, c[0], "{}"), w["cuts"])
         w["cli_cuts"] = each(lambda c: decode(c[0]), w["cuts"])
 
     texts = []
@@ -324,12 +325,14 @@ def table(figures):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--model", default="pocketsphinx",
+                        help="what earshot hears with (the CLI beside it is PocketSphinx's)")
     parser.add_argument("--out", default=os.path.join(BENCH, "out", "session-hearing"))
     parser.add_argument("--jobs", type=int, default=JOBS)
     parser.add_argument("--texts", action="store_true", help="print each run's finals")
     args = parser.parse_args()
     started = time.monotonic()
-    figures = measure(os.path.abspath(args.binary), args.out, args.jobs)
+    figures = measure([os.path.abspath(args.binary), "--model", args.model], args.out, args.jobs)
     if args.texts:
         print("finals:")
         print("\n".join("  " + line for line in figures["texts"]))

@@ -54,7 +54,7 @@ UtteranceDecoder::State UtteranceDecoder::decodeToPause(bool inSpeech) {
 // 84 cuts; without it, and the next one starting the engine's lead-in before the last word's
 // end, 43 at 82).
 std::size_t UtteranceDecoder::pauseCut(bool inSpeech) {
-  std::vector<PlacedWord> heard = placedWords();
+  std::vector<EngineWord> heard = placedWords();
   if (reportedWords_ == 0 || heard.empty()) return position_;
   std::size_t kept = std::min(reportedWords_, heard.size());
   // A word that reaches the end of the audio decoded may still be going on (an utterance cut at
@@ -74,7 +74,7 @@ std::size_t UtteranceDecoder::nextStart() const {
 // "whole" of "the whole team" was then heard again after the cut), less the engine's lead-in.
 void UtteranceDecoder::placeNextStart() {
   std::size_t lastEnd = 0;
-  for (const PlacedWord& word : placedWords()) {
+  for (const EngineWord& word : placedWords()) {
     if (word.start >= cut_) break;
     lastEnd = word.end;
   }
@@ -132,7 +132,7 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
 UtteranceDecoder::State UtteranceDecoder::endStretch() {
   if (!engine_.endStretch()) return State::failed;
   std::size_t stretchWords = engine_.hypothesis().size();
-  if (!stretchIsNoise(stretchWords)) {
+  if (!engine_.isNoise(stretchWords)) {
     if (details_) endedAlternatives_ = alternatives();
     for (const EngineWord& word : engine_.words(details_)) ended_.push_back(place(word));
   }
@@ -179,9 +179,9 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
 
 bool UtteranceDecoder::keepWordsBeforeCut() {
   if (cut_ >= position_) return false;
-  std::vector<PlacedWord> heard = placedWords();
+  std::vector<EngineWord> heard = placedWords();
   auto after = std::find_if(heard.begin(), heard.end(),
-                            [&](const PlacedWord& word) { return word.start >= cut_; });
+                            [&](const EngineWord& word) { return word.start >= cut_; });
   if (after == heard.end()) return false;
   words_.clear();
   for (auto word = heard.begin(); word != after; ++word) words_.push_back(word->text);
@@ -195,27 +195,23 @@ std::vector<std::string> UtteranceDecoder::utteranceWords() {
   return words;
 }
 
-bool UtteranceDecoder::stretchIsNoise(std::size_t stretchWords) {
-  return engine_.isNoise(stretchWords);
-}
-
 bool UtteranceDecoder::stretchCounts(std::size_t stretchWords) {
-  return ended_.empty() || !stretchIsNoise(stretchWords);
+  return ended_.empty() || !engine_.isNoise(stretchWords);
 }
 
 std::vector<std::string> UtteranceDecoder::endedWords() const {
   std::vector<std::string> words;
-  for (const PlacedWord& word : ended_) words.push_back(word.text);
+  for (const EngineWord& word : ended_) words.push_back(word.text);
   return words;
 }
 
-std::vector<UtteranceDecoder::PlacedWord> UtteranceDecoder::placedWords() {
-  std::vector<PlacedWord> words = ended_;
+std::vector<EngineWord> UtteranceDecoder::placedWords() {
+  std::vector<EngineWord> words = ended_;
   for (const EngineWord& word : engine_.words(false)) words.push_back(place(word));
   return words;
 }
 
-UtteranceDecoder::PlacedWord UtteranceDecoder::place(const EngineWord& word) const {
+EngineWord UtteranceDecoder::place(const EngineWord& word) const {
   return {.text = word.text,
           .start = stretchStart_ + word.start,
           .end = stretchStart_ + word.end,
@@ -234,7 +230,7 @@ bool UtteranceDecoder::heldBack() const {
 // hypothesis that the noise rule rejects while no stretch has ended; anything longer is speech.
 bool UtteranceDecoder::heardNoise() {
   if (words_.empty() || !voicing_.heard()) return true;
-  return ended_.empty() && stretchIsNoise(words_.size());
+  return ended_.empty() && engine_.isNoise(words_.size());
 }
 
 // Words heard before any voice are dropped with their stretch once the stretch of sound ends,
@@ -274,13 +270,13 @@ std::int64_t milliseconds(std::size_t samples) {
 }  // namespace
 
 void UtteranceDecoder::addDetails(RecognitionResult& result) {
-  std::vector<PlacedWord> heard = ended_;
+  std::vector<EngineWord> heard = ended_;
   std::vector<EngineWord> stretch = engine_.words(true);
   bool stretchHeard = !stretch.empty() && stretchCounts(stretch.size());
   if (stretchHeard) {
     for (const EngineWord& word : stretch) heard.push_back(place(word));
   }
-  for (const PlacedWord& word : heard) {
+  for (const EngineWord& word : heard) {
     if (word.start >= cut_) break;
     result.words.push_back({
         .text = word.text,

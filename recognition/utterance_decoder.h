@@ -75,7 +75,6 @@ class UtteranceDecoder {
   void readHypothesis();
   // The words of the stretches ended and of the one going on, when it counts.
   std::vector<std::string> utteranceWords();
-  bool stretchIsNoise(std::size_t stretchWords);
   // Whether the stretch going on counts in the utterance's text and details: unless the noise
   // rule takes it for noise after speech.
   bool stretchCounts(std::size_t stretchWords);
@@ -90,17 +89,11 @@ class UtteranceDecoder {
   void placeNextStart();
   std::string text(bool final) const;
 
-  // A word placed in the utterance's audio, in samples.
-  struct PlacedWord {
-    std::string text;
-    std::size_t start = 0;
-    std::size_t end = 0;
-    double probability = 0;
-  };
-  // The words of the stretches ended, then those of the one going on.
-  std::vector<PlacedWord> placedWords();
+  // The words of the stretches ended, then those of the one going on, placed in the
+  // utterance's audio.
+  std::vector<EngineWord> placedWords();
   // An engine's word of the stretch going on or just ended, placed in the utterance's audio.
-  PlacedWord place(const EngineWord& word) const;
+  EngineWord place(const EngineWord& word) const;
   std::vector<std::string> endedWords() const;
 
   double heardSeconds() const;
@@ -114,9 +107,10 @@ class UtteranceDecoder {
   const Report report_;
   std::vector<std::int16_t> unfed_;  // converted, not yet decoded
   std::vector<std::string> words_;   // the best hypothesis so far
-  // The stretches of speech ended: their words (with probabilities when details are asked for)
-  // and, with details, the other hypotheses of the last of them with the words before it.
-  std::vector<PlacedWord> ended_;
+  // The stretches of speech ended: their words, placed in the utterance's audio (with
+  // probabilities when details are asked for), and, with details, the other hypotheses of the
+  // last of them with the words before it.
+  std::vector<EngineWord> ended_;
   std::vector<std::string> endedAlternatives_;
   bool inSpeech_ = false;
   std::size_t position_ = 0;      // samples decoded

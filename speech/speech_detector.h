@@ -2,7 +2,8 @@
 // whatever the engine: a stretch starts once most of the last 0.1 s stood well above the floor
 // and ends after half a second that did not. The floor is the quietest frame of the last two
 // seconds: speech always dips between its syllables, while steady noise, a hum or a tone
-// becomes its own floor. One per utterance decoder, on its thread.
+// becomes its own floor. An engine without a detector of its own owns one, resets it for
+// each run and calls it on the decoding thread.
 #pragma once
 
 #include <cstddef>

@@ -5,14 +5,12 @@
 namespace earshot::speech {
 namespace {
 
-std::string lowerCase(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 bool isPronounI(std::string_view word) {
   return word == "i" || word == "i'm" || word == "i'll" || word == "i've" || word == "i'd";
+}
+
+bool endsInPunctuation(std::string_view text) {
+  return !text.empty() && std::ispunct(static_cast<unsigned char>(text.back()));
 }
 
 // What follows a word's last letter or digit: the punctuation an engine wrote after it.
@@ -20,6 +18,13 @@ std::string_view trailingPunctuation(std::string_view word) {
   std::size_t end = word.size();
   while (end > 0 && std::ispunct(static_cast<unsigned char>(word[end - 1]))) --end;
   return end == 0 ? std::string_view() : word.substr(end);
+}
+
+bool anySpellable(const std::vector<ContextPhrase>& phrases) {
+  for (const ContextPhrase& phrase : phrases) {
+    if (phrase.spellable) return true;
+  }
+  return false;
 }
 
 // The longest spellable phrase whose decoder words start at words[at], or null.
@@ -42,26 +47,29 @@ const ContextPhrase* phraseAt(const std::vector<std::string>& words, std::size_t
 
 std::string formatTranscript(const std::vector<std::string>& heard,
                              const std::vector<ContextPhrase>& phrases, bool fullStop) {
+  // The decoder words that phrases are matched on, only where a phrase can match.
+  const bool matchPhrases = anySpellable(phrases);
   std::vector<std::string> words, keys;
   for (const std::string& word : heard) {
     if (word.empty()) continue;
     words.push_back(word);
-    keys.push_back(decoderWord(word));
+    if (matchPhrases) keys.push_back(decoderWord(word));
   }
 
   std::string text;
   bool startsWithPhrase = false;
   for (std::size_t i = 0; i < words.size();) {
     if (!text.empty()) text += ' ';
-    if (const ContextPhrase* phrase = phraseAt(keys, i, phrases)) {
+    if (const ContextPhrase* phrase = matchPhrases ? phraseAt(keys, i, phrases) : nullptr) {
       if (i == 0) startsWithPhrase = true;
       i += phrase->words.size();
       text += phrase->spelling;
-      text += trailingPunctuation(words[i - 1]);
+      // A spelling that ends in its own punctuation ("Yahoo!") keeps it alone.
+      if (!endsInPunctuation(phrase->spelling)) text += trailingPunctuation(words[i - 1]);
       continue;
     }
     std::string word = words[i++];
-    if (isPronounI(lowerCase(word))) word[0] = 'I';
+    if (isPronounI(word)) word[0] = 'I';
     text += word;
   }
 

@@ -242,6 +242,12 @@ TEST(SpeechTranscript, FormatsEngineWords) {
       {"open the grafana dashboard", true, "open the Grafana dashboard."},
       {"i use yahoo", true, "I use Yahoo!"},
       {"GRAFANA", false, "Grafana"},
+      // An engine that writes cased, punctuated words: they stay as written, and a phrase's
+      // spelling keeps the punctuation after it unless it ends in its own.
+      {"He said NASA.", true, "He said NASA."},
+      {"check Grafana, now", true, "Check Grafana, now."},
+      {"I use Yahoo.", true, "I use Yahoo!"},
+      {"I use Yahoo!", true, "I use Yahoo!"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatTranscript(splitTokens(c.hypothesis), phrases, c.fullStop), c.text)
