@@ -66,23 +66,6 @@ bool WhisperConfig::read(const std::string& folder, WhisperConfig* config, std::
     *error = path + ": d_model is not a multiple of the attention heads";
     return false;
   }
-
-  nlohmann::json generation;
-  std::string ignored;
-  if (readJson(folder + "/generation_config.json", &generation, &ignored)) {
-    auto heads = generation.find("alignment_heads");
-    if (heads != generation.end() && heads->is_array()) {
-      for (const auto& pair : *heads) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
-            !pair[1].is_number_integer() || pair[0] < 0 || pair[0] >= c.decoderLayers ||
-            pair[1] < 0 || pair[1] >= c.decoderHeads) {
-          *error = folder + "/generation_config.json: bad alignment_heads";
-          return false;
-        }
-        c.alignmentHeads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
-      }
-    }
-  }
   *config = std::move(c);
   return true;
 }

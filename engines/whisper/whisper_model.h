@@ -1,7 +1,7 @@
-// A Whisper network loaded from a model folder (config.json, generation_config.json,
-// model.safetensors), its weights quantized to int8 at load: the encoder over a window of mel
-// frames, and decoders over an encoded window. Read-only after load: one model may serve any
-// number of threads, each with its own decoders.
+// A Whisper network loaded from a model folder (config.json, model.safetensors), its weights
+// quantized to int8 at load: the encoder over a window of mel frames, and decoders over an
+// encoded window. Read-only after load: one model may serve any number of threads, each with
+// its own decoders.
 #pragma once
 
 #include <memory>
