@@ -1,34 +1,21 @@
 #include "engines/whisper/whisper_config.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+
+#include "engines/whisper/json_file.h"
 
 namespace earshot::whisper {
-namespace {
-
-bool readJson(const std::string& path, nlohmann::json* json, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  *json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json->is_discarded() || !json->is_object()) {
-    *error = path + ": not a JSON object";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool WhisperConfig::read(const std::string& folder, WhisperConfig* config, std::string* error) {
   const std::string path = folder + "/config.json";
-  nlohmann::json json;
-  if (!readJson(path, &json, error)) return false;
+  std::optional<nlohmann::json> file = readJsonFile(path, 16 << 20, *error);
+  if (!file) return false;
+  if (!file->is_object()) {
+    *error = path + ": not a JSON object";
+    return false;
+  }
+  const nlohmann::json& json = *file;
   auto type = json.find("model_type");
   if (type == json.end() || *type != "whisper") {
     *error = path + ": unknown architecture " +
