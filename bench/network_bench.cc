@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engines/whisper/generation_rules.h"
+#include "engines/whisper/tokenizer.h"
 #include "engines/whisper/whisper_model.h"
 
 namespace {
@@ -41,6 +44,19 @@ int main(int argc, char** argv) {
   }
   std::printf("load %.2f s, weights %.1f MB, %s, %s\n", seconds() - start,
               model->weightBytes() / 1e6, status("VmRSS").c_str(), status("VmHWM").c_str());
+  std::optional<earshot::whisper::Tokenizer> tokenizer =
+      earshot::whisper::Tokenizer::load(argv[1], error);
+  std::optional<earshot::whisper::GenerationRules> rules;
+  if (tokenizer) {
+    const earshot::whisper::WhisperConfig& c = model->config();
+    rules = earshot::whisper::GenerationRules::load(
+        argv[1], *tokenizer, {c.vocabulary, c.decoderLayers, c.decoderHeads, c.textPositions},
+        error);
+  }
+  if (!rules) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   const int bins = model->config().melBins;
   for (int frames : {500, 1000, 3000}) {
     std::vector<float> mel(static_cast<size_t>(bins) * frames);
@@ -61,7 +77,7 @@ int main(int argc, char** argv) {
     std::vector<float> logits;
     std::vector<double> steps;
     for (int pass = 0; pass < 2; ++pass) {
-      auto decoder = model->startDecoding(window, model->config().alignmentHeads);
+      auto decoder = model->startDecoding(window, rules->alignmentHeads);
       decoder->feed(std::vector<int>{50258, 50259, 50359, 50363}, logits);
       steps.clear();
       for (int i = 0; i < 60; ++i) {

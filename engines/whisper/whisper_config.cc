@@ -1,34 +1,21 @@
 #include "engines/whisper/whisper_config.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+
+#include "engines/whisper/json_file.h"
 
 namespace earshot::whisper {
-namespace {
-
-bool readJson(const std::string& path, nlohmann::json* json, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  *json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json->is_discarded() || !json->is_object()) {
-    *error = path + ": not a JSON object";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool WhisperConfig::read(const std::string& folder, WhisperConfig* config, std::string* error) {
   const std::string path = folder + "/config.json";
-  nlohmann::json json;
-  if (!readJson(path, &json, error)) return false;
+  std::optional<nlohmann::json> file = readJsonFile(path, 16 << 20, *error);
+  if (!file) return false;
+  if (!file->is_object()) {
+    *error = path + ": not a JSON object";
+    return false;
+  }
+  const nlohmann::json& json = *file;
   auto type = json.find("model_type");
   if (type == json.end() || *type != "whisper") {
     *error = path + ": unknown architecture " +
@@ -65,23 +52,6 @@ bool WhisperConfig::read(const std::string& folder, WhisperConfig* config, std::
   if (c.width % c.encoderHeads || c.width % c.decoderHeads) {
     *error = path + ": d_model is not a multiple of the attention heads";
     return false;
-  }
-
-  nlohmann::json generation;
-  std::string ignored;
-  if (readJson(folder + "/generation_config.json", &generation, &ignored)) {
-    auto heads = generation.find("alignment_heads");
-    if (heads != generation.end() && heads->is_array()) {
-      for (const auto& pair : *heads) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
-            !pair[1].is_number_integer() || pair[0] < 0 || pair[0] >= c.decoderLayers ||
-            pair[1] < 0 || pair[1] >= c.decoderHeads) {
-          *error = folder + "/generation_config.json: bad alignment_heads";
-          return false;
-        }
-        c.alignmentHeads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
-      }
-    }
   }
   *config = std::move(c);
   return true;

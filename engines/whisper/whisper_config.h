@@ -1,10 +1,8 @@
-// The dimensions of a Whisper model as its config.json gives them, and the alignment heads of
-// its generation_config.json. A value type, read once at load.
+// The dimensions of a Whisper model as its config.json gives them. A value type, read once at
+// load.
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace earshot::whisper {
 
@@ -20,11 +18,9 @@ struct WhisperConfig {
   int melBins = 0;
   int audioPositions = 0;  // max_source_positions: encoder frames of a 30 s window
   int textPositions = 0;   // max_target_positions
-  // (decoder layer, head) pairs whose cross-attention follows the audio; may be empty.
-  std::vector<std::pair<int, int>> alignmentHeads;
 
-  // Reads FOLDER/config.json and, when present, FOLDER/generation_config.json. False with
-  // `error` set when a file is unreadable, is not a Whisper model's or has bad dimensions.
+  // Reads FOLDER/config.json. False with `error` set when the file is unreadable, is not a
+  // Whisper model's or has bad dimensions.
   static bool read(const std::string& folder, WhisperConfig* config, std::string* error);
 };
 

@@ -46,6 +46,15 @@ class WhisperModel::Loader {
     return layer;
   }
 
+  // A layer's final_layer_norm, fc1 ([hidden][width]) and fc2.
+  FeedForward feedForward(const std::string& prefix, int hidden, int width) {
+    FeedForward sublayer;
+    sublayer.norm = norm(prefix + ".final_layer_norm", width);
+    sublayer.in = linear(prefix + ".fc1", hidden, width);
+    sublayer.out = linear(prefix + ".fc2", width, hidden);
+    return sublayer;
+  }
+
   // The projections of `names` stacked into one layer; the key projection has no bias.
   QuantizedLinear stacked(const std::string& prefix, const std::vector<std::string>& names,
                           int width) {
@@ -97,9 +106,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, std:
     layer.attentionNorm = load.norm(p + ".self_attn_layer_norm", d);
     layer.queryKeyValue = load.stacked(p + ".self_attn", {"q_proj", "k_proj", "v_proj"}, d);
     layer.attentionOut = load.linear(p + ".self_attn.out_proj", d, d);
-    layer.feedForwardNorm = load.norm(p + ".final_layer_norm", d);
-    layer.feedForwardIn = load.linear(p + ".fc1", c.encoderFeedForward, d);
-    layer.feedForwardOut = load.linear(p + ".fc2", d, c.encoderFeedForward);
+    layer.feedForward = load.feedForward(p, c.encoderFeedForward, d);
     model->encoderLayers_.push_back(std::move(layer));
   }
   model->encoderNorm_ = load.norm("model.encoder.layer_norm", d);
@@ -116,9 +123,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, std:
     layer.crossQuery = load.linear(p + ".encoder_attn.q_proj", d, d);
     layer.crossKeyValue = load.stacked(p + ".encoder_attn", {"k_proj", "v_proj"}, d);
     layer.crossOut = load.linear(p + ".encoder_attn.out_proj", d, d);
-    layer.feedForwardNorm = load.norm(p + ".final_layer_norm", d);
-    layer.feedForwardIn = load.linear(p + ".fc1", c.decoderFeedForward, d);
-    layer.feedForwardOut = load.linear(p + ".fc2", d, c.decoderFeedForward);
+    layer.feedForward = load.feedForward(p, c.decoderFeedForward, d);
     model->decoderLayers_.push_back(std::move(layer));
   }
   model->decoderNorm_ = load.norm("model.decoder.layer_norm", d);
@@ -128,6 +133,16 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, std:
   }
   if (load.failed()) return nullptr;
   return model;
+}
+
+void WhisperModel::FeedForward::apply(float* x, int rows, float* normed, float* hidden,
+                                      float* added) const {
+  const int width = in.inputs();
+  kernels::layerNorm(x, rows, width, norm.gain.data(), norm.bias.data(), normed);
+  in.apply(normed, rows, hidden);
+  kernels::gelu(hidden, static_cast<long>(rows) * in.outputs());
+  out.apply(hidden, rows, added);
+  kernels::addInto(x, added, static_cast<long>(rows) * width);
 }
 
 std::vector<float> WhisperModel::embedAudio(const float* mel, int frames) const {
@@ -175,13 +190,7 @@ void WhisperModel::runEncoderLayers(std::vector<float>& x, int n) const {
                        attended.data());
     layer.attentionOut.apply(attended.data(), n, added.data());
     kernels::addInto(x.data(), added.data(), static_cast<long>(x.size()));
-
-    kernels::layerNorm(x.data(), n, d, layer.feedForwardNorm.gain.data(),
-                       layer.feedForwardNorm.bias.data(), normed.data());
-    layer.feedForwardIn.apply(normed.data(), n, projected.data());
-    kernels::gelu(projected.data(), static_cast<long>(n) * config_.encoderFeedForward);
-    layer.feedForwardOut.apply(projected.data(), n, added.data());
-    kernels::addInto(x.data(), added.data(), static_cast<long>(x.size()));
+    layer.feedForward.apply(x.data(), n, normed.data(), projected.data(), added.data());
   }
 }
 
@@ -224,12 +233,10 @@ long WhisperModel::weightBytes() const {
   long bytes = conv1_.bytes() + conv2_.bytes() + tokenEmbedding_.bytes() +
                4L * static_cast<long>(audioPositions_.size() + textPositions_.size());
   for (const auto& l : encoderLayers_)
-    bytes += l.queryKeyValue.bytes() + l.attentionOut.bytes() + l.feedForwardIn.bytes() +
-             l.feedForwardOut.bytes();
+    bytes += l.queryKeyValue.bytes() + l.attentionOut.bytes() + l.feedForward.bytes();
   for (const auto& l : decoderLayers_)
     bytes += l.selfQueryKeyValue.bytes() + l.selfOut.bytes() + l.crossQuery.bytes() +
-             l.crossKeyValue.bytes() + l.crossOut.bytes() + l.feedForwardIn.bytes() +
-             l.feedForwardOut.bytes();
+             l.crossKeyValue.bytes() + l.crossOut.bytes() + l.feedForward.bytes();
   if (separateOutput_) bytes += outputProjection_.bytes();
   return bytes;
 }

@@ -1,7 +1,7 @@
-// A Whisper network loaded from a model folder (config.json, generation_config.json,
-// model.safetensors), its weights quantized to int8 at load: the encoder over a window of mel
-// frames, and decoders over an encoded window. Read-only after load: one model may serve any
-// number of threads, each with its own decoders.
+// A Whisper network loaded from a model folder (config.json, model.safetensors), its weights
+// quantized to int8 at load: the encoder over a window of mel frames, and decoders over an
+// encoded window. Read-only after load: one model may serve any number of threads, each with
+// its own decoders.
 #pragma once
 
 #include <memory>
@@ -49,12 +49,21 @@ class WhisperModel {
   struct Norm {
     std::vector<float> gain, bias;
   };
+  // The sublayer that ends every layer: layer norm, fc1, GELU, fc2, added to its input.
+  struct FeedForward {
+    Norm norm;
+    kernels::QuantizedLinear in, out;  // [hidden][width], [width][hidden]
+
+    // Adds the sublayer's output to `x`, [rows][width]; `normed` and `added` hold
+    // rows · width values, `hidden` rows · hidden.
+    void apply(float* x, int rows, float* normed, float* hidden, float* added) const;
+    long bytes() const { return in.bytes() + out.bytes(); }
+  };
   struct EncoderLayer {
     Norm attentionNorm;
     kernels::QuantizedLinear queryKeyValue;  // [3·width][width]
     kernels::QuantizedLinear attentionOut;
-    Norm feedForwardNorm;
-    kernels::QuantizedLinear feedForwardIn, feedForwardOut;
+    FeedForward feedForward;
   };
   struct DecoderLayer {
     Norm selfNorm;
@@ -64,8 +73,7 @@ class WhisperModel {
     kernels::QuantizedLinear crossQuery;
     kernels::QuantizedLinear crossKeyValue;  // [2·width][width], over the encoded window
     kernels::QuantizedLinear crossOut;
-    Norm feedForwardNorm;
-    kernels::QuantizedLinear feedForwardIn, feedForwardOut;
+    FeedForward feedForward;
   };
 
   // The weights, for the decoder.

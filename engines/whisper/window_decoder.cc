@@ -76,12 +76,7 @@ void WindowDecoder::feed(std::span<const int> tokens, std::vector<float>& logits
     layer.crossOut.apply(attended.data(), n, added.data());
     kernels::addInto(x.data(), added.data(), static_cast<long>(x.size()));
 
-    kernels::layerNorm(x.data(), n, d, layer.feedForwardNorm.gain.data(),
-                       layer.feedForwardNorm.bias.data(), normed.data());
-    layer.feedForwardIn.apply(normed.data(), n, projected.data());
-    kernels::gelu(projected.data(), static_cast<long>(n) * c.decoderFeedForward);
-    layer.feedForwardOut.apply(projected.data(), n, added.data());
-    kernels::addInto(x.data(), added.data(), static_cast<long>(x.size()));
+    layer.feedForward.apply(x.data(), n, normed.data(), projected.data(), added.data());
   }
   length_ = total;
 
