@@ -1,8 +1,5 @@
 #include "app/model_commands.h"
 
-#include <signal.h>
-
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -11,31 +8,15 @@
 #include "engines/hub/progress.h"
 #include "engines/hub/settings.h"
 #include "engines/hub/whisper_files.h"
+#include "platform/stop_signals.h"
 #include "protocol/out.h"
 
 namespace earshot {
-namespace {
 
-// main hands the stop signals to the listener, which has none here: Ctrl-C and the other stop
-// signals end a download at once, as they would any program (one the parent left ignored stays
-// so). What arrived stays as an .incomplete file, which the next download resumes and nothing
-// else uses.
-void letStopSignalsEndTheProcess() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    sigaction(signal, nullptr, &current);
-    if (current.sa_handler != SIG_IGN) std::signal(signal, SIG_DFL);
-    sigaddset(&stops, signal);
-  }
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-}
-
-}  // namespace
-
+// Ctrl-C and the other stop signals end a download at once, as they would any program. What
+// arrived stays as an .incomplete file, which the next download resumes and nothing else uses.
 int downloadModelCommand(const std::string& model) {
-  letStopSignalsEndTheProcess();
+  restoreDefaultStopSignals();
   hub::HubSettings settings = hub::hubSettingsFromEnvironment();
   std::string name = model.empty() ? hub::kDefaultWhisperModel : model;
   hub::StderrProgress progress;

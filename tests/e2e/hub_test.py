@@ -159,9 +159,7 @@ class LocalHub(unittest.TestCase):
                     self.assertEqual(f.read(), self.hub.files[WEIGHTS])
 
     def test_a_stop_signal_ends_a_download_at_once(self):
-        # One OpenBLAS thread: its own threads, started before main blocks the stop signals,
-        # would take them instead.
-        env = self.env(OPENBLAS_NUM_THREADS="1")
+        env = self.env()
         self.hub.pause_after = 1_000_000
         incomplete = os.path.join(self.folder.blobs, self.hub.etags[WEIGHTS] + ".incomplete")
         for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
