@@ -243,6 +243,21 @@ class LocalHub(unittest.TestCase):
                     {"type": "model", "name": REPO, "path": snapshot, "default": False}])
         self.assertEqual(self.hub.requests, [])
 
+    def test_a_run_naming_a_model_that_is_not_cached_downloads_it(self):
+        # The fake weights are noise: the model arrives whole and then does not load.
+        done = subprocess.run([BINARY, "--model", REPO], input=b'{"mode":"call"}\n',
+                              env=self.env(), capture_output=True, timeout=EXIT_TIMEOUT)
+        self.assertEqual(done.returncode, 1, done)
+        self.assertEqual(done.stdout,
+                         b'{"code":"no_recognizer","type":"error"}\n{"type":"ended"}\n')
+        err = done.stderr.decode()
+        self.assertIn("downloading " + REPO, err)
+        self.assert_one_line(err.splitlines()[-1], self.folder.snapshot(COMMIT), "does not load")
+        with open(self.folder.ref, encoding="ascii") as f:
+            self.assertEqual(f.read(), COMMIT)
+        self.assertEqual(sorted(os.listdir(self.folder.snapshot(COMMIT))),
+                         sorted(self.hub.files))
+
     def test_a_full_disk_fails_in_one_line_and_keeps_nothing_whole(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")
