@@ -139,10 +139,8 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
   // A redirect within the hub (a renamed repository) is followed; one elsewhere (the large
   // files' storage) is where the file is downloaded from.
   for (int redirects = 0;; ++redirects) {
-    response = httpHead({.url = url,
-                         .token = samePlace(url, settings_.endpoint) ? settings_.token : "",
-                         .connectTimeoutSeconds = settings_.metadataTimeoutSeconds,
-                         .timeoutSeconds = settings_.metadataTimeoutSeconds});
+    response = httpHead(
+        {.url = url, .token = settings_.token, .timeoutSeconds = settings_.metadataTimeoutSeconds});
     std::string location = response.header("location");
     bool redirect = response.status >= 300 && response.status <= 399 && !location.empty();
     if (!redirect || !location.starts_with('/') || redirects == 5) break;
@@ -296,7 +294,6 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
     response = httpGet(
         {.url = remote.downloadUrl,
          .token = samePlace(remote.downloadUrl, settings_.endpoint) ? settings_.token : "",
-         .connectTimeoutSeconds = settings_.downloadTimeoutSeconds,
          .timeoutSeconds = settings_.downloadTimeoutSeconds},
         have, [&](long status, std::span<const char> bytes) {
           // A server that ignores the range sends the whole file again.

@@ -100,7 +100,7 @@ EasyHandle makeHandle(const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "earshot/" EARSHOT_VERSION);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.timeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (!request.token.empty()) {
