@@ -69,8 +69,8 @@ std::optional<std::string> checkModelFolder(const std::string& folder,
   return std::nullopt;
 }
 
-bool isCommitHash(const std::string& text) {
-  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+bool isLowerHex(const std::string& text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -97,7 +97,7 @@ std::string readMainRef(const HubSettings& settings, const std::string& repo) {
   std::ifstream ref(repoFolder(settings, repo) + "/refs/main");
   std::string commit;
   std::getline(ref, commit);
-  return isCommitHash(commit) ? commit : "";
+  return isLowerHex(commit, 40) ? commit : "";
 }
 
 std::optional<std::string> findCachedModel(const HubSettings& settings, const std::string& repo,

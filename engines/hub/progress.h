@@ -52,4 +52,7 @@ class QuietProgress : public ProgressReporter {
   void note(const std::string&) override {}
 };
 
+// `bytes` in megabytes with one decimal, without the unit: "3.0".
+std::string megabytes(std::uint64_t bytes);
+
 }  // namespace earshot::hub
