@@ -54,9 +54,6 @@ std::string lockFolder(const HubSettings& settings, const std::string& repo);
 std::string snapshotFolder(const HubSettings& settings, const std::string& repo,
                            const std::string& commit);
 
-// What refs/main of `repo` names; empty when there is no such ref.
-std::string readMainRef(const HubSettings& settings, const std::string& repo);
-
 // Whether `text` is `length` lower-case hexadecimal digits, as a commit (40) or a SHA-256 (64)
 // that the hub names.
 bool isLowerHex(const std::string& text, std::size_t length);

@@ -27,8 +27,6 @@ struct HttpResponse {
   std::string failure{};
   // The last answer's headers, names in lower case.
   std::map<std::string, std::string> headers{};
-  // Whether the body's callback asked to stop.
-  bool stoppedByReceiver = false;
 
   std::string header(const std::string& lowerCaseName) const;
 };
