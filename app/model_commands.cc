@@ -1,15 +1,15 @@
 #include "app/model_commands.h"
 
 #include <cstdio>
-#include <optional>
 
+#include "app/device_list.h"
 #include "engines/hub/cache.h"
 #include "engines/hub/download.h"
 #include "engines/hub/progress.h"
 #include "engines/hub/settings.h"
 #include "engines/hub/whisper_files.h"
 #include "platform/stop_signals.h"
-#include "protocol/out.h"
+#include "protocol/protocol.h"
 
 namespace earshot {
 
@@ -34,14 +34,8 @@ int listModelsCommand() {
   hub::HubSettings settings = hub::hubSettingsFromEnvironment();
   std::vector<hub::CachedModel> models = hub::listCachedModels(settings, hub::whisperModelFiles());
   for (const hub::CachedModel& model : models) {
-    Event line = {{"type", std::string("model")},
-                  {"name", model.name},
-                  {"path", model.folder},
-                  {"default", model.name == hub::kDefaultWhisperModel}};
-    // A path that is not UTF-8 cannot be written as JSON; that model is left out.
-    if (std::optional<std::string> text = encodeEvent(line)) {
-      std::fputs((*text + "\n").c_str(), stdout);
-    }
+    printListLine(
+        protocol::cachedModel(model.name, model.folder, model.name == hub::kDefaultWhisperModel));
   }
   if (models.empty()) {
     std::fprintf(stderr,
