@@ -114,7 +114,8 @@ class Downloader {
   std::string cannotWrite(const std::string& path, int error) const;
   DownloadResult cached(const std::vector<ModelFile>& files, const std::string& why);
 
-  const HubSettings& settings_;
+  // A copy: its token is filled in from the token file once the network is to be used.
+  HubSettings settings_;
   const std::string& repo_;
   ProgressReporter& progress_;
   // Bytes of the files being downloaded that are on disk, .incomplete ones included.
@@ -413,6 +414,7 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
                              ", and HF_HUB_OFFLINE keeps earshot off the network");
   }
   if (files.empty()) return {.failure = "no files to download"};
+  settings_.token = hubToken(settings_);
   // The first file's answer says which commit main names; the others are asked at that commit,
   // so that every file comes from the same one.
   Lookup first = lookUp(files.front(), "main", false);

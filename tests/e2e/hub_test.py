@@ -132,6 +132,17 @@ class LocalHub(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertEqual([r[0] for r in self.hub.requests], ["HEAD"])
 
+    def test_the_token_file_is_sent_when_hf_token_is_not_set(self):
+        home = os.path.join(self.tmp.name, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "token"), "w", encoding="ascii") as f:
+            f.write("hf_from_the_file\n")
+        status, _, err = self.download()
+        self.assertEqual(status, 0, err)
+        self.assertTrue(self.hub.requests)
+        for method, path, headers in self.hub.requests:
+            self.assertEqual(headers.get("authorization"), "Bearer hf_from_the_file", (method, path))
+
     def test_a_cut_download_resumes_where_it_broke_off(self):
         # The second run asks for the rest; a server that sends the whole file instead is
         # written from the start, not appended.
