@@ -11,22 +11,18 @@
 #include "protocol/protocol.h"
 
 namespace earshot {
-namespace {
 
-// A name or description that is not UTF-8 cannot be written as JSON; that device is left out.
-void print(const Event& device) {
-  if (std::optional<std::string> line = encodeEvent(device)) {
-    std::fputs((*line + "\n").c_str(), stdout);
+void printListLine(const Event& line) {
+  if (std::optional<std::string> text = encodeEvent(line)) {
+    std::fputs((*text + "\n").c_str(), stdout);
   }
 }
-
-}  // namespace
 
 int listDevices() {
   if (std::optional<std::vector<CaptureSource>> sources = listCaptureSources()) {
     for (const CaptureSource& source : *sources) {
-      print(protocol::serverDevice(source.name, source.description, source.isDefault,
-                                   source.isMonitor));
+      printListLine(protocol::serverDevice(source.name, source.description, source.isDefault,
+                                           source.isMonitor));
     }
     return 0;
   }
@@ -37,7 +33,7 @@ int listDevices() {
   }
   // A run without a device records from ALSA's "default" then.
   for (const AlsaDevice& alsa : *devices) {
-    print(protocol::alsaDevice(alsa.name, alsa.description, alsa.name == "default"));
+    printListLine(protocol::alsaDevice(alsa.name, alsa.description, alsa.name == "default"));
   }
   return 0;
 }

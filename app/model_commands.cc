@@ -1,41 +1,22 @@
 #include "app/model_commands.h"
 
-#include <signal.h>
-
-#include <csignal>
 #include <cstdio>
-#include <optional>
 
+#include "app/device_list.h"
 #include "engines/hub/cache.h"
 #include "engines/hub/download.h"
 #include "engines/hub/progress.h"
 #include "engines/hub/settings.h"
 #include "engines/hub/whisper_files.h"
-#include "protocol/out.h"
+#include "platform/stop_signals.h"
+#include "protocol/protocol.h"
 
 namespace earshot {
-namespace {
 
-// main hands the stop signals to the listener, which has none here: Ctrl-C and the other stop
-// signals end a download at once, as they would any program (one the parent left ignored stays
-// so). What arrived stays as an .incomplete file, which the next download resumes and nothing
-// else uses.
-void letStopSignalsEndTheProcess() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    sigaction(signal, nullptr, &current);
-    if (current.sa_handler != SIG_IGN) std::signal(signal, SIG_DFL);
-    sigaddset(&stops, signal);
-  }
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-}
-
-}  // namespace
-
+// Ctrl-C and the other stop signals end a download at once, as they would any program. What
+// arrived stays as an .incomplete file, which the next download resumes and nothing else uses.
 int downloadModelCommand(const std::string& model) {
-  letStopSignalsEndTheProcess();
+  restoreDefaultStopSignals();
   hub::HubSettings settings = hub::hubSettingsFromEnvironment();
   std::string name = model.empty() ? hub::kDefaultWhisperModel : model;
   hub::StderrProgress progress;
@@ -53,14 +34,8 @@ int listModelsCommand() {
   hub::HubSettings settings = hub::hubSettingsFromEnvironment();
   std::vector<hub::CachedModel> models = hub::listCachedModels(settings, hub::whisperModelFiles());
   for (const hub::CachedModel& model : models) {
-    Event line = {{"type", std::string("model")},
-                  {"name", model.name},
-                  {"path", model.folder},
-                  {"default", model.name == hub::kDefaultWhisperModel}};
-    // A path that is not UTF-8 cannot be written as JSON; that model is left out.
-    if (std::optional<std::string> text = encodeEvent(line)) {
-      std::fputs((*text + "\n").c_str(), stdout);
-    }
+    printListLine(
+        protocol::cachedModel(model.name, model.folder, model.name == hub::kDefaultWhisperModel));
   }
   if (models.empty()) {
     std::fprintf(stderr,

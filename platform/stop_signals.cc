@@ -26,8 +26,9 @@ void writeToPipe(int signal) {
   errno = saved;
 }
 
-// Gives the signals their default action back: without a watcher they end the process at once.
-void restoreDefaults() {
+}  // namespace
+
+void restoreDefaultStopSignals() {
   for (int signal : kStopSignals) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == writeToPipe) {
@@ -35,8 +36,6 @@ void restoreDefaults() {
     }
   }
 }
-
-}  // namespace
 
 void takeStopSignals() {
   int ends[2];
@@ -74,7 +73,7 @@ void watchStopSignals(std::function<void(int count)> onSignal) {
       }
     }).detach();
   } catch (const std::system_error&) {  // no thread to be had
-    restoreDefaults();
+    restoreDefaultStopSignals();
   }
 }
 

@@ -18,4 +18,8 @@ void takeStopSignals();
 // until the hard limit ends the process: its repeats are not counted. Call once.
 void watchStopSignals(std::function<void(int count)> onSignal);
 
+// Gives the signals that takeStopSignals() took their default action back, for a run that
+// watches none: each then ends the process at once. One the parent left ignored stays so.
+void restoreDefaultStopSignals();
+
 }  // namespace earshot

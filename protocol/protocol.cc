@@ -96,6 +96,10 @@ Event alsaDevice(const std::string& name, const std::string& description, bool i
           {"alsa", true}};
 }
 
+Event cachedModel(const std::string& name, const std::string& path, bool isDefault) {
+  return {{kType, "model"}, {kName, name}, {"path", path}, {kDefault, isDefault}};
+}
+
 Ending normalEnding() {
   return {0, std::nullopt};
 }

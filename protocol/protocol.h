@@ -54,6 +54,9 @@ Event ended();
 Event serverDevice(const std::string& name, const std::string& description, bool isDefault,
                    bool isMonitor);
 Event alsaDevice(const std::string& name, const std::string& description, bool isDefault);
+// A line of --list-models: a model in the hub's cache, its snapshot folder, and whether it is
+// the one a run prefers.
+Event cachedModel(const std::string& name, const std::string& path, bool isDefault);
 
 // The run is over: status 0, nothing before "ended".
 Ending normalEnding();

@@ -61,11 +61,6 @@ std::string hubModelFolder(const std::string& name, std::string& reason) {
   if (std::optional<std::string> cached =
           hub::findCachedModel(settings, name, hub::whisperModelFiles()))
     return *cached;
-  if (settings.offline) {
-    reason = "the model " + name + " is not in the cache at " + settings.cacheFolder +
-             ", and HF_HUB_OFFLINE forbids downloading it";
-    return "";
-  }
   hub::StderrProgress progress;
   hub::DownloadResult result =
       hub::downloadModel(settings, name, hub::whisperModelFiles(), progress);

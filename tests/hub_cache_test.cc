@@ -130,8 +130,14 @@ TEST_F(HubCacheTest, TheTokenFromTheVariableElseFromTheTokenFile) {
       auto found = variables.find(name);
       return found == variables.end() ? nullptr : found->second.c_str();
     });
-    EXPECT_EQ(settings.token, token);
+    EXPECT_EQ(hubToken(settings), token);
   }
+  // The file is read when the token is wanted, not when the settings are made.
+  std::string later = (dir_ / "later").string();
+  HubSettings settings = hubSettingsFrom(
+      [&](const char* name) { return std::string(name) == "HF_HOME" ? later.c_str() : nullptr; });
+  write(dir_ / "later" / "token", "hf_written_later\n");
+  EXPECT_EQ(hubToken(settings), "hf_written_later");
 }
 
 TEST(HubNamesTest, OnlyNamesTheHubCouldHaveBecomePaths) {

@@ -22,7 +22,7 @@ bool isNamePart(const std::string& part) {
                      [](char c) { return isWordCharacter(c) || c == '-' || c == '.'; });
 }
 
-// "models--ORG--NAME" back to "ORG/NAME"; empty when the folder is not a model's.
+// "models--ORG--NAME" back to "ORG/NAME", not yet checked as a name; empty without "models--".
 std::string modelNameOfFolder(const std::string& folder) {
   const std::string prefix = "models--";
   if (!folder.starts_with(prefix)) return "";
@@ -30,7 +30,15 @@ std::string modelNameOfFolder(const std::string& folder) {
   if (std::size_t dashes = name.find("--"); dashes != std::string::npos) {
     name.replace(dashes, 2, "/");
   }
-  return isHubModelName(name) ? name : "";
+  return name;
+}
+
+// What refs/main of `repo` names; empty when there is no such ref.
+std::string readMainRef(const HubSettings& settings, const std::string& repo) {
+  std::ifstream ref(repoFolder(settings, repo) + "/refs/main");
+  std::string commit;
+  std::getline(ref, commit);
+  return isLowerHex(commit, 40) ? commit : "";
 }
 
 bool isRegularFile(const fs::path& path) {
@@ -69,8 +77,8 @@ std::optional<std::string> checkModelFolder(const std::string& folder,
   return std::nullopt;
 }
 
-bool isCommitHash(const std::string& text) {
-  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+bool isLowerHex(const std::string& text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -91,13 +99,6 @@ std::string lockFolder(const HubSettings& settings, const std::string& repo) {
 std::string snapshotFolder(const HubSettings& settings, const std::string& repo,
                            const std::string& commit) {
   return repoFolder(settings, repo) + "/snapshots/" + commit;
-}
-
-std::string readMainRef(const HubSettings& settings, const std::string& repo) {
-  std::ifstream ref(repoFolder(settings, repo) + "/refs/main");
-  std::string commit;
-  std::getline(ref, commit);
-  return isCommitHash(commit) ? commit : "";
 }
 
 std::optional<std::string> findCachedModel(const HubSettings& settings, const std::string& repo,

@@ -54,10 +54,8 @@ std::string lockFolder(const HubSettings& settings, const std::string& repo);
 std::string snapshotFolder(const HubSettings& settings, const std::string& repo,
                            const std::string& commit);
 
-// What refs/main of `repo` names; empty when there is no such ref.
-std::string readMainRef(const HubSettings& settings, const std::string& repo);
-
-// Whether `text` is a commit the hub names (40 hexadecimal digits).
-bool isCommitHash(const std::string& text);
+// Whether `text` is `length` lower-case hexadecimal digits, as a commit (40) or a SHA-256 (64)
+// that the hub names.
+bool isLowerHex(const std::string& text, std::size_t length);
 
 }  // namespace earshot::hub

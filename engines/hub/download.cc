@@ -55,18 +55,6 @@ class Descriptor {
   int fd_;
 };
 
-std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
-bool isHex(const std::string& text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // An ETag becomes a file name: only letters, digits, '-' and '_' are let through.
 bool isSafeEtag(const std::string& etag) {
   return !etag.empty() && etag.size() <= 128 && std::all_of(etag.begin(), etag.end(), [](char c) {
@@ -113,7 +101,8 @@ class Downloader {
 
  private:
   Lookup lookUp(const ModelFile& file, const std::string& revision, bool repoKnown);
-  std::string failureOf(const HttpResponse& response, const ModelFile& file, bool repoKnown);
+  // Why the hub gave no file; `missing` when it says the file is not there.
+  std::string failureOf(const HttpResponse& response, const ModelFile& file, bool missing);
   std::optional<std::string> fetch(const RemoteFile& remote);
   std::optional<std::string> receive(const RemoteFile& remote, int fd, std::uint64_t have);
   std::optional<std::string> link(const RemoteFile& remote, const std::string& snapshot);
@@ -125,7 +114,8 @@ class Downloader {
   std::string cannotWrite(const std::string& path, int error) const;
   DownloadResult cached(const std::vector<ModelFile>& files, const std::string& why);
 
-  const HubSettings& settings_;
+  // A copy: its token is filled in from the token file once the network is to be used.
+  HubSettings settings_;
   const std::string& repo_;
   ProgressReporter& progress_;
   // Bytes of the files being downloaded that are on disk, .incomplete ones included.
@@ -139,10 +129,8 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
   // A redirect within the hub (a renamed repository) is followed; one elsewhere (the large
   // files' storage) is where the file is downloaded from.
   for (int redirects = 0;; ++redirects) {
-    response = httpHead({.url = url,
-                         .token = samePlace(url, settings_.endpoint) ? settings_.token : "",
-                         .connectTimeoutSeconds = settings_.metadataTimeoutSeconds,
-                         .timeoutSeconds = settings_.metadataTimeoutSeconds});
+    response = httpHead(
+        {.url = url, .token = settings_.token, .timeoutSeconds = settings_.metadataTimeoutSeconds});
     std::string location = response.header("location");
     bool redirect = response.status >= 300 && response.status <= 399 && !location.empty();
     if (!redirect || !location.starts_with('/') || redirects == 5) break;
@@ -156,7 +144,7 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
   if (response.status > 299 && !redirect) {
     bool missing =
         response.header("x-error-code") == "EntryNotFound" || (repoKnown && response.status == 404);
-    return {.missing = missing, .failure = failureOf(response, file, repoKnown)};
+    return {.missing = missing, .failure = failureOf(response, file, missing)};
   }
   RemoteFile remote{.file = &file, .commit = response.header("x-repo-commit")};
   std::string linkedEtag = response.header("x-linked-etag");
@@ -166,7 +154,7 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
       number(!linkedSize.empty() || redirect ? linkedSize : response.header("content-length"));
   remote.downloadUrl = redirect ? response.header("location") : url;
   if (remote.downloadUrl.starts_with('/')) remote.downloadUrl = originOf(url) + remote.downloadUrl;
-  if (!isCommitHash(remote.commit) || !isSafeEtag(remote.etag) || !size ||
+  if (!isLowerHex(remote.commit, 40) || !isSafeEtag(remote.etag) || !size ||
       remote.downloadUrl.empty()) {
     return {.failure = settings_.endpoint +
                        " does not answer as a model hub does (no commit, ETag or size for " +
@@ -177,13 +165,13 @@ Lookup Downloader::lookUp(const ModelFile& file, const std::string& revision, bo
 }
 
 std::string Downloader::failureOf(const HttpResponse& response, const ModelFile& file,
-                                  bool repoKnown) {
+                                  bool missing) {
   std::string status = " (HTTP " + std::to_string(response.status) + ")";
   std::string code = response.header("x-error-code");
   if (code == "GatedRepo") {
     return repo_ + " is gated: accept its terms on the hub and set HF_TOKEN" + status;
   }
-  if (code == "EntryNotFound" || (repoKnown && response.status == 404)) {
+  if (missing) {
     return repo_ + " on the hub has no " + file.name + status;
   }
   if (response.status == 401 || response.status == 403 || response.status == 404) {
@@ -283,7 +271,7 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
                                                std::uint64_t have) {
   std::string incomplete = blobPath(remote.etag) + ".incomplete";
   std::string what = repo_ + "/" + remote.file->name;
-  bool checksum = isHex(remote.etag, 64);
+  bool checksum = isLowerHex(remote.etag, 64);
   sha256_ctx hash;
   sha256_init(&hash);
   if (checksum && !hashFile(fd, have, hash)) return cannotWrite(incomplete, errno);
@@ -296,7 +284,6 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
     response = httpGet(
         {.url = remote.downloadUrl,
          .token = samePlace(remote.downloadUrl, settings_.endpoint) ? settings_.token : "",
-         .connectTimeoutSeconds = settings_.downloadTimeoutSeconds,
          .timeoutSeconds = settings_.downloadTimeoutSeconds},
         have, [&](long status, std::span<const char> bytes) {
           // A server that ignores the range sends the whole file again.
@@ -339,8 +326,8 @@ std::optional<std::string> Downloader::receive(const RemoteFile& remote, int fd,
     std::string reason =
         response.status == 0 ? response.failure : "HTTP " + std::to_string(response.status);
     if (have == 0) return "cannot download " + what + " from " + settings_.endpoint + ": " + reason;
-    return "the download of " + what + " broke off after " + megabytes(have) + " of " +
-           megabytes(remote.size) + " (" + reason + "); it resumes from there next time";
+    return "the download of " + what + " broke off after " + megabytes(have) + " MB of " +
+           megabytes(remote.size) + " MB (" + reason + "); it resumes from there next time";
   }
   if (checksum) {
     std::string digest = hexDigest(hash);
@@ -427,6 +414,7 @@ DownloadResult Downloader::run(const std::vector<ModelFile>& files) {
                              ", and HF_HUB_OFFLINE keeps earshot off the network");
   }
   if (files.empty()) return {.failure = "no files to download"};
+  settings_.token = hubToken(settings_);
   // The first file's answer says which commit main names; the others are asked at that commit,
   // so that every file comes from the same one.
   Lookup first = lookUp(files.front(), "main", false);

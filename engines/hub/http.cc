@@ -14,6 +14,8 @@ struct Transfer {
   HttpResponse response;
   CURL* easy = nullptr;
   const std::function<bool(long, std::span<const char>)>* receive = nullptr;
+  // Whether `receive` asked to stop.
+  bool stoppedByReceiver = false;
 };
 
 std::string trimmed(std::string_view text) {
@@ -48,7 +50,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return size * count;  // an error page: not the file
   if (!(*transfer->receive)(status, std::span<const char>(data, size * count))) {
-    transfer->response.stoppedByReceiver = true;
+    transfer->stoppedByReceiver = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
@@ -100,7 +102,7 @@ EasyHandle makeHandle(const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "earshot/" EARSHOT_VERSION);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.timeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (!request.token.empty()) {
@@ -114,7 +116,7 @@ EasyHandle makeHandle(const HttpRequest& request, Transfer& transfer) {
 HttpResponse perform(CURL* handle, Transfer& transfer, long timeoutSeconds) {
   CURLcode code = curl_easy_perform(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  if (code != CURLE_OK && !transfer.response.stoppedByReceiver) {
+  if (code != CURLE_OK && !transfer.stoppedByReceiver) {
     transfer.response.failure = failureText(code, timeoutSeconds);
     // An answer that broke off is no answer: its body is not whole.
     if (transfer.response.status >= 200 && transfer.response.status <= 299) {

@@ -16,8 +16,8 @@ struct HttpRequest {
   std::string url;
   // Sent as "Authorization: Bearer TOKEN" when not empty; never on a redirect to another host.
   std::string token;
-  long connectTimeoutSeconds = 10;
-  // HEAD: the whole exchange; GET: the longest stretch without a byte.
+  // The longest wait for the connection, and then, for a HEAD, for the whole exchange; for a
+  // GET, for the longest stretch without a byte.
   long timeoutSeconds = 10;
 };
 
@@ -27,8 +27,6 @@ struct HttpResponse {
   std::string failure{};
   // The last answer's headers, names in lower case.
   std::map<std::string, std::string> headers{};
-  // Whether the body's callback asked to stop.
-  bool stoppedByReceiver = false;
 
   std::string header(const std::string& lowerCaseName) const;
 };

@@ -11,17 +11,17 @@ namespace {
 
 constexpr int kBarWidth = 30;
 
-std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
 int percent(std::uint64_t done, std::uint64_t total) {
   return total == 0 ? 100 : static_cast<int>(done * 100 / total);
 }
 
 }  // namespace
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e6);
+  return text;
+}
 
 StderrProgress::StderrProgress() : terminal_(isatty(STDERR_FILENO) == 1) {}
 

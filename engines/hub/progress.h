@@ -43,13 +43,7 @@ class StderrProgress : public ProgressReporter {
   bool barDrawn_ = false;
 };
 
-// Says nothing: for callers that show no progress.
-class QuietProgress : public ProgressReporter {
- public:
-  void begin(const std::string&, std::uint64_t, std::uint64_t) override {}
-  void advance(std::uint64_t) override {}
-  void end() override {}
-  void note(const std::string&) override {}
-};
+// `bytes` in megabytes with one decimal, without the unit: "3.0".
+std::string megabytes(std::uint64_t bytes);
 
 }  // namespace earshot::hub

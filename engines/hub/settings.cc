@@ -77,17 +77,18 @@ HubSettings hubSettingsFrom(const std::function<const char*(const char*)>& varia
   const char* cache = given(variable, "HF_HUB_CACHE");
   settings.cacheFolder = cache != nullptr ? cache : home + "/hub";
   settings.offline = isTrue(variable("HF_HUB_OFFLINE"));
-  if (const char* token = given(variable, "HF_TOKEN")) {
-    settings.token = token;
-  } else {
-    const char* tokenPath = given(variable, "HF_TOKEN_PATH");
-    settings.token = firstLine(tokenPath != nullptr ? tokenPath : home + "/token");
-  }
+  if (const char* token = given(variable, "HF_TOKEN")) settings.token = token;
+  const char* tokenFile = given(variable, "HF_TOKEN_PATH");
+  settings.tokenFile = tokenFile != nullptr ? tokenFile : home + "/token";
   settings.metadataTimeoutSeconds =
       seconds(variable("HF_HUB_ETAG_TIMEOUT"), settings.metadataTimeoutSeconds);
   settings.downloadTimeoutSeconds =
       seconds(variable("HF_HUB_DOWNLOAD_TIMEOUT"), settings.downloadTimeoutSeconds);
   return settings;
+}
+
+std::string hubToken(const HubSettings& settings) {
+  return settings.token.empty() ? firstLine(settings.tokenFile) : settings.token;
 }
 
 HubSettings hubSettingsFromEnvironment() {

@@ -16,9 +16,11 @@ struct HubSettings {
   std::string cacheFolder;
   // HF_HUB_OFFLINE is 1, true, yes or on (in any case): the network is never used.
   bool offline = false;
-  // HF_TOKEN, else the first line of the token file ($HF_TOKEN_PATH, else $HF_HOME/token);
-  // empty for none. Sent to the hub only, never printed.
+  // HF_TOKEN; empty when it is not set, and then the token file holds the token, if any.
+  // Sent to the hub only, never printed.
   std::string token;
+  // $HF_TOKEN_PATH, else $HF_HOME/token.
+  std::string tokenFile;
   // HF_HUB_ETAG_TIMEOUT: seconds to wait for the answer to a file's metadata request.
   long metadataTimeoutSeconds = 10;
   // HF_HUB_DOWNLOAD_TIMEOUT: seconds a download may stall (connect, or no byte arriving).
@@ -30,5 +32,9 @@ HubSettings hubSettingsFromEnvironment();
 
 // The same from any lookup of variables, which returns null for a variable that is not set.
 HubSettings hubSettingsFrom(const std::function<const char*(const char*)>& variable);
+
+// The token to send to the hub: HF_TOKEN, else the token file's first line; empty for none.
+// Reads the file, so it is called only where the network is about to be used.
+std::string hubToken(const HubSettings& settings);
 
 }  // namespace earshot::hub

@@ -132,6 +132,17 @@ class LocalHub(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertEqual([r[0] for r in self.hub.requests], ["HEAD"])
 
+    def test_the_token_file_is_sent_when_hf_token_is_not_set(self):
+        home = os.path.join(self.tmp.name, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "token"), "w", encoding="ascii") as f:
+            f.write("hf_from_the_file\n")
+        status, _, err = self.download()
+        self.assertEqual(status, 0, err)
+        self.assertTrue(self.hub.requests)
+        for method, path, headers in self.hub.requests:
+            self.assertEqual(headers.get("authorization"), "Bearer hf_from_the_file", (method, path))
+
     def test_a_cut_download_resumes_where_it_broke_off(self):
         # The second run asks for the rest; a server that sends the whole file instead is
         # written from the start, not appended.
@@ -159,9 +170,7 @@ class LocalHub(unittest.TestCase):
                     self.assertEqual(f.read(), self.hub.files[WEIGHTS])
 
     def test_a_stop_signal_ends_a_download_at_once(self):
-        # One OpenBLAS thread: its own threads, started before main blocks the stop signals,
-        # would take them instead.
-        env = self.env(OPENBLAS_NUM_THREADS="1")
+        env = self.env()
         self.hub.pause_after = 1_000_000
         incomplete = os.path.join(self.folder.blobs, self.hub.etags[WEIGHTS] + ".incomplete")
         for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -244,6 +253,21 @@ class LocalHub(unittest.TestCase):
                 self.assertEqual(model_lines(out), [
                     {"type": "model", "name": REPO, "path": snapshot, "default": False}])
         self.assertEqual(self.hub.requests, [])
+
+    def test_a_run_naming_a_model_that_is_not_cached_downloads_it(self):
+        # The fake weights are noise: the model arrives whole and then does not load.
+        done = subprocess.run([BINARY, "--model", REPO], input=b'{"mode":"call"}\n',
+                              env=self.env(), capture_output=True, timeout=EXIT_TIMEOUT)
+        self.assertEqual(done.returncode, 1, done)
+        self.assertEqual(done.stdout,
+                         b'{"code":"no_recognizer","type":"error"}\n{"type":"ended"}\n')
+        err = done.stderr.decode()
+        self.assertIn("downloading " + REPO, err)
+        self.assert_one_line(err.splitlines()[-1], self.folder.snapshot(COMMIT), "does not load")
+        with open(self.folder.ref, encoding="ascii") as f:
+            self.assertEqual(f.read(), COMMIT)
+        self.assertEqual(sorted(os.listdir(self.folder.snapshot(COMMIT))),
+                         sorted(self.hub.files))
 
     def test_a_full_disk_fails_in_one_line_and_keeps_nothing_whole(self):
         if os.geteuid() != 0:
