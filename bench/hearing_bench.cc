@@ -87,7 +87,8 @@ Heard hear(const std::vector<std::int16_t>& samples, bool call) {
   Heard heard;
   std::unique_ptr<pocketsphinx::PocketSphinxEngine> engine =
       pocketsphinx::PocketSphinxEngine::load();
-  if (!engine || !engine->finishLoading()) std::exit(1);
+  std::string failure;
+  if (!engine || !engine->finishLoading(failure)) std::exit(1);
   std::vector<std::shared_ptr<const AudioBuffer>> buffers = testing::monoBuffers(samples);
   std::size_t next = 0;
   double start = threadCpu();

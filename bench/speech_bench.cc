@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
   std::vector<Fixture> fixtures = readFixtures();
   std::unique_ptr<pocketsphinx::PocketSphinxEngine> engine =
       pocketsphinx::PocketSphinxEngine::load();
-  if (!engine || !engine->finishLoading()) return 1;
+  std::string failure;
+  if (!engine || !engine->finishLoading(failure)) return 1;
   std::printf("earshot, final texts:\n");
   std::vector<Figures> ours;
   for (int run = 0; run < runs; ++run) ours.push_back(measureEarshot(*engine, fixtures, run == 0));

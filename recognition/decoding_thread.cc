@@ -1,5 +1,6 @@
 #include "recognition/decoding_thread.h"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -80,12 +81,17 @@ void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
 
 void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
   bool loaded;
+  std::string failure;
   {
     // The engine exits when it runs out of memory: as while the model loaded, that is reported.
     std::optional<ExitGuard> guard;
     if (onEngineExit) guard.emplace(onEngineExit);
-    loaded = engine_->finishLoading();
+    loaded = engine_->finishLoading(failure);
   }
+  if (!failure.empty()) std::fprintf(stderr, "earshot: %s\n", failure.c_str());
+  // A model that does not load ends the run as it would have had it failed before the
+  // microphone opened; without a handler (a bench, a test) every utterance fails.
+  if (!loaded && onEngineExit) onEngineExit();
   for (;;) {
     std::shared_ptr<Utterance> utterance;
     {

@@ -71,7 +71,8 @@ class DecodingThread {
  private:
   explicit DecodingThread(std::unique_ptr<Engine> engine);
   // The thread's body: completes the loading of the engine, guarded against the engine's exit
-  // as the start of loading was (`onEngineExit`, if any), then decodes for good.
+  // as the start of loading was (`onEngineExit`, if any, which a failed loading calls too),
+  // then decodes for good.
   void serve(ExitGuard::Handler onEngineExit);
   // Returns where, in the run's samples, the utterance's audio ended when a pause cut it.
   std::optional<std::uint64_t> decode(Utterance& utterance);

@@ -27,8 +27,9 @@ class Engine {
   virtual ~Engine() = default;
 
   // The last steps of loading, on the decoding thread before anything else. False when they
-  // fail; every utterance fails then.
-  virtual bool finishLoading() = 0;
+  // fail, with `failure` saying why in a line for standard error (or empty); every utterance
+  // fails then.
+  virtual bool finishLoading(std::string& failure) = 0;
   // A new run (a new voice and room, maybe): what the engine adapted to in the last one is
   // forgotten. Stretches of one run share it. Without `partials`, the hypothesis need only be
   // ready once a stretch's speech has ended. `language` is what the run hears: an ISO 639-1

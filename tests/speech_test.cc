@@ -352,7 +352,8 @@ TEST(SpeechDecoder, FailsWithoutASearchAndRefusesHarmfulWords) {
   const std::vector<speech::ContextPhrase> none;
   speech::UtteranceDecoder early(engine, Mode::call, none, [](RecognitionResult) {});
   EXPECT_EQ(early.begin(), speech::UtteranceDecoder::State::failed);
-  ASSERT_TRUE(engine.finishLoading());
+  std::string failure;
+  ASSERT_TRUE(engine.finishLoading(failure));
 
   EXPECT_TRUE(decoder->inLanguageModel("dashboard"));
   EXPECT_FALSE(decoder->inLanguageModel("grafana"));

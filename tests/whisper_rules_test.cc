@@ -56,11 +56,13 @@ TEST(WhisperGenerationRules, ReadFromTheModelsFiles) {
     EXPECT_EQ(rules->noTimestamps, eot + 106);
     EXPECT_EQ(rules->multilingual, c.multilingual);
     EXPECT_EQ(rules->languages.size(), c.multilingual ? 99u : 0u);
-    if (c.multilingual) EXPECT_EQ(rules->languages.at("en"), eot + 2);
+    if (c.multilingual) {
+      EXPECT_EQ(rules->languages.at("en"), eot + 2);
+    }
     // The languages read before the model loads are the ones its rules know.
     std::set<std::string> known;
     for (const auto& [code, token] : rules->languages) known.insert(code);
-    EXPECT_EQ(readLanguages(*folder, error), known) << c.model;
+    EXPECT_EQ(languagesOf(*readGenerationConfig(*folder, error), error), known) << c.model;
     EXPECT_EQ(rules->beginSuppress, (std::vector<int>{220, eot}));
     EXPECT_EQ(rules->alignmentHeads, c.heads);
     EXPECT_EQ(rules->maxLength, 448);

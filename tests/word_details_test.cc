@@ -31,7 +31,8 @@ class WordDetails : public ::testing::Test {
   static void SetUpTestSuite() {
     engine_ = pocketsphinx::PocketSphinxEngine::load().release();
     ASSERT_NE(engine_, nullptr);
-    ASSERT_TRUE(engine_->finishLoading());
+    std::string failure;
+    ASSERT_TRUE(engine_->finishLoading(failure));
   }
 
   // Decodes `samples` as one call-mode utterance to its end; returns the final result.

@@ -26,7 +26,7 @@ std::unique_ptr<PocketSphinxEngine> PocketSphinxEngine::load() {
   return decoder ? std::make_unique<PocketSphinxEngine>(std::move(decoder)) : nullptr;
 }
 
-bool PocketSphinxEngine::finishLoading() {
+bool PocketSphinxEngine::finishLoading(std::string&) {
   return decoder_->loadSearch();
 }
 

@@ -23,7 +23,7 @@ class PocketSphinxEngine final : public speech::Engine {
   // The engine on the model the package installs; null when it does not load.
   static std::unique_ptr<PocketSphinxEngine> load();
 
-  bool finishLoading() override;
+  bool finishLoading(std::string& failure) override;
   void startRun(bool partials, const std::string& language) override;
   bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
   bool startStretch() override;

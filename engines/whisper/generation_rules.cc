@@ -26,15 +26,19 @@ std::optional<std::vector<int>> idList(const nlohmann::json& json, const char* k
 // The most a generation_config.json is read to: the models' own are 2 to 4 KiB.
 constexpr std::size_t kMaxGenerationConfigBytes = 16 << 20;
 
+std::optional<std::string> readGenerationConfig(const std::filesystem::path& folder,
+                                                std::string& error) {
+  return readModelFile(folder / "generation_config.json", kMaxGenerationConfigBytes, error);
+}
+
 std::optional<GenerationRules> GenerationRules::load(const std::filesystem::path& folder,
                                                      const Tokenizer& tokenizer,
                                                      const DecoderShape& shape,
                                                      std::string& error) {
-  auto path = folder / "generation_config.json";
-  auto bytes = readModelFile(path, kMaxGenerationConfigBytes, error);
+  auto bytes = readGenerationConfig(folder, error);
   if (!bytes) return std::nullopt;
   auto rules = parse(*bytes, tokenizer, shape, error);
-  if (!rules) error = path.string() + ": " + error;
+  if (!rules) error = (folder / "generation_config.json").string() + ": " + error;
   return rules;
 }
 
@@ -178,18 +182,16 @@ std::optional<GenerationRules> GenerationRules::parse(std::string_view generatio
   return rules;
 }
 
-std::optional<std::set<std::string>> readLanguages(const std::filesystem::path& folder,
-                                                   std::string& error) {
-  auto path = folder / "generation_config.json";
-  auto json = readJsonFile(path, kMaxGenerationConfigBytes, error);
-  if (!json) return std::nullopt;
-  if (!json->is_object()) {
-    error = path.string() + ": not a JSON object";
+std::optional<std::set<std::string>> languagesOf(std::string_view generationConfigJson,
+                                                 std::string& error) {
+  nlohmann::json json = nlohmann::json::parse(generationConfigJson, nullptr, false);
+  if (!json.is_object()) {
+    error = "generation_config.json: not a JSON object";
     return std::nullopt;
   }
   std::set<std::string> codes;
-  auto languages = json->find("lang_to_id");
-  if (languages != json->end() && languages->is_object()) {
+  auto languages = json.find("lang_to_id");
+  if (languages != json.end() && languages->is_object()) {
     for (const auto& item : languages->items()) {
       const std::string& name = item.key();
       if (name.size() > 4 && name.starts_with("<|") && name.ends_with("|>"))
@@ -197,8 +199,8 @@ std::optional<std::set<std::string>> readLanguages(const std::filesystem::path& 
     }
   }
   // As parse() decides it.
-  auto multilingual = json->find("is_multilingual");
-  if (multilingual != json->end() && multilingual->is_boolean() && !multilingual->get<bool>())
+  auto multilingual = json.find("is_multilingual");
+  if (multilingual != json.end() && multilingual->is_boolean() && !multilingual->get<bool>())
     codes.clear();
   return codes;
 }

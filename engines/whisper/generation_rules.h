@@ -54,11 +54,16 @@ struct GenerationRules {
                                               std::string& error);
 };
 
+// The bytes of a model folder's generation_config.json; nothing, with a line for the user in
+// `error`, when it is missing or too large. GenerationRules::parse() reads them.
+std::optional<std::string> readGenerationConfig(const std::filesystem::path& folder,
+                                                std::string& error);
+
 // The ISO codes ("fr") of the languages a model hears, from its generation_config.json alone,
-// which is cheap to read before the model loads: its lang_to_id, when it is multilingual; none
-// for an English-only model. GenerationRules::load() checks the file against the vocabulary.
-// Nothing, with a line for the user in `error`, when the file is missing or not a JSON object.
-std::optional<std::set<std::string>> readLanguages(const std::filesystem::path& folder,
-                                                   std::string& error);
+// which is cheap to know before the model loads: its lang_to_id, when it is multilingual; none
+// for an English-only model. GenerationRules::parse() checks them against the vocabulary.
+// Nothing, with `error` set, when the file is not a JSON object.
+std::optional<std::set<std::string>> languagesOf(std::string_view generationConfigJson,
+                                                 std::string& error);
 
 }  // namespace earshot::whisper

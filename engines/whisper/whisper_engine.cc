@@ -39,28 +39,42 @@ std::string joinedWords(const std::vector<Word>& words) {
 std::unique_ptr<WhisperEngine> WhisperEngine::load(const std::string& folder, std::string& error) {
   WhisperConfig config;
   if (!WhisperConfig::read(folder, &config, &error)) return nullptr;
-  std::optional<std::set<std::string>> languages = readLanguages(folder, error);
+  std::optional<std::string> generationConfig = readGenerationConfig(folder, error);
+  if (!generationConfig) return nullptr;
+  std::optional<std::set<std::string>> languages = languagesOf(*generationConfig, error);
   if (!languages) return nullptr;
   if (!SafetensorsFile::open(folder + "/model.safetensors", &error)) return nullptr;
-  return std::unique_ptr<WhisperEngine>(new WhisperEngine(folder, std::move(*languages)));
+  return std::unique_ptr<WhisperEngine>(
+      new WhisperEngine(folder, std::move(*generationConfig), std::move(*languages)));
 }
 
-WhisperEngine::WhisperEngine(std::string folder, std::set<std::string> languages)
-    : folder_(std::move(folder)), languages_(std::move(languages)) {}
+WhisperEngine::WhisperEngine(std::string folder, std::string generationConfig,
+                             std::set<std::string> languages)
+    : folder_(std::move(folder)),
+      generationConfig_(std::move(generationConfig)),
+      languages_(std::move(languages)) {}
 
-bool WhisperEngine::finishLoading() {
+bool WhisperEngine::finishLoading(std::string& failure) {
   std::string error;
   std::optional<Tokenizer> tokenizer = Tokenizer::load(folder_, error);
   std::optional<LogMel> logMel = tokenizer ? LogMel::load(folder_, error) : std::nullopt;
   std::unique_ptr<WhisperModel> network = logMel ? WhisperModel::load(folder_, &error) : nullptr;
-  if (!network || logMel->bins() != network->config().melBins) return false;
-  const WhisperConfig& config = network->config();
-  DecoderShape shape{.vocabulary = config.vocabulary,
-                     .layers = config.decoderLayers,
-                     .heads = config.decoderHeads,
-                     .positions = config.textPositions};
-  std::optional<GenerationRules> rules = GenerationRules::load(folder_, *tokenizer, shape, error);
-  if (!rules) return false;
+  if (network && logMel->bins() != network->config().melBins)
+    error = "the model's front end and its encoder differ in mel bins";
+  std::optional<GenerationRules> rules;
+  if (network && error.empty()) {
+    const WhisperConfig& config = network->config();
+    DecoderShape shape{.vocabulary = config.vocabulary,
+                       .layers = config.decoderLayers,
+                       .heads = config.decoderHeads,
+                       .positions = config.textPositions};
+    rules = GenerationRules::parse(generationConfig_, *tokenizer, shape, error);
+    if (!rules) error = "generation_config.json: " + error;
+  }
+  if (!rules) {
+    failure = "the model in " + folder_ + " does not load: " + error;
+    return false;
+  }
   model_.emplace(
       Model{std::move(network), std::move(*tokenizer), std::move(*rules), std::move(*logMel)});
   return true;

@@ -53,7 +53,7 @@ class WhisperEngine final : public speech::Engine {
   // none for an English-only model, which hears English whatever a run asks.
   const std::set<std::string>& languages() const { return languages_; }
 
-  bool finishLoading() override;
+  bool finishLoading(std::string& failure) override;
   void startRun(bool partials, const std::string& language) override;
   bool addPhrases(const std::vector<speech::ContextPhrase>& phrases) override;
   bool startStretch() override;
@@ -68,7 +68,7 @@ class WhisperEngine final : public speech::Engine {
   std::vector<std::string> alternatives() override;
 
  private:
-  WhisperEngine(std::string folder, std::set<std::string> languages);
+  WhisperEngine(std::string folder, std::string generationConfig, std::set<std::string> languages);
   // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
   bool decode(bool whole);
   // Leaves out of `transcript` the words that begin after the speech has ended.
@@ -96,6 +96,8 @@ class WhisperEngine final : public speech::Engine {
   };
 
   const std::string folder_;
+  // Read once, at load, for the languages, and parsed whole in finishLoading().
+  const std::string generationConfig_;
   const std::set<std::string> languages_;
   std::optional<Model> model_;
   std::vector<int> prompt_;

@@ -65,7 +65,7 @@ def heard_share(expected, text):
 
 
 def run_file(path, setup='{"mode":"call"}\n', args=(), env=None):
-    """earshot --fast on a file; (status, events as parsed lines, raw lines, stderr)."""
+    """earshot --fast on a file (the last --model wins); (status, raw lines, stderr)."""
     done = subprocess.run([BINARY, "--model", MODEL, *args, "--audio", path, "--fast"],
                           input=setup.encode(), capture_output=True, timeout=TIMEOUT,
                           env=env or os.environ)
@@ -132,6 +132,21 @@ class WhisperEngine(unittest.TestCase):
                                  b'{"code":"no_recognizer","type":"error"}\n{"type":"ended"}\n')
                 self.assertIn(reason, done.stderr.decode())
                 self.assertEqual(len(done.stderr.decode().splitlines()), 1, done.stderr)
+        # A file that only the decoding thread reads, once the run may already listen: the run
+        # still ends as no_recognizer with the reason, and does not hang.
+        broken = os.path.join(self.scratch, "broken-vocabulary")
+        shutil.copytree(model_folder(), broken)
+        os.remove(os.path.join(broken, "vocab.json"))
+        with open(os.path.join(broken, "vocab.json"), "w") as f:
+            f.write('{"!": 0, ')
+        with self.subTest("a broken vocabulary"):
+            status, lines, stderr = run_file(fixture("hello.wav"), args=("--model", broken),
+                                             env=offline)
+            events = check_lines(self, lines, b"", status)
+            self.assertEqual(events[-2:], [{"type": "error", "code": "no_recognizer"},
+                                           {"type": "ended"}])
+            self.assertIn("does not load", stderr.decode())
+            self.assertEqual(len(stderr.decode().splitlines()), 1, stderr)
 
     def test_silence_a_tone_and_a_melody_give_no_final(self):
         sounds = {
