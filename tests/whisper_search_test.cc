@@ -370,9 +370,11 @@ TEST(WhisperWordTiming, WarpPathFollowsTheCheapCells) {
 
 // Attention that moves along the audio as the text goes on gives each word its stretch.
 TEST(WhisperWordTiming, WordsFromTheAlignmentHeads) {
-  // Position p (after the four of the start sequence) looks at frames 10 (p − 3) … + 9.
+  // Position p (after the four of the start sequence) looks at frames 10 (p − 3) … + 9; the
+  // one before end-of-text looks on past the audio too.
   auto attention = [](int, int position, int frame) {
     int text = position - 3;
+    if (text == 2 && frame >= 20) return 1.0f;
     return text >= 0 && frame >= 10 * text && frame < 10 * text + 10 ? 1.0f : 0.01f;
   };
   ScriptedDecoder decoder(
@@ -392,11 +394,11 @@ TEST(WhisperWordTiming, WordsFromTheAlignmentHeads) {
   ASSERT_EQ(t.words.size(), 2u);
   EXPECT_EQ(t.words[0].text, "hellos");
   EXPECT_EQ(t.words[1].text, "world");
-  // Tokens begin at frames 0, 10, 20; end-of-text at 30: 20 ms a frame.
+  // Tokens begin at frames 0, 10, 20: 20 ms a frame; " world" ends within the audio.
   EXPECT_NEAR(t.words[0].startMs, 0, 20);
   EXPECT_NEAR(t.words[0].endMs, 400, 40);
   EXPECT_NEAR(t.words[1].startMs, 400, 40);
-  EXPECT_NEAR(t.words[1].endMs, 600, 40);
+  EXPECT_LE(t.words[1].endMs, 1000);
   EXPECT_GT(t.words[1].confidence, 0.99f);
   // End-of-text was fed for its own attention row.
   EXPECT_EQ(decoder.fed().back(), kEnd);
