@@ -298,6 +298,27 @@ TEST(WhisperSearch, FallsBackOnALoop) {
   EXPECT_LE(t.compressionRatio, 2.4f);
   EXPECT_EQ(again.tokens, t.tokens);
   EXPECT_EQ(again.temperature, t.temperature);
+
+  // Sampling leaves the loop for the first byte of "é" (C3 A9); an attempt that ends after
+  // that lone byte is no text, and the search goes on to the last temperature.
+  for (bool whole : {true, false}) {
+    ScriptedDecoder decoder([whole](const std::vector<int>& fed) -> std::map<int, float> {
+      std::vector<int> text = textOf(fed);
+      if (text.empty()) return {{kHello, 10}};
+      if (text.back() == 0xC3) return {{whole ? 0xA9 : int(kEnd), 10}};
+      if (text.back() == 0xA9) return {{kEnd, 10}};
+      return {{kHello, 2.0f}, {0xC3, 1.9f}};
+    });
+    t = run(decoder);
+    EXPECT_EQ(t.looping, !whole) << t.text;
+    if (whole) {
+      EXPECT_GT(t.temperature, 0);
+      EXPECT_LT(t.temperature, 1.0f);
+      EXPECT_TRUE(t.text.ends_with("hello\xC3\xA9")) << t.text;
+    } else {
+      EXPECT_EQ(t.temperature, 1.0f);
+    }
+  }
 }
 
 TEST(WhisperSearch, SilenceIsDropped) {
