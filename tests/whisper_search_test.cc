@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/whisper/generation_rules.h"
+#include "engines/whisper/log_mel.h"
 #include "engines/whisper/search.h"
+#include "engines/whisper/tokenizer.h"
+#include "engines/whisper/whisper_model.h"
+#include "tests/speech_audio.h"
+#include "tests/whisper_models.h"
 
 namespace earshot::whisper {
 namespace {
@@ -423,6 +429,51 @@ TEST(WhisperWordTiming, WordsFromTheAlignmentHeads) {
   EXPECT_GT(t.words[1].confidence, 0.99f);
   // End-of-text was fed for its own attention row.
   EXPECT_EQ(decoder.fed().back(), kEnd);
+}
+
+// openai/whisper-tiny over the reference's clips: the front end, the int8 network over the
+// 30 s window and a search without fallback give the reference's greedy and 5-beam tokens
+// (kwame.wav, where the two part, too). The int8 weights move the no-speech probability by at
+// most 0.0072 and the average log-probability by 0.0066, but 0.043 where greedy and beam part.
+TEST(WhisperSearch, TokensOfTheRealModel) {
+  auto folder = testing::whisperModel("openai--whisper-tiny");
+  if (!folder) GTEST_SKIP() << "openai/whisper-tiny is not here";
+  std::string error;
+  auto tokenizer = Tokenizer::load(*folder, error);
+  ASSERT_TRUE(tokenizer) << error;
+  auto front = LogMel::load(*folder, error);
+  ASSERT_TRUE(front) << error;
+  auto network = WhisperModel::load(folder->string(), &error);
+  ASSERT_TRUE(network) << error;
+  const WhisperConfig& config = network->config();
+  auto rules = GenerationRules::load(
+      *folder, *tokenizer,
+      {config.vocabulary, config.decoderLayers, config.decoderHeads, config.textPositions}, error);
+  ASSERT_TRUE(rules) << error;
+  nlohmann::json fixture = testing::whisperFixture("greedy.json");
+  for (const auto& [file, clip] : fixture["models"]["openai--whisper-tiny"].items()) {
+    SCOPED_TRACE(file);
+    std::vector<float> audio;
+    for (std::int16_t s : testing::fixtureSamples(file)) audio.push_back(s / 32768.0f);
+    std::vector<float> features;
+    const int frames = front->maxFrames();
+    ASSERT_TRUE(front->compute(audio, frames, features));
+    auto decoder = network->startDecoding(network->encode(features.data(), frames), {});
+    ASSERT_TRUE(decoder);
+    SearchOptions options;
+    options.audioSeconds = double(audio.size()) / 16000;
+    options.fallback = false;
+    auto greedy = search(*decoder, *tokenizer, *rules, options, error);
+    ASSERT_TRUE(greedy) << error;
+    EXPECT_EQ(greedy->tokens, clip["tokens"].get<std::vector<int>>()) << greedy->text;
+    EXPECT_NEAR(greedy->noSpeechProb, clip["noSpeechProb"].get<double>(), 0.01);
+    const bool nearTie = clip["tokens"] != clip["beamTokens"];
+    EXPECT_NEAR(greedy->avgLogProb, clip["avgLogProb"].get<double>(), nearTie ? 0.05 : 0.01);
+    options.beamSize = 5;
+    auto beam = search(*decoder, *tokenizer, *rules, options, error);
+    ASSERT_TRUE(beam) << error;
+    EXPECT_EQ(beam->tokens, clip["beamTokens"].get<std::vector<int>>()) << beam->text;
+  }
 }
 
 }  // namespace
