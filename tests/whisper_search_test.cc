@@ -108,7 +108,6 @@ class ScriptedDecoder : public TokenDecoder {
 
   void feed(std::span<const int> tokens, std::vector<float>& logits) override {
     fed_.insert(fed_.end(), tokens.begin(), tokens.end());
-    ++feeds_;
     logits.assign(kVocabulary, -30.0f);
     for (auto [id, value] : (*script_)(fed_)) logits[id] = value;
   }
@@ -130,14 +129,12 @@ class ScriptedDecoder : public TokenDecoder {
   int audioFrames() const override { return frames_; }
 
   const std::vector<int>& fed() const { return fed_; }
-  int feeds() const { return feeds_; }
 
  private:
   std::shared_ptr<Script> script_;
   int frames_;
   Attention attention_;
   std::vector<int> fed_;
-  int feeds_ = 0;
 };
 
 // The tokens fed after the start sequence of a multilingual model.

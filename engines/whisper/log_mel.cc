@@ -84,12 +84,11 @@ std::optional<LogMel> LogMel::parse(std::string_view text, std::string& error) {
     if (first != weights.end()) filter.weights.assign(first, last.base());
     filters.push_back(std::move(filter));
   }
-  return LogMel(*rate, *hop, *fftSize, *samples, std::move(filters));
+  return LogMel(*hop, *fftSize, *samples, std::move(filters));
 }
 
-LogMel::LogMel(int sampleRate, int hop, int fftSize, int maxSamples, std::vector<Filter> filters)
-    : sampleRate_(sampleRate),
-      hop_(hop),
+LogMel::LogMel(int hop, int fftSize, int maxSamples, std::vector<Filter> filters)
+    : hop_(hop),
       fftSize_(fftSize),
       maxSamples_(maxSamples),
       bins_(int(filters.size())),
