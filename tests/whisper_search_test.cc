@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/whisper/generation_rules.h"
+#include "engines/whisper/log_mel.h"
 #include "engines/whisper/search.h"
+#include "engines/whisper/tokenizer.h"
+#include "engines/whisper/whisper_model.h"
+#include "tests/speech_audio.h"
+#include "tests/whisper_models.h"
 
 namespace earshot::whisper {
 namespace {
@@ -102,7 +108,6 @@ class ScriptedDecoder : public TokenDecoder {
 
   void feed(std::span<const int> tokens, std::vector<float>& logits) override {
     fed_.insert(fed_.end(), tokens.begin(), tokens.end());
-    ++feeds_;
     logits.assign(kVocabulary, -30.0f);
     for (auto [id, value] : (*script_)(fed_)) logits[id] = value;
   }
@@ -124,14 +129,12 @@ class ScriptedDecoder : public TokenDecoder {
   int audioFrames() const override { return frames_; }
 
   const std::vector<int>& fed() const { return fed_; }
-  int feeds() const { return feeds_; }
 
  private:
   std::shared_ptr<Script> script_;
   int frames_;
   Attention attention_;
   std::vector<int> fed_;
-  int feeds_ = 0;
 };
 
 // The tokens fed after the start sequence of a multilingual model.
@@ -298,6 +301,27 @@ TEST(WhisperSearch, FallsBackOnALoop) {
   EXPECT_LE(t.compressionRatio, 2.4f);
   EXPECT_EQ(again.tokens, t.tokens);
   EXPECT_EQ(again.temperature, t.temperature);
+
+  // Sampling leaves the loop for the first byte of "é" (C3 A9); an attempt that ends after
+  // that lone byte is no text, and the search goes on to the last temperature.
+  for (bool whole : {true, false}) {
+    ScriptedDecoder decoder([whole](const std::vector<int>& fed) -> std::map<int, float> {
+      std::vector<int> text = textOf(fed);
+      if (text.empty()) return {{kHello, 10}};
+      if (text.back() == 0xC3) return {{whole ? 0xA9 : int(kEnd), 10}};
+      if (text.back() == 0xA9) return {{kEnd, 10}};
+      return {{kHello, 2.0f}, {0xC3, 1.9f}};
+    });
+    t = run(decoder);
+    EXPECT_EQ(t.looping, !whole) << t.text;
+    if (whole) {
+      EXPECT_GT(t.temperature, 0);
+      EXPECT_LT(t.temperature, 1.0f);
+      EXPECT_TRUE(t.text.ends_with("hello\xC3\xA9")) << t.text;
+    } else {
+      EXPECT_EQ(t.temperature, 1.0f);
+    }
+  }
 }
 
 TEST(WhisperSearch, SilenceIsDropped) {
@@ -370,9 +394,11 @@ TEST(WhisperWordTiming, WarpPathFollowsTheCheapCells) {
 
 // Attention that moves along the audio as the text goes on gives each word its stretch.
 TEST(WhisperWordTiming, WordsFromTheAlignmentHeads) {
-  // Position p (after the four of the start sequence) looks at frames 10 (p − 3) … + 9.
+  // Position p (after the four of the start sequence) looks at frames 10 (p − 3) … + 9; the
+  // one before end-of-text looks on past the audio too.
   auto attention = [](int, int position, int frame) {
     int text = position - 3;
+    if (text == 2 && frame >= 20) return 1.0f;
     return text >= 0 && frame >= 10 * text && frame < 10 * text + 10 ? 1.0f : 0.01f;
   };
   ScriptedDecoder decoder(
@@ -392,14 +418,59 @@ TEST(WhisperWordTiming, WordsFromTheAlignmentHeads) {
   ASSERT_EQ(t.words.size(), 2u);
   EXPECT_EQ(t.words[0].text, "hellos");
   EXPECT_EQ(t.words[1].text, "world");
-  // Tokens begin at frames 0, 10, 20; end-of-text at 30: 20 ms a frame.
+  // Tokens begin at frames 0, 10, 20: 20 ms a frame; " world" ends within the audio.
   EXPECT_NEAR(t.words[0].startMs, 0, 20);
   EXPECT_NEAR(t.words[0].endMs, 400, 40);
   EXPECT_NEAR(t.words[1].startMs, 400, 40);
-  EXPECT_NEAR(t.words[1].endMs, 600, 40);
+  EXPECT_LE(t.words[1].endMs, 1000);
   EXPECT_GT(t.words[1].confidence, 0.99f);
   // End-of-text was fed for its own attention row.
   EXPECT_EQ(decoder.fed().back(), kEnd);
+}
+
+// openai/whisper-tiny over the reference's clips: the front end, the int8 network over the
+// 30 s window and a search without fallback give the reference's greedy and 5-beam tokens
+// (kwame.wav, where the two part, too). The int8 weights move the no-speech probability by at
+// most 0.0072 and the average log-probability by 0.0066, but 0.043 where greedy and beam part.
+TEST(WhisperSearch, TokensOfTheRealModel) {
+  auto folder = testing::whisperModel("openai--whisper-tiny");
+  if (!folder) GTEST_SKIP() << "openai/whisper-tiny is not here";
+  std::string error;
+  auto tokenizer = Tokenizer::load(*folder, error);
+  ASSERT_TRUE(tokenizer) << error;
+  auto front = LogMel::load(*folder, error);
+  ASSERT_TRUE(front) << error;
+  auto network = WhisperModel::load(folder->string(), &error);
+  ASSERT_TRUE(network) << error;
+  const WhisperConfig& config = network->config();
+  auto rules = GenerationRules::load(
+      *folder, *tokenizer,
+      {config.vocabulary, config.decoderLayers, config.decoderHeads, config.textPositions}, error);
+  ASSERT_TRUE(rules) << error;
+  nlohmann::json fixture = testing::whisperFixture("greedy.json");
+  for (const auto& [file, clip] : fixture["models"]["openai--whisper-tiny"].items()) {
+    SCOPED_TRACE(file);
+    std::vector<float> audio;
+    for (std::int16_t s : testing::fixtureSamples(file)) audio.push_back(s / 32768.0f);
+    std::vector<float> features;
+    const int frames = front->maxFrames();
+    ASSERT_TRUE(front->compute(audio, frames, features));
+    auto decoder = network->startDecoding(network->encode(features.data(), frames), {});
+    ASSERT_TRUE(decoder);
+    SearchOptions options;
+    options.audioSeconds = double(audio.size()) / 16000;
+    options.fallback = false;
+    auto greedy = search(*decoder, *tokenizer, *rules, options, error);
+    ASSERT_TRUE(greedy) << error;
+    EXPECT_EQ(greedy->tokens, clip["tokens"].get<std::vector<int>>()) << greedy->text;
+    EXPECT_NEAR(greedy->noSpeechProb, clip["noSpeechProb"].get<double>(), 0.01);
+    const bool nearTie = clip["tokens"] != clip["beamTokens"];
+    EXPECT_NEAR(greedy->avgLogProb, clip["avgLogProb"].get<double>(), nearTie ? 0.05 : 0.01);
+    options.beamSize = 5;
+    auto beam = search(*decoder, *tokenizer, *rules, options, error);
+    ASSERT_TRUE(beam) << error;
+    EXPECT_EQ(beam->tokens, clip["beamTokens"].get<std::vector<int>>()) << beam->text;
+  }
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ class PowerSpectrum {
   // `size` is even and at least 2.
   explicit PowerSpectrum(int size);
 
-  int size() const { return size_; }
-  int bins() const { return size_ / 2 + 1; }
-
   // Writes |X[k]|² for k = 0 … size/2 of the discrete Fourier transform of the `size` samples
   // at `frame` into `power`.
   void compute(const float* frame, float* power);

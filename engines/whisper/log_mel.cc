@@ -6,11 +6,11 @@
 #include <numbers>
 
 #include "engines/whisper/json_file.h"
+#include "speech/sample_rate.h"
 
 namespace earshot::whisper {
 namespace {
 
-constexpr int kAudioRate = 16000;  // what earshot's audio path delivers
 constexpr double kFloor = 1e-10;
 constexpr float kRange = 8;  // log10 units kept below the maximum
 
@@ -48,13 +48,13 @@ std::optional<LogMel> LogMel::parse(std::string_view text, std::string& error) {
     error = "sampling_rate, n_fft, hop_length, feature_size or n_samples missing or out of range";
     return std::nullopt;
   }
-  if (*rate != kAudioRate) {
-    error =
-        "a sampling rate of " + std::to_string(*rate) + " Hz, not " + std::to_string(kAudioRate);
+  if (*rate != speech::kSampleRate) {
+    error = "a sampling rate of " + std::to_string(*rate) + " Hz, not " +
+            std::to_string(speech::kSampleRate);
     return std::nullopt;
   }
   if (*fftSize % 2 != 0 || *hop > *fftSize || *samples % *hop != 0 || *samples < *fftSize / 2 + 1 ||
-      *samples > 600 * kAudioRate) {
+      *samples > 600 * speech::kSampleRate) {
     error = "n_fft, hop_length and n_samples do not fit together";
     return std::nullopt;
   }
@@ -84,12 +84,11 @@ std::optional<LogMel> LogMel::parse(std::string_view text, std::string& error) {
     if (first != weights.end()) filter.weights.assign(first, last.base());
     filters.push_back(std::move(filter));
   }
-  return LogMel(*rate, *hop, *fftSize, *samples, std::move(filters));
+  return LogMel(*hop, *fftSize, *samples, std::move(filters));
 }
 
-LogMel::LogMel(int sampleRate, int hop, int fftSize, int maxSamples, std::vector<Filter> filters)
-    : sampleRate_(sampleRate),
-      hop_(hop),
+LogMel::LogMel(int hop, int fftSize, int maxSamples, std::vector<Filter> filters)
+    : hop_(hop),
       fftSize_(fftSize),
       maxSamples_(maxSamples),
       bins_(int(filters.size())),

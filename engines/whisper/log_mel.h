@@ -24,7 +24,6 @@ class LogMel {
   static std::optional<LogMel> parse(std::string_view json, std::string& error);
 
   int bins() const { return bins_; }
-  int sampleRate() const { return sampleRate_; }
   int hop() const { return hop_; }
   // The frames of the model's whole window (3000: 30 s).
   int maxFrames() const { return maxSamples_ / hop_; }
@@ -44,9 +43,9 @@ class LogMel {
     int first;                   // the first frequency bin with a weight
     std::vector<float> weights;  // from `first` on, up to the last non-zero weight
   };
-  LogMel(int sampleRate, int hop, int fftSize, int maxSamples, std::vector<Filter> filters);
+  LogMel(int hop, int fftSize, int maxSamples, std::vector<Filter> filters);
 
-  int sampleRate_, hop_, fftSize_, maxSamples_, bins_;
+  int hop_, fftSize_, maxSamples_, bins_;
   std::vector<Filter> filters_;
   std::vector<float> window_;
   PowerSpectrum spectrum_;

@@ -142,13 +142,10 @@ std::vector<Word> groupWords(const Tokenizer& tokenizer, std::span<const int> to
   for (std::size_t begin = 0; begin < tokens.size();) {
     std::size_t end = begin + 1;
     while (end < tokens.size() && !tokenizer.piece(tokens[end]).starts_with(' ')) ++end;
-    std::string bytes;
     float sum = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      bytes += tokenizer.piece(tokens[i]);
-      sum += probabilities[i];
-    }
-    std::string text = text::trimWhitespaceAndNewlines(text::repairUtf8(bytes));
+    for (std::size_t i = begin; i < end; ++i) sum += probabilities[i];
+    std::string text =
+        text::trimWhitespaceAndNewlines(tokenizer.decode(tokens.subspan(begin, end - begin)));
     if (!text.empty()) {
       words.push_back({std::move(text), tokenFrames[begin] * msPerFrame,
                        tokenFrames[end] * msPerFrame, sum / float(end - begin)});
