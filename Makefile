@@ -1,9 +1,9 @@
 # Front door: `make` installs what the build needs and builds build/earshot; `make test`
-# installs what is missing, builds, fetches the smallest Whisper model into the hub's cache
-# through earshot itself (nothing when it is there), runs every test, checks the Debian
-# package, then runs the tests again under the sanitizers, then each fuzzer for a short while,
-# every stage even when one before it failed, and ends with a summary of what failed
-# (scripts/run-tests);
+# installs what is missing, builds, then (scripts/run-tests) fetches the smallest Whisper model
+# into the hub's cache through earshot itself (nothing when it is there), runs every test,
+# checks the Debian package, runs the tests again under the sanitizers, then each fuzzer for a
+# short while, every stage even when one before it failed, and ends with a summary of what
+# failed;
 # `make demo` runs the listener on a bundled recording.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -31,7 +31,6 @@ deps-demo:
 
 test: deps
 	$(MAKE) all
-	$(BUILD)/earshot --download openai/whisper-tiny
 	BUILD=$(BUILD) MAKE=$(MAKE) scripts/run-tests -j $(JOBS) -t $(FUZZ_SECONDS)
 
 # The Debian package must pass lintian without an error or a warning.

@@ -1,13 +1,11 @@
 #include "app/file_run.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "base/audio_clock.h"
 #include "base/settling.h"
-#include "base/text.h"
 #include "platform/descriptor_limit.h"
 #include "platform/sndfile/file_microphone.h"
 #include "protocol/out.h"
@@ -72,8 +70,7 @@ Platform& fileRunPlatform(const Platform& live, const std::string& path, bool fa
   platform.unnamedMode = Mode::call;
   if (std::string why = FileMicrophone::problemWith(path); !why.empty()) {
     if (std::string shortage = descriptorShortage(); !shortage.empty()) why = shortage;
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", text::printable(path).c_str(),
-                 why.c_str());
+    FileMicrophone::reportUnreadable(path, why);
     platform.makeMicrophone = [](const std::string&) { return std::make_unique<UnreadableFile>(); };
   } else if (fast) {
     return (new FastFileRun(std::move(platform), path))->platform();

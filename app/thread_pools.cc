@@ -5,7 +5,9 @@
 // it loads or first runs. The C library sets up the environment afresh as it initialises, which
 // undoes a setenv() made before, so the executable's pre-initialisation array, which the dynamic
 // loader runs before the initialisers of every shared library, starts the program again with
-// the variables set. A value the user set is kept.
+// the variables set. A value the user set is kept. The restart loads the program and its
+// libraries twice, some 13 to 17 ms a start: the best of 20 `earshot --version` takes 32 to
+// 36 ms with neither variable set, 19 ms with both.
 #include <string.h>
 #include <unistd.h>
 

@@ -36,23 +36,24 @@ constexpr std::size_t kMaxQuotedBytes = 40;
 // level, and no usable setup line comes near this.
 constexpr int kMaxDepth = 1000;
 
+// The index just past the end of the JSON string that begins with the quote at `open`, after
+// its closing quote; the size of `text` when the string is not closed.
+std::size_t pastString(std::string_view text, std::size_t open) {
+  std::size_t i = open + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
+}
+
 // False when the line holds a NUL byte, which is never part of JSON text but which the parser
 // would take for the end of its input and so accept trailing garbage after it; or when an array
 // or object nests deeper than kMaxDepth.
 bool worthParsing(std::string_view line) {
+  if (line.find('\0') != line.npos) return false;
   int depth = 0;
-  bool inString = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
-    if (c == '\0') return false;
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
+    if (c == '"') {
+      i = pastString(line, i) - 1;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return false;
     } else if (c == ']' || c == '}') {
@@ -78,18 +79,11 @@ std::optional<std::vector<std::string_view>> membersOf(std::string_view text) {
   if (text.empty() || text.front() != '{') return std::nullopt;
   std::vector<std::string_view> members;
   int depth = 0;
-  bool inString = false;
   std::size_t begin = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
+    if (c == '"') {
+      i = pastString(text, i) - 1;
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}' || (c == ',' && depth == 1)) {
@@ -169,9 +163,7 @@ class Problems {
 // The key of a member's text, quoted for a problem: as the parser reads it, or else as it is
 // written (a lone surrogate in the key itself).
 std::string quotedKeyOf(std::string_view member) {
-  std::size_t end = 1;
-  while (end < member.size() && member[end] != '"') end += member[end] == '\\' ? 2 : 1;
-  std::string_view written = member.substr(0, std::min(end + 1, member.size()));
+  std::string_view written = member.substr(0, pastString(member, 0));
   nlohmann::json key = nlohmann::json::parse(written, nullptr, false);
   std::string_view inside = written.substr(1, written.size() > 1 ? written.size() - 2 : 0);
   return Problems::quote(key.is_string() ? key : nlohmann::json(std::string(inside)));

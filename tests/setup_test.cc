@@ -261,6 +261,12 @@ TEST(SetupTest, AKeyTheParserCannotReadIsLeftOutWithAReason) {
        {},
        0,
        {"not a JSON object on one line, so the defaults are used (dictation, no words)"}},
+      // The parser's complaint quotes what it last read: words from the line are not its own.
+      {R"({"mode":"call","k":"invalid string: surrogate"x})",
+       Mode::dictation,
+       {},
+       0,
+       {"not a JSON object on one line, so the defaults are used (dictation, no words)"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> problems;
@@ -325,10 +331,12 @@ TEST(SetupTest, NotAUsableObjectGivesDefaults) {
     EXPECT_EQ(setup.mode, Mode::dictation) << line;
     EXPECT_TRUE(setup.words.empty()) << line;
   }
-  // A NUL byte is never part of JSON text, not even trailing.
+  // A NUL byte is never part of JSON text, not even trailing, nor escaped in a member left out
+  // for its lone surrogate.
   for (std::string line :
        {std::string("{\"mode\":\"call\"}\0", 16), std::string("{\"mode\":\"call\"}\0garbage", 23),
-        std::string("{\"mode\":\"call\"\0}", 16)}) {
+        std::string("{\"mode\":\"call\"\0}", 16),
+        std::string(R"({"k":"\uD800\)") + '\0' + R"(","mode":"call"})"}) {
     EXPECT_EQ(parseSetup(line).mode, Mode::dictation);
   }
 }

@@ -30,21 +30,29 @@ TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringAStuckWaitStops) {
     std::string before;
     std::string during;
     bool closeDuring;
-    bool stops;   // the wait, stuck, waits for the stop; else it ends at once
+    bool stuck;   // the wait lasts past kServerStuckAfter, until the stop; else it ends at once
+    bool stops;   // the watch runs the stop during the wait
     Lines lines;  // what the listener's reader then reads
   };
   for (const Case& c : {
-           Case{"a stop line", "", "hello\n  stop \r\n", false, true, {"hello", "  stop "}},
-           Case{"the end of input", "hello\n", "", true, true, {"hello"}},
-           Case{"a stop cut across the mark", "sto", "p\n", false, true, {"stop"}},
-           Case{"a stop written with the setup line", "stop\n", "", false, false, {"stop"}},
+           Case{"a stop line", "", "hello\n  stop \r\n", false, true, true, {"hello", "  stop "}},
+           Case{"the end of input", "hello\n", "", true, true, true, {"hello"}},
+           Case{"a stop cut across the mark", "sto", "p\n", false, true, true, {"stop"}},
+           Case{"a stop written with the setup line",
+                "stop\n",
+                "hello\n",
+                false,
+                true,
+                false,
+                {"stop", "hello"}},
            Case{"a stop during a wait that ends before it is stuck",
                 "",
                 "stop\n",
                 false,
                 false,
+                false,
                 {"stop"}},
-           Case{"the end of input before the wait", "stop", "", false, false, {"stop"}},
+           Case{"the end of input before the wait", "stop", "", false, true, false, {"stop"}},
        }) {
     FakeInput input;
     input.write(c.before);
@@ -57,9 +65,11 @@ TEST(StopWhileWaitingTest, AStopOrTheEndOfInputWrittenDuringAStuckWaitStops) {
         [&] {
           if (!c.during.empty()) input.write(c.during);
           if (c.closeDuring) input.close();
-          if (c.stops) {
-            stoppedDuringWait =
-                stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+          if (c.stuck) {
+            // Half a second past being stuck, a watch that saw a stop has run it.
+            auto longest = c.stops ? std::chrono::milliseconds(10'000)
+                                   : kServerStuckAfter + std::chrono::milliseconds(500);
+            stoppedDuringWait = stop.wait_for(longest) == std::future_status::ready;
           }
         },
         [&] { stopped.set_value(); });

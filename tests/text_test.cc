@@ -121,6 +121,32 @@ TEST(TextTest, Utf8ValidationAndRepair) {
   }
 }
 
+// A control character (C0 or DEL) is written as an escape and a backslash doubled; every other
+// byte, whether or not it is valid UTF-8, is kept.
+TEST(TextTest, Printable) {
+  struct Case {
+    std::string s, shown;
+  } cases[] = {
+      {"", ""},
+      {"mic one", "mic one"},
+      {"a\nb", "a\\nb"},
+      {"\x1b[31mred", "\\e[31mred"},
+      {"C:\\new", "C:\\\\new"},  // a backslash and n, told from a line feed
+      {"a\tb\rc", "a\\tb\\rc"},
+      {"\x7f", "\\x7f"},
+      {std::string("\0", 1), "\\x00"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"caf" + kPrecomposedE + " \xE2\x82\xAC", "caf" + kPrecomposedE + " \xE2\x82\xAC"},
+      {"\xC2\x85", "\xC2\x85"},  // U+0085, a C1 control, is not C0
+      {"\xFF", "\xFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.s), c.shown) << c.s;
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string shown = printable(std::string(1, static_cast<char>(byte)));
+    for (unsigned char c : shown) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << byte;
+  }
+}
+
 TEST(TextTest, AnyBytesAreSafe) {
   // Every pair of bytes, each function: nothing crashes and repair always gives valid text.
   for (int a = 0; a < 256; ++a) {

@@ -75,6 +75,10 @@ std::string FileMicrophone::problemWith(const std::string& path) {
   return info.channels <= 0 || info.samplerate <= 0 ? "no audio in it" : "";
 }
 
+void FileMicrophone::reportUnreadable(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "earshot: cannot read %s: %s\n", text::printable(path).c_str(), why.c_str());
+}
+
 FileMicrophone::FileMicrophone(std::string path) : path_(std::move(path)), clock_(nullptr) {}
 
 FileMicrophone::FileMicrophone(std::string path, AudioClock& clock, Settle settle)
@@ -91,8 +95,7 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
     // that a stop ends the wait for its first bytes as well as any later one.
     int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "earshot: cannot read %s: %s\n", printablePath().c_str(),
-                   std::strerror(errno));
+      reportUnreadable(path_, std::strerror(errno));
       return MicrophoneStatus::none;
     }
     relay_ = std::make_unique<PipeRelay>(fd);
@@ -114,8 +117,7 @@ MicrophoneStatus FileMicrophone::open(CaptureHandlers handlers) {
 
 bool FileMicrophone::accept(const SF_INFO& info) {
   if (file_ == nullptr || info.channels <= 0 || info.samplerate <= 0) {
-    std::fprintf(stderr, "earshot: cannot read %s: %s\n", printablePath().c_str(),
-                 file_ == nullptr ? kNotSound : "no audio in it");
+    reportUnreadable(path_, file_ == nullptr ? kNotSound : "no audio in it");
     return false;
   }
   // libsndfile reads floating-point samples as integers unscaled, so that a full-scale 1.0
@@ -138,10 +140,6 @@ bool FileMicrophone::openRelayed(std::stop_token stop) {
   if (stop.stop_requested() || !accept(info)) return false;
   if (handlers_.format) handlers_.format(format_);
   return true;
-}
-
-std::string FileMicrophone::printablePath() const {
-  return text::printable(path_);
 }
 
 void FileMicrophone::close() {

@@ -46,6 +46,9 @@ class FileMicrophone final : public Microphone {
   // directory, an empty file, one that is no sound file); empty when it can, and for a stream,
   // whose header comes later.
   static std::string problemWith(const std::string& path);
+  // Says on standard error that the file at `path` cannot be read and why, the path's control
+  // characters escaped: "earshot: cannot read PATH: WHY".
+  static void reportUnreadable(const std::string& path, const std::string& why);
 
   // A file that cannot be opened or read gives none, with one line on standard error saying
   // why. A FIFO or device is read as its bytes come: open() does not wait for them, and the
@@ -55,8 +58,6 @@ class FileMicrophone final : public Microphone {
   void close() override;
 
  private:
-  // The path for a line on standard error, its control characters escaped.
-  std::string printablePath() const;
   // Takes the format of an opened file; false, with a line on standard error, when there is
   // no audio to be had.
   bool accept(const SF_INFO& info);
