@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/whisper_models.h"
+
 namespace earshot::whisper {
 namespace {
 
@@ -30,7 +32,7 @@ void writeAll(const fs::path& path, const std::string& data) {
 }
 
 // A Whisper model of toy dimensions with random weights, written as a hub folder would hold it.
-class ToyModel : public testing::Test {
+class ToyModel : public ::testing::Test {
  protected:
   static constexpr int kWidth = 8, kFeedForward = 16, kVocabulary = 12, kMelBins = 4;
   static constexpr int kAudioPositions = 6, kTextPositions = 5;
@@ -329,27 +331,12 @@ TEST_F(ToyModel, DecoderCacheTruncateAndClone) {
 
 // The real openai/whisper-tiny against the reference implementation's fixtures
 // (tests/fixtures/whisper/make_model_fixtures.py), from the hub cache as earshot fills it.
-fs::path tinyFromHubCache() {
-  fs::path hub;
-  if (const char* cache = std::getenv("HF_HUB_CACHE")) {
-    hub = cache;
-  } else if (const char* home = std::getenv("HF_HOME")) {
-    hub = fs::path(home) / "hub";
-  } else if (const char* home = std::getenv("HOME")) {
-    hub = fs::path(home) / ".cache/huggingface/hub";
-  }
-  fs::path snapshots = hub / "models--openai--whisper-tiny" / "snapshots";
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(snapshots, ignored))
-    if (fs::exists(entry.path() / "model.safetensors")) return entry.path();
-  return {};
-}
-
-class WhisperTiny : public testing::Test {
+class WhisperTiny : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path folder = tinyFromHubCache();
-    if (folder.empty()) return;
+    const std::optional<fs::path> found = earshot::testing::whisperModel("openai--whisper-tiny");
+    if (!found) return;
+    const fs::path folder = *found;
     std::string error;
     model_ = WhisperModel::load(folder.string(), &error).release();
     ASSERT_TRUE(model_) << error;

@@ -1,9 +1,8 @@
-// Where the Whisper unit tests find the hub's model files and the reference fixtures: the
-// folder named by EARSHOT_WHISPER_MODELS holding ORG--NAME/ folders, else the hub cache's
-// snapshot ($HF_HUB_CACHE, $HF_HOME/hub, ~/.cache/huggingface/hub). Pure functions; any thread.
+// Where the Whisper unit tests find a model's files and the reference fixtures: the hub cache
+// as earshot itself finds it ($HF_HUB_CACHE, $HF_HOME/hub, ~/.cache/huggingface/hub), which
+// make test fills with whisper-tiny. Pure functions; any thread.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,32 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/hub/cache.h"
+#include "engines/hub/settings.h"
+#include "engines/hub/whisper_files.h"
+
 namespace earshot::testing {
 
 inline const std::filesystem::path kWhisperFixtures = EARSHOT_SOURCE_DIR "/tests/fixtures/whisper/";
 
-// The folder of the model "ORG--NAME" holding vocab.json, or nothing when it is not here.
+// The snapshot folder of the model "ORG--NAME" (as the fixtures name it), or nothing when the
+// cache does not hold it whole.
 inline std::optional<std::filesystem::path> whisperModel(const std::string& name) {
-  auto holds = [](const std::filesystem::path& folder) {
-    return std::filesystem::exists(folder / "vocab.json");
-  };
-  if (const char* models = std::getenv("EARSHOT_WHISPER_MODELS")) {
-    if (holds(std::filesystem::path(models) / name)) return std::filesystem::path(models) / name;
-  }
-  std::filesystem::path cache;
-  if (const char* hub = std::getenv("HF_HUB_CACHE")) {
-    cache = hub;
-  } else if (const char* home = std::getenv("HF_HOME")) {
-    cache = std::filesystem::path(home) / "hub";
-  } else if (const char* user = std::getenv("HOME")) {
-    cache = std::filesystem::path(user) / ".cache" / "huggingface" / "hub";
-  }
-  std::error_code code;
-  for (const auto& snapshot :
-       std::filesystem::directory_iterator(cache / ("models--" + name) / "snapshots", code)) {
-    if (holds(snapshot.path())) return snapshot.path();
-  }
-  return std::nullopt;
+  std::string repo = name;
+  repo.replace(repo.find("--"), 2, "/");
+  std::optional<std::string> folder =
+      hub::findCachedModel(hub::hubSettingsFromEnvironment(), repo, hub::whisperModelFiles());
+  if (!folder) return std::nullopt;
+  return std::filesystem::path(*folder);
 }
 
 inline nlohmann::json whisperFixture(const std::string& file) {
