@@ -35,32 +35,27 @@ TEST(QuantizedLinear, MatchesTheFloatProduct) {
     QuantizedLinear layer(weights.data(), c.outputs, c.inputs, bias.data());
     std::vector<float> output(static_cast<size_t>(c.rows) * c.outputs);
     layer.apply(input.data(), c.rows, output.data());
-    double error = 0, total = 0;
-    for (int m = 0; m < c.rows; ++m)
-      for (int n = 0; n < c.outputs; ++n) {
-        double exact = bias[n];
-        for (int k = 0; k < c.inputs; ++k)
-          exact += static_cast<double>(input[m * c.inputs + k]) * weights[n * c.inputs + k];
-        error += std::pow(exact - output[m * c.outputs + n], 2);
-        total += exact * exact;
-      }
-    EXPECT_LT(std::sqrt(error / total), 0.02);
+    // The relative error of the output against the exact product over `over`'s weights.
+    auto errorAgainst = [&](const std::vector<float>& over) {
+      double error = 0, total = 0;
+      for (int m = 0; m < c.rows; ++m)
+        for (int n = 0; n < c.outputs; ++n) {
+          double exact = bias[n];
+          for (int k = 0; k < c.inputs; ++k)
+            exact += static_cast<double>(input[m * c.inputs + k]) * over[n * c.inputs + k];
+          error += std::pow(exact - output[m * c.outputs + n], 2);
+          total += exact * exact;
+        }
+      return std::sqrt(error / total);
+    };
+    EXPECT_LT(errorAgainst(weights), 0.02);
 
     // Against the product over the layer's own int8 weights only the inputs' rounding is left:
     // up to 16 rows, the remainder's second pass takes it to about 15 bits.
     std::vector<float> dequantized(static_cast<size_t>(c.outputs) * c.inputs);
     for (int n = 0; n < c.outputs; ++n)
       layer.row(n, dequantized.data() + static_cast<size_t>(n) * c.inputs);
-    double inputError = 0, inputTotal = 0;
-    for (int m = 0; m < c.rows; ++m)
-      for (int n = 0; n < c.outputs; ++n) {
-        double exact = bias[n];
-        for (int k = 0; k < c.inputs; ++k)
-          exact += static_cast<double>(input[m * c.inputs + k]) * dequantized[n * c.inputs + k];
-        inputError += std::pow(exact - output[m * c.outputs + n], 2);
-        inputTotal += exact * exact;
-      }
-    EXPECT_LT(std::sqrt(inputError / inputTotal), c.rows <= 16 ? 1e-4 : 0.01);
+    EXPECT_LT(errorAgainst(dequantized), c.rows <= 16 ? 1e-4 : 0.01);
 
     std::vector<float> row(c.inputs);
     for (int n : {0, c.outputs / 2, c.outputs - 1}) {
