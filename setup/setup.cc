@@ -103,9 +103,38 @@ std::optional<std::vector<std::string_view>> membersOf(std::string_view text) {
   return std::nullopt;
 }
 
+// `member` with each surrogate escape (\uD800 to \uDFFF, paired or not) written as a space,
+// so that the parser can say whether anything else in it is wrong.
+std::string withSurrogatesAsSpaces(std::string_view member) {
+  std::string out;
+  for (std::size_t i = 0; i < member.size(); ++i) {
+    if (member[i] != '\\' || i + 1 == member.size()) {
+      out += member[i];
+      continue;
+    }
+    std::string_view escape = member.substr(i, 6);
+    bool surrogate = escape.size() == 6 && escape[1] == 'u' && (escape[2] | 0x20) == 'd' &&
+                     std::string_view("89abcdef").find(escape[3] | 0x20) != escape.npos;
+    out += surrogate ? "\\u0020" : escape.substr(0, 2);
+    i += surrogate ? 5 : 1;
+  }
+  return out;
+}
+
+// Whether the parser reads `object`, or refuses it only for a number out of range.
+bool readableButForNumbers(const std::string& object) {
+  try {
+    [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse(object);
+  } catch (const nlohmann::json::parse_error&) {
+    return false;
+  } catch (const nlohmann::json::out_of_range&) {
+  }
+  return true;
+}
+
 // Why the parser refuses one member for what it holds: a lone surrogate escape (half of a
 // UTF-16 pair, no character) or a number out of range; empty when it takes the member, or
-// refuses it for another reason.
+// refuses it for another reason too.
 std::string whyUnreadable(std::string_view member) {
   try {
     [[maybe_unused]] nlohmann::json parsed = nlohmann::json::parse("{" + std::string(member) + "}");
@@ -113,7 +142,8 @@ std::string whyUnreadable(std::string_view member) {
     // The parser's own words come first; what it last read, from the line, after them.
     std::string_view what = error.what();
     what = what.substr(0, what.find("; last read: "));
-    if (what.find("invalid string: surrogate") != std::string_view::npos) {
+    if (what.find("invalid string: surrogate") != std::string_view::npos &&
+        readableButForNumbers("{" + withSurrogatesAsSpaces(member) + "}")) {
       return "it holds a lone surrogate, half of a UTF-16 pair, which is no character";
     }
   } catch (const nlohmann::json::out_of_range& error) {

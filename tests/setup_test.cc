@@ -261,6 +261,12 @@ TEST(SetupTest, AKeyTheParserCannotReadIsLeftOutWithAReason) {
        {},
        0,
        {"not a JSON object on one line, so the defaults are used (dictation, no words)"}},
+      // A member that is broken besides its surrogate is not JSON, so neither is the line.
+      {R"({"mode":"call","x":["\ud800\ud800\x"]})",
+       Mode::dictation,
+       {},
+       0,
+       {"not a JSON object on one line, so the defaults are used (dictation, no words)"}},
       // The parser's complaint quotes what it last read: words from the line are not its own.
       {R"({"mode":"call","k":"invalid string: surrogate"x})",
        Mode::dictation,
