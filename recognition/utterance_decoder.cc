@@ -278,8 +278,10 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
   }
   for (const EngineWord& word : heard) {
     if (word.start >= cut_) break;
+    std::string text = detailWord(word.text);
+    if (text.empty()) continue;
     result.words.push_back({
-        .text = word.text,
+        .text = std::move(text),
         .startMs = milliseconds(word.start),
         .endMs = milliseconds(word.end),
         .confidence = word.probability,

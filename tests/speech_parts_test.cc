@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engines/pocketsphinx/pronouncer.h"
@@ -253,6 +254,23 @@ TEST(SpeechTranscript, FormatsEngineWords) {
     EXPECT_EQ(formatTranscript(splitTokens(c.hypothesis), phrases, c.fullStop), c.text)
         << c.hypothesis;
   }
+}
+
+TEST(SpeechTranscript, DetailWordsLeaveOutTheEnginesPunctuation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"today", "today"},
+      {"today.", "today"},
+      {"\"Yes,\"", "Yes"},
+      {"(maybe)?", "maybe"},
+      {"don't", "don't"},
+      {"well-known", "well-known"},
+      {"50%", "50%"},
+      {"$5.", "$5"},
+      {"3.5", "3.5"},
+      {"...", ""},
+      {"", ""},
+  };
+  for (const auto& [word, detail] : cases) EXPECT_EQ(detailWord(word), detail) << word;
 }
 
 TEST(SpeechPronouncer, GivesModelPhonesOrNothing) {

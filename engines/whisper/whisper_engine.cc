@@ -206,7 +206,8 @@ bool WhisperEngine::decode(bool whole) {
 }
 
 // Words that begin after the speech has ended were not heard but written: a model that is
-// given less than its 30 s goes on past the end, most often repeating what it heard.
+// given less than its 30 s goes on past the end, most often repeating what it heard. The last
+// word heard ends with the speech at the latest (its alignment runs on into the quiet after it).
 void WhisperEngine::keepWordsOfSpeech(Transcript& transcript) const {
   std::size_t speechEnd = heard_;
   if (!detector_.inSpeech() && detector_.stretchEnd() >= stretchBegan_)
@@ -215,6 +216,8 @@ void WhisperEngine::keepWordsOfSpeech(Transcript& transcript) const {
       static_cast<long>((speechEnd - std::min(speechEnd, keptFrom_)) * 1000 / speech::kSampleRate);
   auto heard = std::find_if(transcript.words.begin(), transcript.words.end(),
                             [&](const Word& word) { return word.startMs >= speechEndMs; });
+  for (auto word = transcript.words.begin(); word != heard; ++word)
+    word->endMs = static_cast<int>(std::min<long>(word->endMs, speechEndMs));
   if (heard == transcript.words.end()) return;
   transcript.words.erase(heard, transcript.words.end());
   transcript.text = joinedWords(transcript.words);

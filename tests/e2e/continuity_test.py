@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_stream, fixture, sanitized
+from harness import DETAIL_KEYS, ROOT, Run, earshot, check_stream, fixture, sanitized
 from speech_fixtures import reference, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
@@ -99,7 +99,7 @@ class LongMonologue(unittest.TestCase):
         wav = os.path.join(self.folder.name, f"monologue-{times}.wav")
         concat.concatenate(wav, script)
         setup = {"mode": "call", "details": True, "maxUtteranceSeconds": self.LONGEST}
-        run = Run(None, json.dumps(setup) + "\n", command=[BINARY, "--audio", wav, "--fast"])
+        run = Run(None, json.dumps(setup) + "\n", command=earshot("--audio", wav, "--fast"))
         peak, deadline = 0, time.monotonic() + MONOLOGUE_TIMEOUT
         try:
             while run.poll() is None and time.monotonic() < deadline:

@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import random
+import shlex
 import signal
 import subprocess
 import sys
@@ -19,7 +20,7 @@ import time
 import unittest
 import uuid
 
-from harness import (BINARY, Listener, Process, Run, check_lines, check_stream, fixture,
+from harness import (Listener, Process, Run, check_lines, check_stream, earshot, fixture,
                      parse_event, recording_clients, sanitized, wait_until)
 from speech_fixtures import reference, share_heard, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
@@ -35,18 +36,19 @@ SHORT_RUNS = int(os.environ.get("EARSHOT_SHORT_RUNS", "300"))
 
 PR_SET_CHILD_SUBREAPER = 36
 
-# Stands in for a host application: starts the listener with its standard input on a pipe and
-# its standard output on a pipe (which it copies to its own) or a file, writes the setup line,
-# reports the listener's process id, and then does nothing until it is killed.
+# Stands in for a host application: starts the listener (the command after its output, error
+# file and setup line) with its standard input on a pipe and its standard output on a pipe
+# (which it copies to its own) or a file, writes the setup line, reports the listener's process
+# id, and then does nothing until it is killed.
 HOST = r"""
 import subprocess, sys
-binary, output, errors, setup = sys.argv[1:]
+output, errors, setup, *command = sys.argv[1:]
 with open(errors, "wb") as err:
     if output == "pipe":
-        child = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
     else:
         with open(output, "wb") as out:
-            child = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=out, stderr=err)
+            child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out, stderr=err)
 child.stdin.write(setup.encode())
 child.stdin.flush()
 print(child.pid, flush=True)
@@ -139,7 +141,7 @@ class FaultsEndToEnd(unittest.TestCase):
         ]
         for name, setup, script, close_after, channel in cases:
             with self.subTest(name), VirtualMic(script) as mic:
-                listener = Listener(BINARY, self.env(mic), setup, output=channel)
+                listener = Listener(earshot(), self.env(mic), setup, output=channel)
                 self.addCleanup(listener.kill)
                 if close_after:
                     self.assertIsNotNone(listener.wait_for(close_after, SPEECH_TIMEOUT),
@@ -162,9 +164,9 @@ class FaultsEndToEnd(unittest.TestCase):
             with self.subTest(output=output), VirtualMic([1.0, LONG]) as mic:
                 events_path = os.path.join(self.tmp.name, "events")
                 errors_path = os.path.join(self.tmp.name, "errors")
-                host = Process([sys.executable, "-c", HOST, BINARY,
+                host = Process([sys.executable, "-c", HOST,
                                 "pipe" if output == "pipe" else events_path, errors_path,
-                                '{"mode":"call"}\n'], self.env(mic))
+                                '{"mode":"call"}\n', *earshot()], self.env(mic))
                 self.addCleanup(host.kill)
                 pid = int(host.wait_line(lambda raw: True, EXIT_TIMEOUT)[1])
                 if output == "pipe":
@@ -216,7 +218,7 @@ class FaultsEndToEnd(unittest.TestCase):
                 if target.startswith(tiny) and not mounted:
                     self.skipTest("no tmpfs could be mounted here")
                 with VirtualMic([1.0, LONG]) as mic:
-                    wrapper = ["sh", "-c", limit + 'exec "$0" > "$1"', BINARY, target]
+                    wrapper = ["sh", "-c", limit + 'exec "$@" > "$0"', target, *earshot()]
                     run = Run(self.env(mic), '{"mode":"call"}\n', command=wrapper)
                     self.runs.append(run)
                     # Well before the sentence's end: the call would go on until "stop".
@@ -336,10 +338,15 @@ class FaultsEndToEnd(unittest.TestCase):
             run = Run(mic.env, '{"mode":"call"}\n', pipe_bytes=4096)
             self.runs.append(run)
             run.wait_for("partial", SPEECH_TIMEOUT)
-            before = resident_kilobytes(run.pid)
             run.pause_reading()
+            started = time.monotonic()
+            # An engine's working memory grows with an utterance's audio (a neural one's by
+            # 30 MB over the long sentence, host reading or not): the stall's memory is measured
+            # from the time the long sentence has been settled, through the sentences after it.
+            time.sleep(wav_seconds(LONG) + 3.0)
+            before = resident_kilobytes(run.pid)
             played = sum(wav_seconds(p) if isinstance(p, str) else p for p in script)
-            time.sleep(played + 3.0)
+            time.sleep(max(0.0, started + played + 3.0 - time.monotonic()))
             during = resident_kilobytes(run.pid)
             unread = array.array("i", [0])
             fcntl.ioctl(run.proc.stdout.fileno(), termios.FIONREAD, unread)
@@ -409,7 +416,7 @@ class FaultsEndToEnd(unittest.TestCase):
                     os.write(held, b"RIFF\x24\x10\x00\x00WAVEfmt ")
                 try:
                     run = Run(dict(os.environ, PULSE_SERVER="unix:/nonexistent"),
-                              '{"mode":"call"}\n', command=[BINARY, "--audio", fifo, *pace])
+                              '{"mode":"call"}\n', command=earshot("--audio", fifo, *pace))
                     self.runs.append(run)
                     run.wait_for("listening", EXIT_TIMEOUT)
                     sent = time.monotonic()
@@ -444,7 +451,7 @@ class FaultsEndToEnd(unittest.TestCase):
         env = dict(os.environ, PULSE_SERVER="unix:/nonexistent", ALSA_CONFIG_PATH=os.devnull)
         for closing, args, setup, expected in cases:
             with self.subTest(closing):
-                script = f"exec {BINARY} {' '.join(args)} {closing}"
+                script = f"exec {shlex.join(earshot(*args))} {closing}"
                 run = Run(env, setup, command=["sh", "-c", script])
                 self.runs.append(run)
                 run.close_input()
@@ -491,7 +498,7 @@ class FaultsEndToEnd(unittest.TestCase):
                                    ["listening", "final", "ended"])):
             with self.subTest(args=args), VirtualMic() as mic, \
                     open("/dev/zero", "rb") as zero:
-                done = subprocess.run([BINARY, *args], stdin=zero, capture_output=True,
+                done = subprocess.run(earshot(*args), stdin=zero, capture_output=True,
                                       env=mic.env, timeout=SPEECH_TIMEOUT)
                 lines = done.stdout.splitlines(keepends=True)
                 events = check_lines(self, lines, b"", done.returncode)

@@ -15,6 +15,10 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from earshot_driver import BINARY, Listener, Process, parse_event  # noqa: E402,F401
 from speech_fixtures import FIXTURES, fixture  # noqa: E402
 
+# The model the runs hear with, as --model takes it: EARSHOT_TEST_MODEL ("openai/whisper-tiny"
+# runs the cases on the neural engine); without it, the binary's own choice. A case that names
+# a model itself (`--model` after these arguments, or the "model" key) hears with that one.
+MODEL = os.environ.get("EARSHOT_TEST_MODEL", "")
 # The keys each event may carry besides "type", with their JSON types.
 EVENT_KEYS = {
     "listening": {},
@@ -32,6 +36,11 @@ MICROPHONE_EVENTS = {"microphone": {"state": str}}
 
 STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
 UNESCAPED_SOLIDUS = re.compile(r'(?<!\\)/')
+
+
+def earshot(*args):
+    """The command that runs the binary with `args`, hearing with MODEL."""
+    return [BINARY, *(["--model", MODEL] if MODEL else []), *args]
 
 
 def recording_clients(mic):
@@ -65,7 +74,7 @@ class Run(Listener):
 
     def __init__(self, env, setup=None, user=None, command=None, pipe_bytes=None):
         """`command` runs instead of the binary itself (a wrapper that ends by exec'ing it)."""
-        super().__init__(command or BINARY, env, setup, user=user, pipe_bytes=pipe_bytes)
+        super().__init__(command or earshot(), env, setup, user=user, pipe_bytes=pipe_bytes)
 
     def wait_for(self, kind, timeout, nth=1, after=None):
         """Waits until the `nth` event of type `kind` (arriving after `after`) has arrived;

@@ -20,7 +20,7 @@ import time
 import unittest
 import wave
 
-from harness import BINARY, Run, check_lines, check_stream, fixture, wait_until
+from harness import BINARY, Run, check_lines, check_stream, earshot, fixture, wait_until
 from speech_fixtures import share_in_order, words
 from virtual_mic import VirtualMic
 
@@ -43,7 +43,7 @@ def finals(events):
 def listen(args=(), setup='{"mode":"call"}', env=None):
     """Runs earshot to its own end with standard input kept open; (status, run, wall seconds)."""
     started = time.monotonic()
-    with Run(env or dict(os.environ), setup + "\n", command=[BINARY, *args]) as run:
+    with Run(env or dict(os.environ), setup + "\n", command=earshot(*args)) as run:
         status = run.wait_exit(TIMEOUT)
     return status, run, time.monotonic() - started
 
@@ -301,7 +301,7 @@ class HostControls(unittest.TestCase):
                  "No such file or directory")):
             for pace in ([], ["--fast"]):
                 with self.subTest(path=path, pace=pace):
-                    with Run(dict(os.environ), command=[BINARY, "--audio", path, *pace]) as run:
+                    with Run(dict(os.environ), command=earshot("--audio", path, *pace)) as run:
                         said = f"earshot: cannot read {shown or path}: {reason}\n".encode()
                         self.assertTrue(wait_until(lambda: said in run.stderr(), TIMEOUT),
                                         run.stderr())
@@ -329,7 +329,7 @@ class HostControls(unittest.TestCase):
                 ("EOF after a dictation line", b'{"mode":"dictation"}\n', dictation)):
             with self.subTest(name):
                 given = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
-                done = subprocess.run([BINARY, "--audio", self.call, "--fast"], **given,
+                done = subprocess.run(earshot("--audio", self.call, "--fast"), **given,
                                       capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertEqual(done.stdout.splitlines(keepends=True), kept_open[same_as])
@@ -337,7 +337,7 @@ class HostControls(unittest.TestCase):
     def test_a_stop_line_or_a_signal_still_stops_a_file(self):
         for how in ("stop line", "SIGTERM after the end of input"):
             with self.subTest(how), Run(dict(os.environ), '{"mode":"call"}\n',
-                                        command=[BINARY, "--audio", self.call]) as run:
+                                        command=earshot("--audio", self.call)) as run:
                 if how == "stop line":
                     run.wait_for("final", TIMEOUT)
                     run.send(b"stop\n")
@@ -359,7 +359,7 @@ class HostControls(unittest.TestCase):
         for output, stdin in (("srt", b'{"mode":"call"}\n'), ("vtt", b'{"mode":"call"}\n'),
                               ("text", b'{"mode":"call"}\n'), ("srt", b""), ("text", b"")):
             with self.subTest(output, stdin=stdin):
-                done = subprocess.run([BINARY, "--audio", self.call, "--fast", "--output", output],
+                done = subprocess.run(earshot("--audio", self.call, "--fast", "--output", output),
                                       input=stdin, capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 written = done.stdout.decode()
@@ -498,12 +498,14 @@ class HostControls(unittest.TestCase):
 
     def test_an_alsa_name_asks_the_sound_server_nothing(self):
         # A server that refuses this user: a run on its default source is denied, one on ALSA's
-        # default device (through a configuration of its own) never asks it.
+        # default device (through a configuration of its own) never asks it. (PocketSphinx:
+        # another user cannot read this user's cache of models.)
         with AlsaFifo() as alsa, VirtualMic(variant="refuse-others") as mic:
             env = dict(mic.env, ALSA_CONFIG_PATH=alsa.config)
             for setup, first in (("{}", "denied"), ('{"device":"default"}', "listening")):
                 with self.subTest(setup), alsa.feeding():
-                    with Run(env, setup + "\n", user=65534) as run:
+                    with Run(env, setup + "\n", user=65534,
+                             command=earshot("--model", "pocketsphinx")) as run:
                         run.wait_for(first, TIMEOUT)
                         run.close_input()
                         status = run.wait_exit(TIMEOUT)

@@ -14,7 +14,7 @@ import time
 import wave
 import unittest
 
-from harness import (BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream,
+from harness import (DETAIL_KEYS, MICROPHONE_EVENTS, Run, check_lines, check_stream, earshot,
                      fixture, wait_until)
 from speech_fixtures import reference, share_in_order, words
 from virtual_mic import SOURCE_NAME, VirtualMic
@@ -232,7 +232,7 @@ class HostEventsEndToEnd(unittest.TestCase):
 def run_binary(args, setup):
     """Runs earshot with `args` to its end with standard input kept open (its end would stop
     the run); (status, raw output, standard error)."""
-    proc = subprocess.Popen([BINARY, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(earshot(*args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     killer = threading.Timer(60, proc.kill)
     killer.start()
@@ -294,7 +294,9 @@ class HostKeysOnAFile(unittest.TestCase):
     def test_a_setup_line_that_means_nothing_says_so_on_standard_error_alone(self):
         today = {mode: self.run_file(json.dumps({"mode": mode}))[0]
                  for mode in ("call", "dictation")}
+        today["pocketsphinx"] = self.run_file('{"mode":"call","model":"pocketsphinx"}')[0]
         # A sound file is heard in call mode where the line names no mode that means something.
+        # (setup line, the line whose output it gives, what standard error says of it)
         for setup, mode, said in (
                 ('{"mode":"Dictation"}', "call",
                  ['"mode":"Dictation" means nothing; call is used']),
@@ -314,7 +316,7 @@ class HostKeysOnAFile(unittest.TestCase):
                 # Not a language code; a code that PocketSphinx, of English alone, does not hear.
                 ('{"mode":"call","language":"French"}', "call",
                  ['"language":"French" means nothing; English ("en") is used']),
-                ('{"mode":"call","language":"fr"}', "call",
+                ('{"mode":"call","language":"fr","model":"pocketsphinx"}', "pocketsphinx",
                  ['"language":"fr" means nothing to pocketsphinx, which hears English alone'])):
             with self.subTest(setup):
                 status, out, err = run_binary(["--audio", self.call, "--fast"], setup)

@@ -72,6 +72,7 @@ class ListenerEndToEnd(unittest.TestCase):
             time.sleep(1.0)
             run.send("stop\n")
             status = run.wait_exit(10)
+            timeline = {entry["item"]: entry for entry in mic.timeline()}
         events = check_stream(self, run, status)
         finals = [e for e in events if e["type"] == "final"]
         self.assertEqual(len(finals), 3, events)
@@ -79,8 +80,13 @@ class ListenerEndToEnd(unittest.TestCase):
             self.assertGreaterEqual(share_in_order(final["text"], self.expected(path)), 0.6, final)
         self.assertEqual(sorted(f["at"] for f in finals), [f["at"] for f in finals])
         self.assertLess(finals[0]["at"], finals[1]["at"])
+        # Each final comes once its text has been still for the pause, counted on the audio: no
+        # sooner than that after its sentence's audio ended (an engine that reports its
+        # partials later than it heard them makes the pause after its last partial look
+        # shorter), and not much later than that after its last change of text.
+        for (when, _), path in zip(run.of("final"), CALL):
+            self.assertGreaterEqual(when - timeline[path]["end_monotonic"], 1.2 - 0.05, path)
         for gap in self.pauses_before_finals(run):
-            self.assertGreaterEqual(gap, 1.2 - 0.05)
             self.assertLessEqual(gap, 2.0)
         self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"])
 
@@ -153,8 +159,9 @@ class ListenerEndToEnd(unittest.TestCase):
         self.assertEqual(raw[1], b'{"type":"ended"}\n')
 
     def test_a_server_that_refuses_the_client_means_denied(self):
+        # PocketSphinx: another user cannot read this user's cache of models.
         with VirtualMic([5.0], variant="refuse-others") as mic:
-            run = self.start(mic.env, "{}\n", user=65534)
+            run = self.start(mic.env, '{"model":"pocketsphinx"}\n', user=65534)
             status = run.wait_exit(10)
         events = check_stream(self, run, status)
         self.assertEqual(events[0], {"type": "denied", "what": "microphone"})
