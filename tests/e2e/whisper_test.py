@@ -92,7 +92,8 @@ class WhisperEngine(unittest.TestCase):
         self.assertGreaterEqual(heard_share(expected, text), 0.8, text)
         self.assertTrue(text[0].isupper(), text)
         heard = [w for f in finals for w in f["words"]]
-        self.assertEqual([w["text"] for w in heard], text.split(), "one detail per word")
+        self.assertEqual([w["text"] for w in heard], [w.strip(".,?!") for w in text.split()],
+                         "one detail per word, without its punctuation")
         starts = [w["start"] for w in heard]
         self.assertEqual(starts, sorted(starts))
         self.assertTrue(all(w["end"] >= w["start"] and 0 <= w["confidence"] <= 1 for w in heard))
