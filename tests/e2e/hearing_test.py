@@ -1,6 +1,7 @@
-"""Hearing real people and ignoring noise: the real binary on the virtual microphone with real
-human recordings of Debian's pocketsphinx-testdata (converted with sox into a temporary folder
-at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
+"""Hearing real people and ignoring noise, on PocketSphinx (whose words and rates these are; the
+neural engine's own hearing is whisper_test's and the bench's): the real binary on the virtual
+microphone with real human recordings of Debian's pocketsphinx-testdata (converted with sox
+into a temporary folder at test time), one of them quiet; short phrases recorded by people (the speaker-test voices of
 alsa-utils); a single word cut from a real recording, which must give a final in both modes;
 names the dictionary holds, said by flite without "words"; noise alone (pink noise, a hum,
 clicks, breathing, steady tones, a melody) in both modes, which must yield no "final", and breathing before
@@ -19,13 +20,15 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_stream
+from harness import DETAIL_KEYS, ROOT, Run, check_stream, earshot
 from speech_fixtures import share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import concat  # noqa: E402
 import hearing  # noqa: E402
+
+POCKETSPHINX = ("--model", "pocketsphinx")
 
 # (case, recording below the package's data folder, RMS level in dBFS or None as recorded,
 # mode)
@@ -115,7 +118,7 @@ class Hearing(unittest.TestCase):
         """Plays `wav` after a second of silence in `mode`, stops once it has played and a
         pause has passed; returns the finals."""
         with VirtualMic([1.0, wav, 3.0]) as mic:
-            run = Run(mic.env, f'{{"mode":"{mode}"}}\n')
+            run = Run(mic.env, f'{{"mode":"{mode}"}}\n', command=earshot(*POCKETSPHINX))
             self.runs.append(run)
             run.wait_for("listening", TIMEOUT)
             time.sleep(wav_seconds(wav) + 3.5)
@@ -130,7 +133,8 @@ class Hearing(unittest.TestCase):
         either)."""
         setup = {"mode": mode, **({"words": words_to_add} if words_to_add else {}),
                  **({"details": True} if details else {})}
-        run = Run(None, json.dumps(setup) + "\n", command=[BINARY, "--audio", wav, "--fast"])
+        run = Run(None, json.dumps(setup) + "\n",
+                  command=earshot(*POCKETSPHINX, "--audio", wav, "--fast"))
         self.runs.append(run)
         status = run.wait_exit(TIMEOUT)
         events = check_stream(self, run, status, DETAIL_KEYS if details else None)

@@ -1,18 +1,21 @@
 """A damaged machine, end to end: damaged or missing model files (seen by the real binary at the
 installed path through a private mount namespace, nothing outside changed), too little memory
 or thread stack, and a microphone of many channels. The real binary and recogniser on the
-virtual microphone."""
+virtual microphone; the recogniser is PocketSphinx, whose installed model these damage."""
 
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, Run, check_stream, fixture, sanitized
+from harness import Run, check_stream, earshot, fixture, sanitized
 from virtual_mic import VirtualMic
 
+# The command that hears with PocketSphinx, whatever model the other suites hear with.
+POCKETSPHINX = shlex.join(earshot("--model", "pocketsphinx"))
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 CHECKSUMS = "/var/lib/dpkg/info/pocketsphinx-en-us.md5sums"
 EXIT_TIMEOUT = 15
@@ -60,7 +63,7 @@ def run_in_namespace(env, setup, model_dir, hide_checksums=False, limits=""):
     mounts = f"mount --bind {model_dir} {MODEL}"
     if hide_checksums:
         mounts += f" && mount --bind /dev/null {CHECKSUMS}"
-    script = f"{mounts} && {limits} exec {BINARY}"
+    script = f"{mounts} && {limits} exec {POCKETSPHINX}"
     return Run(env, setup, command=["unshare", "-m", "sh", "-c", script])
 
 
@@ -73,7 +76,7 @@ LOADER = "loader"
 
 def limited(limits):
     """The binary started after the shell's `ulimit` commands."""
-    return ["sh", "-c", f"{limits} && exec {BINARY}"]
+    return ["sh", "-c", f"{limits} && exec {POCKETSPHINX}"]
 
 
 @unittest.skipUnless(can_unshare(), "needs root and mount namespaces")
