@@ -4,8 +4,9 @@ it), where the suites themselves hear with PocketSphinx. Both modes, stop and th
 signals, every setup key, a file live and --fast, --output, events and the no-speech limit.
 Under a sanitizer only the cases that run everywhere are kept: its build decodes whisper-tiny
 slower than real time, so that the pauses and partials of a live case follow the backlog, and
-files several times slower than the plain build; the word details are what the neural engine
-alone brings to the engine-neutral code, so their cases run there too."""
+files more slowly too (the fast cases take 87 s under AddressSanitizer, 35 s in the plain
+build); the word details are what the neural engine alone brings to the engine-neutral code,
+so their cases run there too."""
 
 import unittest
 
@@ -17,7 +18,7 @@ from whisper_test import MODEL, model_folder
 LIVE, FAST, EVERYWHERE = "live", "fast", "everywhere"
 SKIPPED_UNDER_SANITIZERS = {
     LIVE: "a sanitizer's build decodes whisper-tiny slower than real time",
-    FAST: "a sanitizer's build decodes whisper-tiny several times slower: the details alone",
+    FAST: "a sanitizer's build decodes whisper-tiny too slowly for all of them: the details alone",
 }
 
 LISTENER = "listener_test.ListenerEndToEnd"
