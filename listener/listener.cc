@@ -27,6 +27,7 @@ Listener::Next Listener::onResult(std::uint64_t number, const RecognitionResult&
   assertOnQueue(*queue_);
   if (phase_ == Phase::stopping || number != utterance_.number) return std::nullopt;
   utterance_.decoded = std::max(utterance_.decoded, result.heardSeconds);
+  utterance_.undecodedSpeech = result.undecodedSpeechSeconds;
   utterance_.speechStart = result.speechStartSeconds;
   switch (result.kind) {
     case ResultKind::progress:

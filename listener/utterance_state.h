@@ -23,6 +23,9 @@ struct UtteranceState {
   // is measured on the audio, so that a late decoder or a blocked writer never makes one.
   double lastHeard = 0;
   double decoded = 0;
+  // Of `decoded`, the speech at its end whose words are not decoded yet: no pause is measured
+  // over it, since the text may have changed in it.
+  double undecodedSpeech = 0;
   // Where its speech began in its audio: its longest is counted from there.
   double speechStart = 0;
 };

@@ -153,6 +153,7 @@ void UtteranceDecoder::readHypothesis() {
   report_({.kind = ResultKind::partial,
            .text = std::move(current),
            .heardSeconds = heardSeconds(),
+           .undecodedSpeechSeconds = undecodedSpeechSeconds(),
            .speechStartSeconds = speechStartSeconds()});
 }
 
@@ -248,7 +249,9 @@ UtteranceDecoder::State UtteranceDecoder::giveUp() {
 }
 
 RecognitionResult UtteranceDecoder::progress() const {
-  return {.heardSeconds = heardSeconds(), .speechStartSeconds = speechStartSeconds()};
+  return {.heardSeconds = heardSeconds(),
+          .undecodedSpeechSeconds = undecodedSpeechSeconds(),
+          .speechStartSeconds = speechStartSeconds()};
 }
 
 std::string UtteranceDecoder::text(bool final) const {
@@ -261,6 +264,10 @@ double UtteranceDecoder::speechStartSeconds() const {
 
 double UtteranceDecoder::heardSeconds() const {
   return static_cast<double>(position_) / kSampleRate;
+}
+
+double UtteranceDecoder::undecodedSpeechSeconds() const {
+  return static_cast<double>(std::min(position_, engine_.undecodedSpeechSamples())) / kSampleRate;
 }
 
 namespace {

@@ -97,6 +97,7 @@ class UtteranceDecoder {
   std::vector<std::string> endedWords() const;
 
   double heardSeconds() const;
+  double undecodedSpeechSeconds() const;
   double speechStartSeconds() const;
   void addDetails(RecognitionResult& result);
   // The n-best hypotheses of the stretch just ended, each after the words of those before it.
