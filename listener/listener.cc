@@ -51,7 +51,7 @@ void Listener::takeText(const RecognitionResult& result) {
   utterance_.heard = text;
   // A blank transcription must not erase the words that the final text falls back on.
   if (!text::trimWhitespaceAndNewlines(text).empty()) utterance_.best = text;
-  utterance_.lastHeard = result.heardSeconds;
+  utterance_.lastHeard = result.heardSeconds - result.textLagSeconds;
   Out::sendPartial(utterance_.number, protocol::partial(text));
 }
 

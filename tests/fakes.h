@@ -73,8 +73,9 @@ class FakeRecognizer : public Recognizer {
   void waitUntilIdle() override {}
 
   Begun& utterance(std::size_t i) { return begun.at(i); }
-  void partial(std::size_t i, std::string text) {
-    post(i, {.kind = ResultKind::partial, .text = std::move(text)});
+  void partial(std::size_t i, std::string text, double textLagSeconds = 0) {
+    post(i,
+         {.kind = ResultKind::partial, .text = std::move(text), .textLagSeconds = textLagSeconds});
   }
   void final(std::size_t i, std::string text) {
     post(i, {.kind = ResultKind::final, .text = std::move(text)});

@@ -612,11 +612,12 @@ TEST_F(ListenerTest, ChangingTextRestartsThePause) {
   EXPECT_EQ(endCalls(0), 1);
 }
 
-// The pause is measured up to speech whose words are not decoded yet, where the text may have
-// changed: after a sentence, 1.0 s of silence before the next one is no pause and 1.3 s is,
-// whether the engine decodes partials (the next sentence's first after half a second of its
-// speech) or only the whole stretch once its speech has ended (2 s later).
-TEST_F(ListenerTest, ThePauseEndsAtSpeechNotDecodedYetWithOrWithoutPartials) {
+// The pause runs from the end of the speech whose text changed up to speech whose words are
+// not decoded yet (where the text may have changed): after a sentence, 1.0 s of silence before
+// the next one is no pause and 1.3 s is, whether the engine decodes partials (the next
+// sentence's first after half a second of its speech) or only the whole stretch once its
+// detector has heard the 0.5 s of silence after its speech (the next one 2 s later).
+TEST_F(ListenerTest, ThePauseRunsFromTheSpeechOfTheTextToSpeechNotDecodedYet) {
   struct Case {
     double silence;
     bool partials;
@@ -627,10 +628,11 @@ TEST_F(ListenerTest, ThePauseEndsAtSpeechNotDecodedYetWithOrWithoutPartials) {
     auto l = makeListener(local, Mode::call);
     l->run();
     FakeRecognizer& recognizer = *local.recognizer;
-    local.advance(0.3);
-    recognizer.partial(0, "five five five");  // its stretch ended, 0.3 s into the audio
-    local.drain();
-    local.advance(c.silence);
+    recognizer.speechUndecoded = true;
+    local.advance(0.8);  // 0.3 s of speech, and the detector's 0.5 s after it
+    recognizer.speechUndecoded = false;
+    recognizer.partial(0, "five five five", 0.5);
+    local.advance(c.silence - 0.5);
     recognizer.speechUndecoded = true;
     if (c.partials) {
       local.advance(0.5);
@@ -639,7 +641,7 @@ TEST_F(ListenerTest, ThePauseEndsAtSpeechNotDecodedYetWithOrWithoutPartials) {
     }
     local.advance(c.partials ? 1.5 : 2.0);
     recognizer.speechUndecoded = false;
-    recognizer.partial(0, "five five five eight of spades");
+    recognizer.partial(0, "five five five eight of spades", 0.5);
     local.drain();
     EXPECT_EQ(recognizer.utterance(0).pauseEndCalls > 0, c.ends)
         << c.silence << " s, partials " << c.partials;
