@@ -27,6 +27,7 @@ Listener::Next Listener::onResult(std::uint64_t number, const RecognitionResult&
   assertOnQueue(*queue_);
   if (phase_ == Phase::stopping || number != utterance_.number) return std::nullopt;
   utterance_.decoded = std::max(utterance_.decoded, result.heardSeconds);
+  utterance_.undecodedSpeech = result.undecodedSpeechSeconds;
   utterance_.speechStart = result.speechStartSeconds;
   switch (result.kind) {
     case ResultKind::progress:
@@ -50,7 +51,7 @@ void Listener::takeText(const RecognitionResult& result) {
   utterance_.heard = text;
   // A blank transcription must not erase the words that the final text falls back on.
   if (!text::trimWhitespaceAndNewlines(text).empty()) utterance_.best = text;
-  utterance_.lastHeard = result.heardSeconds;
+  utterance_.lastHeard = result.heardSeconds - result.textLagSeconds;
   Out::sendPartial(utterance_.number, protocol::partial(text));
 }
 

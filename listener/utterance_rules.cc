@@ -21,7 +21,8 @@ Settlement settle(const RecognitionResult* last, const UtteranceState& utterance
 PauseOutcome checkPause(const UtteranceState& utterance, double pauseSeconds,
                         double longestSeconds) {
   if (utterance.heard.empty()) return PauseOutcome::goOn;
-  if (utterance.decoded - utterance.lastHeard + kRounding >= pauseSeconds) {
+  double textKnownUpTo = utterance.decoded - utterance.undecodedSpeech;
+  if (textKnownUpTo - utterance.lastHeard + kRounding >= pauseSeconds) {
     return PauseOutcome::pause;
   }
   if (utterance.decoded - utterance.speechStart + kRounding >= longestSeconds) {

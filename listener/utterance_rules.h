@@ -24,7 +24,8 @@ Settlement settle(const RecognitionResult* last, const UtteranceState& utterance
 
 enum class PauseOutcome {
   goOn,
-  // The text has not changed for the pause's length of decoded audio.
+  // The text has not changed for the pause's length of decoded audio, not counting speech
+  // whose words are not decoded yet.
   pause,
   // The utterance's speech has run its longest, counted from where it began.
   longest,

@@ -19,10 +19,14 @@ struct UtteranceState {
   // The latest text heard, and the latest non-blank one: what a blank final falls back on.
   std::string heard = "";
   std::string best = "";
-  // Seconds of the utterance's audio decoded when `heard` last changed, and so far: the pause
-  // is measured on the audio, so that a late decoder or a blocked writer never makes one.
+  // Seconds of the utterance's audio decoded when `heard` last changed (less the lag of text
+  // decoded after its speech ended), and so far: the pause is measured on the audio, so that a
+  // late decoder or a blocked writer never makes one.
   double lastHeard = 0;
   double decoded = 0;
+  // Of `decoded`, the speech at its end whose words are not decoded yet: no pause is measured
+  // over it, since the text may have changed in it.
+  double undecodedSpeech = 0;
   // Where its speech began in its audio: its longest is counted from there.
   double speechStart = 0;
 };

@@ -51,6 +51,10 @@ class Engine {
   // How much audio a stretch that begins in speech needs before its first word for that word
   // to be heard whole: the next utterance after a cut in speech starts this far before the cut.
   virtual std::size_t leadInSamples() const = 0;
+  // How much of the speech going on, at the end of the audio heard, the hypothesis is not of
+  // yet: an engine that decodes speech only now and then (without partials, once it has
+  // ended) has yet to write its words. 0 outside speech.
+  virtual std::size_t undecodedSpeechSamples() const = 0;
 
   // The best hypothesis of the stretch going on or just ended, as the engine's words in order.
   virtual std::vector<std::string> hypothesis() = 0;

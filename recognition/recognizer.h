@@ -56,6 +56,13 @@ struct RecognitionResult {
   std::string text = "";
   // The utterance's audio decoded when this result was made, in seconds.
   double heardSeconds = 0;
+  // Of `heardSeconds`, the speech at its end whose words the recogniser has yet to decode (an
+  // engine may decode speech only now and then, or without partials only once it has ended):
+  // the text is not known to have stood still over it.
+  double undecodedSpeechSeconds = 0;
+  // Of a partial result: how long before `heardSeconds` the speech whose text it is ended (an
+  // engine that decodes a stretch's end once its detector has heard the silence after it).
+  double textLagSeconds = 0;
   // Where in the utterance's audio its first voiced sound began, in seconds: its speech, after
   // any silence or noise before it; 0 while no voice has been heard.
   double speechStartSeconds = 0;

@@ -31,6 +31,7 @@ UtteranceDecoder::State UtteranceDecoder::begin() {
   voicing_.reset();
   voiceStart_ = 0;
   stretchStart_ = position_;
+  speechUndecoded_ = false;
   return engine_.startStretch() ? State::listening : State::failed;
 }
 
@@ -116,12 +117,14 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
                                                       kBlockSamples);
   if (engine_.inSpeech()) {
     inSpeech_ = true;
+    speechUndecoded_ = speechUndecoded_ || engine_.undecodedSpeechSamples() > 0;
     if (position_ - lastReadAt_ >= kReadEverySamples) readHypothesis();
   } else if (inSpeech_) {
     inSpeech_ = false;
     speechEndedAt_ = position_ - std::min(position_, engine_.speechTailSamples());
     if (engine_.hypothesis().empty()) return State::listening;
-    return voicing_.heard() ? endStretch() : dropNoise();
+    return voicing_.heard() ? endStretch(speechUndecoded_ ? position_ - speechEndedAt_ : 0)
+                            : dropNoise();
   } else if (mode_ == Mode::dictation && !words_.empty() &&
              position_ - speechEndedAt_ >= seconds(kDictationPauseSeconds)) {
     return settle();
@@ -129,7 +132,7 @@ UtteranceDecoder::State UtteranceDecoder::decodeBlock(const std::int16_t* sample
   return State::listening;
 }
 
-UtteranceDecoder::State UtteranceDecoder::endStretch() {
+UtteranceDecoder::State UtteranceDecoder::endStretch(std::size_t textLag) {
   if (!engine_.endStretch()) return State::failed;
   std::size_t stretchWords = engine_.hypothesis().size();
   if (!engine_.isNoise(stretchWords)) {
@@ -137,12 +140,13 @@ UtteranceDecoder::State UtteranceDecoder::endStretch() {
     for (const EngineWord& word : engine_.words(details_)) ended_.push_back(place(word));
   }
   stretchStart_ = position_;
+  speechUndecoded_ = false;
   if (!engine_.startStretch()) return State::failed;
-  readHypothesis();
+  readHypothesis(textLag);
   return State::listening;
 }
 
-void UtteranceDecoder::readHypothesis() {
+void UtteranceDecoder::readHypothesis(std::size_t textLag) {
   lastReadAt_ = position_;
   words_ = utteranceWords();
   if (heldBack() || heardNoise()) return;
@@ -153,6 +157,8 @@ void UtteranceDecoder::readHypothesis() {
   report_({.kind = ResultKind::partial,
            .text = std::move(current),
            .heardSeconds = heardSeconds(),
+           .undecodedSpeechSeconds = undecodedSpeechSeconds(),
+           .textLagSeconds = static_cast<double>(std::min(position_, textLag)) / kSampleRate,
            .speechStartSeconds = speechStartSeconds()});
 }
 
@@ -248,7 +254,9 @@ UtteranceDecoder::State UtteranceDecoder::giveUp() {
 }
 
 RecognitionResult UtteranceDecoder::progress() const {
-  return {.heardSeconds = heardSeconds(), .speechStartSeconds = speechStartSeconds()};
+  return {.heardSeconds = heardSeconds(),
+          .undecodedSpeechSeconds = undecodedSpeechSeconds(),
+          .speechStartSeconds = speechStartSeconds()};
 }
 
 std::string UtteranceDecoder::text(bool final) const {
@@ -261,6 +269,10 @@ double UtteranceDecoder::speechStartSeconds() const {
 
 double UtteranceDecoder::heardSeconds() const {
   return static_cast<double>(position_) / kSampleRate;
+}
+
+double UtteranceDecoder::undecodedSpeechSeconds() const {
+  return static_cast<double>(std::min(position_, engine_.undecodedSpeechSamples())) / kSampleRate;
 }
 
 namespace {

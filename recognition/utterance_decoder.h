@@ -70,9 +70,9 @@ class UtteranceDecoder {
   State feed(bool all);
   State decodeBlock(const std::int16_t* samples, std::size_t count);
   // At the detector's end of a stretch of speech: its words are kept, and the next stretch
-  // starts a search of its own.
-  State endStretch();
-  void readHypothesis();
+  // starts a search of its own. Its text is of speech that ended `textLag` samples ago.
+  State endStretch(std::size_t textLag);
+  void readHypothesis(std::size_t textLag = 0);
   // The words of the stretches ended and of the one going on, when it counts.
   std::vector<std::string> utteranceWords();
   // Whether the stretch going on counts in the utterance's text and details: unless the noise
@@ -97,6 +97,7 @@ class UtteranceDecoder {
   std::vector<std::string> endedWords() const;
 
   double heardSeconds() const;
+  double undecodedSpeechSeconds() const;
   double speechStartSeconds() const;
   void addDetails(RecognitionResult& result);
   // The n-best hypotheses of the stretch just ended, each after the words of those before it.
@@ -113,6 +114,9 @@ class UtteranceDecoder {
   std::vector<EngineWord> ended_;
   std::vector<std::string> endedAlternatives_;
   bool inSpeech_ = false;
+  // The engine left speech of the stretch to decode later: it decodes the end of the speech
+  // only once its detector has heard the silence after it.
+  bool speechUndecoded_ = false;
   std::size_t position_ = 0;      // samples decoded
   std::size_t stretchStart_ = 0;  // where the stretch going on began
   std::size_t voiceStart_ = 0;    // where the first voiced block began, once a voice is heard

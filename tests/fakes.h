@@ -40,6 +40,8 @@ class FakeRecognizer : public Recognizer {
     int speechEndCalls = 0;
     bool abandoned = false;
     std::int64_t heardMicroseconds = 0;
+    // Of those, the speech at the end whose words are not decoded yet.
+    std::int64_t undecodedMicroseconds = 0;
   };
 
   class Handle : public Utterance {
@@ -71,31 +73,38 @@ class FakeRecognizer : public Recognizer {
   void waitUntilIdle() override {}
 
   Begun& utterance(std::size_t i) { return begun.at(i); }
-  void partial(std::size_t i, std::string text) {
-    post(i, {.kind = ResultKind::partial, .text = std::move(text)});
+  void partial(std::size_t i, std::string text, double textLagSeconds = 0) {
+    post(i,
+         {.kind = ResultKind::partial, .text = std::move(text), .textLagSeconds = textLagSeconds});
   }
   void final(std::size_t i, std::string text) {
     post(i, {.kind = ResultKind::final, .text = std::move(text)});
   }
   void noise(std::size_t i) { post(i, {.kind = ResultKind::noise}); }
   void fail(std::size_t i) { post(i, {.kind = ResultKind::failed}); }
-  // The open utterance's audio moves on by `seconds`, decoded without new text.
+  // The open utterance's audio moves on by `seconds`, decoded without new text; while
+  // `speechUndecoded` holds, it is speech whose words are not decoded yet (an engine that
+  // decodes a stretch only once its speech has ended), until the next text.
   void hearFor(double seconds) {
     for (std::size_t i = 0; i < begun.size(); ++i) {
       if (begun[i].abandoned) continue;
       begun[i].heardMicroseconds += std::llround(seconds * 1e6);
+      if (speechUndecoded) begun[i].undecodedMicroseconds += std::llround(seconds * 1e6);
       post(i, {});
     }
   }
   void post(std::size_t i, RecognitionResult result) {
     Begun& b = begun.at(i);
+    if (result.kind != ResultKind::progress) b.undecodedMicroseconds = 0;
     result.heardSeconds = static_cast<double>(b.heardMicroseconds) / 1e6 + result.paddingSeconds;
+    result.undecodedSpeechSeconds = static_cast<double>(b.undecodedMicroseconds) / 1e6;
     b.queue->async([sink = b.sink, result] { sink(result); });
   }
 
   std::vector<AudioFormat> expected;
   std::vector<std::shared_ptr<const AudioBuffer>> heard;
   std::vector<Begun> begun;
+  bool speechUndecoded = false;
 };
 
 // The state of the one microphone, shared by the microphones the fake platform makes.

@@ -612,6 +612,42 @@ TEST_F(ListenerTest, ChangingTextRestartsThePause) {
   EXPECT_EQ(endCalls(0), 1);
 }
 
+// The pause runs from the end of the speech whose text changed up to speech whose words are
+// not decoded yet (where the text may have changed): after a sentence, 1.0 s of silence before
+// the next one is no pause and 1.3 s is, whether the engine decodes partials (the next
+// sentence's first after half a second of its speech) or only the whole stretch once its
+// detector has heard the 0.5 s of silence after its speech (the next one 2 s later).
+TEST_F(ListenerTest, ThePauseRunsFromTheSpeechOfTheTextToSpeechNotDecodedYet) {
+  struct Case {
+    double silence;
+    bool partials;
+    bool ends;
+  } cases[] = {{1.0, false, false}, {1.3, false, true}, {1.0, true, false}, {1.3, true, true}};
+  for (const Case& c : cases) {
+    FakePlatform local;
+    auto l = makeListener(local, Mode::call);
+    l->run();
+    FakeRecognizer& recognizer = *local.recognizer;
+    recognizer.speechUndecoded = true;
+    local.advance(0.8);  // 0.3 s of speech, and the detector's 0.5 s after it
+    recognizer.speechUndecoded = false;
+    recognizer.partial(0, "five five five", 0.5);
+    local.advance(c.silence - 0.5);
+    recognizer.speechUndecoded = true;
+    if (c.partials) {
+      local.advance(0.5);
+      recognizer.partial(0, "five five five eight of");
+      local.drain();
+    }
+    local.advance(c.partials ? 1.5 : 2.0);
+    recognizer.speechUndecoded = false;
+    recognizer.partial(0, "five five five eight of spades", 0.5);
+    local.drain();
+    EXPECT_EQ(recognizer.utterance(0).pauseEndCalls > 0, c.ends)
+        << c.silence << " s, partials " << c.partials;
+  }
+}
+
 // Speech without a pause ends at the words heard so far once the utterance has run its longest
 // (call mode only: a dictation is one utterance).
 TEST_F(ListenerTest, AnUtteranceWithoutPausesEndsAtItsLongest) {

@@ -56,6 +56,7 @@ TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
     double decoded;
     PauseOutcome outcome;
     double speechStart = 0;
+    double undecodedSpeech = 0;
   };
   const Case cases[] = {
       {"no text yet, however long", "", 0, 60, PauseOutcome::goOn},
@@ -71,12 +72,17 @@ TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
       // The silence before the speech does not count.
       {"speech after 40 s of silence", "word 299", 69.9, 70.0, PauseOutcome::goOn, 40.5},
       {"its speech at the longest", "word 299", 70.4, 70.5, PauseOutcome::longest, 40.5},
+      // Speech whose words are not decoded yet may have changed the text.
+      {"a pause up to undecoded speech", "hello", 0.3, 2.0, PauseOutcome::pause, 0, 0.5},
+      {"short of it up to undecoded speech", "hello", 0.3, 2.0, PauseOutcome::goOn, 0, 0.6},
+      {"undecoded speech at the longest", "hello", 29.0, 30.0, PauseOutcome::longest, 0, 1.0},
   };
   for (const Case& c : cases) {
     UtteranceState utterance{.number = 1,
                              .heard = c.heard,
                              .lastHeard = c.lastHeard,
                              .decoded = c.decoded,
+                             .undecodedSpeech = c.undecodedSpeech,
                              .speechStart = c.speechStart};
     EXPECT_EQ(checkPause(utterance, 1.2, 30), c.outcome) << c.name;
   }

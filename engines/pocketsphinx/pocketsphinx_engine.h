@@ -32,6 +32,8 @@ class PocketSphinxEngine final : public speech::Engine {
   bool inSpeech() override;
   std::size_t speechTailSamples() const override;
   std::size_t leadInSamples() const override;
+  // The hypothesis follows the audio, partials or not.
+  std::size_t undecodedSpeechSamples() const override { return 0; }
   std::vector<std::string> hypothesis() override;
   std::vector<speech::EngineWord> words(bool withProbabilities) override;
   bool isNoise(std::size_t wordCount) override;

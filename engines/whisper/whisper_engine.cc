@@ -25,6 +25,42 @@ std::string plainWord(const std::string& word) {
   return plain;
 }
 
+// Part of a word, compared plain: a word that the model wrote on into the next one without a
+// space after punctuation ("Spades!four", where it started over) is two parts.
+struct WordPart {
+  std::string plain;
+  std::size_t word;
+  std::size_t offset;  // in the word's text
+};
+
+bool isPunctuation(char c) {
+  return c == '.' || c == '!' || c == '?' || c == ',' || c == ';' || c == ':';
+}
+
+// After two letters or more, so that "U.S." and "e.g." stay whole.
+bool gluedAt(const std::string& text, std::size_t begin, std::size_t at) {
+  if (!std::isalpha(static_cast<unsigned char>(text[at])) || !isPunctuation(text[at - 1]))
+    return false;
+  return std::count_if(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                       text.begin() + static_cast<std::ptrdiff_t>(at - 1),
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }) >= 2;
+}
+
+std::vector<WordPart> plainParts(const std::vector<Word>& words) {
+  std::vector<WordPart> parts;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& text = words[i].text;
+    std::size_t begin = 0;
+    for (std::size_t at = 1; at < text.size(); ++at) {
+      if (!gluedAt(text, begin, at)) continue;
+      parts.push_back({plainWord(text.substr(begin, at - begin)), i, begin});
+      begin = at;
+    }
+    parts.push_back({plainWord(text.substr(begin)), i, begin});
+  }
+  return parts;
+}
+
 std::string joinedWords(const std::vector<Word>& words) {
   std::string text;
   for (const Word& word : words) {
@@ -251,15 +287,18 @@ void WhisperEngine::keepAgreedWords(Transcript& transcript) {
 // start the utterance over: from the first run of `run` words that it writes a second time,
 // its words are left out.
 void WhisperEngine::dropRestart(Transcript& transcript, std::size_t run) const {
-  std::vector<std::string> plain;
-  for (const Word& word : transcript.words) plain.push_back(plainWord(word.text));
-  for (std::size_t at = 1; at + run <= plain.size(); ++at) {
+  std::vector<WordPart> parts = plainParts(transcript.words);
+  auto samePlain = [](const WordPart& a, const WordPart& b) { return a.plain == b.plain; };
+  for (std::size_t at = 1; at + run <= parts.size(); ++at) {
     for (std::size_t before = 0; before < at; ++before) {
-      if (!std::equal(plain.begin() + static_cast<std::ptrdiff_t>(at),
-                      plain.begin() + static_cast<std::ptrdiff_t>(at + run),
-                      plain.begin() + static_cast<std::ptrdiff_t>(before)))
+      if (!std::equal(parts.begin() + static_cast<std::ptrdiff_t>(at),
+                      parts.begin() + static_cast<std::ptrdiff_t>(at + run),
+                      parts.begin() + static_cast<std::ptrdiff_t>(before), samePlain))
         continue;
-      transcript.words.resize(at);
+      // A restart inside a word leaves the word's beginning.
+      const WordPart& restart = parts[at];
+      transcript.words.resize(restart.word + (restart.offset > 0 ? 1 : 0));
+      if (restart.offset > 0) transcript.words.back().text.resize(restart.offset);
       transcript.text = joinedWords(transcript.words);
       return;
     }
@@ -287,6 +326,14 @@ void WhisperEngine::dropRepeats(Transcript& transcript) const {
 // The model places a word's start within a frame or two of the encoder's (20 ms each).
 std::size_t WhisperEngine::leadInSamples() const {
   return samplesOf(0.05);
+}
+
+// The speech since the last decoding, or since it began if that was later.
+std::size_t WhisperEngine::undecodedSpeechSamples() const {
+  if (!detector_.inSpeech()) return 0;
+  std::size_t speechStart =
+      detector_.stretchStart() - std::min(detector_.stretchStart(), stretchBegan_);
+  return heard_ - std::min(heard_, std::max(decodedUpTo_, speechStart));
 }
 
 std::size_t WhisperEngine::speechTailSamples() const {

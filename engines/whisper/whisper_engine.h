@@ -62,6 +62,7 @@ class WhisperEngine final : public speech::Engine {
   bool inSpeech() override { return detector_.inSpeech(); }
   std::size_t speechTailSamples() const override;
   std::size_t leadInSamples() const override;
+  std::size_t undecodedSpeechSamples() const override;
   std::vector<std::string> hypothesis() override;
   std::vector<speech::EngineWord> words(bool withProbabilities) override;
   bool isNoise(std::size_t wordCount) override;

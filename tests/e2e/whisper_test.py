@@ -27,6 +27,11 @@ SENTENCES = [
     (f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0890.wav",
      "unless to be rather cold hearted and rather selfish is to be ill disposed"),
 ]
+# Real recordings of cards read out, cut to their speech as the tuning bench joins them: [start,
+# length] in seconds.
+CARDS = "/usr/share/pocketsphinx/test/data/cards"
+FIVE_FIVE = (f"{CARDS}/004.wav", ["0", "1.34"])
+CARDS_SENTENCE = (f"{CARDS}/005.wav", ["0.09", "3.26"])
 # Generous bounds for a loaded machine or a sanitizer: these check behaviour, not speed.
 TIMEOUT = 120
 # A live call needs decoding at least as fast as speech; the sanitizers' builds decode
@@ -192,6 +197,44 @@ class WhisperEngine(unittest.TestCase):
         self.assertEqual(stderr.decode().splitlines(),
                          [f'earshot: setup line: "language":"xx" means nothing to {MODEL}, which '
                           'knows no such language; English ("en") is used'])
+
+    def sox(self, name, inputs, effects):
+        """OUT/name made by sox of `inputs` with `effects`."""
+        path = os.path.join(self.scratch, name)
+        subprocess.run(["sox", *inputs, path, *effects], check=True)
+        return path
+
+    def call_finals(self, path):
+        """The finals of a call on `path` with --output text, and with JSON events."""
+        status, lines, stderr = run_file(path, args=("--output", "text"))
+        self.assertEqual(status, 0, stderr)
+        text = [line.decode().strip() for line in lines]
+        status, lines, stderr = run_file(path)
+        return text, [f["text"] for f in self.finals(status, lines, stderr)]
+
+    # Without partials the words of a sentence come only once its speech has ended, and its
+    # speech was counted as pause: 1.0 s after "five five" the sentence after it was cut off
+    # with --output text, and not with JSON events.
+    def test_a_pause_ends_a_call_s_utterance_alike_with_and_without_partials(self):
+        parts = [self.sox(f"{i}.wav", [source], ["trim", *span])
+                 for i, (source, span) in enumerate((FIVE_FIVE, CARDS_SENTENCE))]
+        for gap, finals in ((1.0, 1), (3.0, 2)):
+            silence = self.sox(f"gap{gap}.wav", ["-n", "-r", "16000", "-c", "1", "-b", "16"],
+                               ["trim", "0", str(gap)])
+            path = self.sox(f"joined{gap}.wav", [parts[0], silence, parts[1]], ["pad", "1", "1"])
+            for output, texts in zip(("--output text", "events"), self.call_finals(path)):
+                self.assertEqual(len(texts), finals, f"{gap} s apart, {output}: {texts}")
+                self.assertEqual(words(texts[-1])[-1], "hearts", texts)
+
+    # The whole decoding of this sentence, in a window padded to 15 s, writes it and starts it
+    # over glued to its end without a space ("Seven of Hearts! Eight of Spades!four of ...").
+    def test_a_decoding_that_starts_over_gives_the_sentence_once(self):
+        source, span = CARDS_SENTENCE
+        path = self.sox("cards.wav", [source], ["trim", *span, "pad", "0.15", "1"])
+        for text in self.call_finals(path):
+            heard = words(" ".join(text))
+            self.assertEqual(heard.count("spades"), 1, text)
+            self.assertEqual(heard.count("hearts"), 1, text)
 
     @LIVE
     def test_a_live_call_shows_partials_and_keeps_each_sentence_whole(self):
