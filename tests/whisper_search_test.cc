@@ -341,11 +341,12 @@ TEST(WhisperSearch, SilenceIsDropped) {
   EXPECT_TRUE(t.text.empty() && t.tokens.empty() && t.words.empty());
   EXPECT_EQ(t.temperature, 0) << "silence needs no fallback";
 
-  // Speech likely: the same doubts fall back through every temperature, and the text stays.
+  // Speech likely: the same doubts fall back through every temperature, and the text stays
+  // (every attempt is as likely: the first).
   ScriptedDecoder speech(unsure(-10));
   t = run(speech);
   EXPECT_FALSE(t.silent);
-  EXPECT_EQ(t.temperature, 1.0f);
+  EXPECT_EQ(t.temperature, 0);
   EXPECT_EQ(t.tokens.size(), 2u);
 
   // No speech likely, but the text is sure: kept.
@@ -356,6 +357,29 @@ TEST(WhisperSearch, SilenceIsDropped) {
   t = run(sure);
   EXPECT_FALSE(t.silent);
   EXPECT_EQ(t.text, "hello world");
+}
+
+// Greedy writes " hello" (one chance in twelve) and a sure end: too unlikely, so the search
+// samples, and sampling mostly wanders off into bytes, each as doubtful, up to the bound. No
+// temperature settles; the likeliest attempt is kept, with its words, not the last one.
+TEST(WhisperSearch, KeepsTheLikeliestAttemptWhenNoneSettles) {
+  ScriptedDecoder decoder([](const std::vector<int>& fed) -> std::map<int, float> {
+    std::vector<int> text = textOf(fed);
+    if (!text.empty() && text.back() == kHello) return {{kEnd, 10}};
+    std::map<int, float> doubts = {{kHello, 0.1f}, {kEnd, 0}};
+    for (int c = 'a'; c <= 'l'; ++c) doubts[c] = 0;
+    return doubts;
+  });
+  SearchOptions options;
+  options.wordTimes = true;
+  Transcript t = run(decoder, options);
+  EXPECT_LT(t.avgLogProb, -1);
+  EXPECT_EQ(t.temperature, 0);
+  EXPECT_FALSE(t.looping);
+  EXPECT_EQ(t.text, "hello");
+  ASSERT_EQ(t.words.size(), 1u);
+  EXPECT_EQ(t.words[0].text, "hello");
+  EXPECT_EQ(textOf(decoder.fed()), (std::vector<int>{kHello, kEnd}));
 }
 
 // Greedy takes " hello" (0.6) and then doubts; the beam finds " world" (0.4) and a sure end,

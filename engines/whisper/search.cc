@@ -333,8 +333,10 @@ void Searcher::timeWords(Transcript& transcript) {
 }
 
 std::optional<Transcript> Searcher::run(std::string& error) {
+  Transcript started;  // the no-speech probability and the language
+  if (!start(started, error)) return std::nullopt;
   Transcript transcript;
-  if (!start(transcript, error)) return std::nullopt;
+  int keptFed = 0;
   for (float temperature : kTemperatures) {
     std::vector<Hypothesis> ranked;
     if (temperature == 0 && options_.beamSize > 1) {
@@ -343,34 +345,39 @@ std::optional<Transcript> Searcher::run(std::string& error) {
       ranked.push_back(sample(temperature));
     }
     const Hypothesis& best = ranked.front();
-    transcript.tokens = best.tokens;
-    transcript.tokenProbabilities = best.probabilities;
-    transcript.text = text::trimWhitespaceAndNewlines(tokenizer_.decode(best.tokens));
-    transcript.avgLogProb = float(best.sumLogProb / double(best.tokens.size() + 1));
-    transcript.compressionRatio = compressionRatio(transcript.text);
-    transcript.temperature = temperature;
+    Transcript attempt = started;
+    attempt.tokens = best.tokens;
+    attempt.tokenProbabilities = best.probabilities;
+    attempt.text = text::trimWhitespaceAndNewlines(tokenizer_.decode(best.tokens));
+    attempt.avgLogProb = float(best.sumLogProb / double(best.tokens.size() + 1));
+    attempt.compressionRatio = compressionRatio(attempt.text);
+    attempt.temperature = temperature;
     // A sampled attempt that ends mid-character wrote bytes no text has: not a transcript.
     const bool brokenText =
-        temperature > 0 && transcript.text.find(kReplacementCharacter) != std::string::npos;
-    transcript.looping =
-        transcript.compressionRatio > kCompressionLimit || !best.ended || brokenText;
-    transcript.silent =
-        transcript.noSpeechProb > kNoSpeechLimit && transcript.avgLogProb < kLogProbFloor;
-    transcript.alternatives.clear();
+        temperature > 0 && attempt.text.find(kReplacementCharacter) != std::string::npos;
+    attempt.looping = attempt.compressionRatio > kCompressionLimit || !best.ended || brokenText;
+    attempt.silent = attempt.noSpeechProb > kNoSpeechLimit && attempt.avgLogProb < kLogProbFloor;
     for (std::size_t i = 1; i < ranked.size(); ++i) {
       std::string text = text::trimWhitespaceAndNewlines(tokenizer_.decode(ranked[i].tokens));
-      if (text.empty() || text == transcript.text ||
-          std::find(transcript.alternatives.begin(), transcript.alternatives.end(), text) !=
-              transcript.alternatives.end()) {
+      if (text.empty() || text == attempt.text ||
+          std::find(attempt.alternatives.begin(), attempt.alternatives.end(), text) !=
+              attempt.alternatives.end()) {
         continue;
       }
-      transcript.alternatives.push_back(std::move(text));
+      attempt.alternatives.push_back(std::move(text));
     }
-    if (!options_.fallback || transcript.silent ||
-        (!transcript.looping && transcript.avgLogProb >= kLogProbFloor)) {
-      break;
-    }
+    const bool settled = !options_.fallback || attempt.silent ||
+                         (!attempt.looping && attempt.avgLogProb >= kLogProbFloor);
+    // When no temperature settles, the likeliest attempt that does not loop is kept: the
+    // higher temperatures sample ever less likely tokens, words that were never said.
+    const bool likelier = temperature == kTemperatures[0] || transcript.looping ||
+                          (!attempt.looping && attempt.avgLogProb > transcript.avgLogProb);
+    // The decoder holds the tokens of the last attempt only.
+    keptFed = settled || likelier ? fed_ : 0;
+    if (settled || likelier) transcript = std::move(attempt);
+    if (settled) break;
   }
+  fed_ = keptFed;
   if (transcript.silent) {
     transcript.text.clear();
     transcript.tokens.clear();

@@ -44,12 +44,14 @@ struct Transcript {
   float avgLogProb = 0;     // over the tokens and end-of-text / (tokens + 1)
   float noSpeechProb = 0;
   float compressionRatio = 0;  // UTF-8 bytes / zlib-compressed bytes
-  float temperature = 0;       // of the attempt kept
+  // Of the attempt kept: the first that is neither unlikely nor a loop, else the likeliest
+  // one that is not a loop, else the last.
+  float temperature = 0;
   // The no-speech probability and the average log-probability say silence: text, tokens and
   // words are empty.
   bool silent = false;
-  // Even the last temperature gave a loop: a compression ratio above the limit, or the
-  // token bound reached without end-of-text.
+  // Every temperature gave a loop: a compression ratio above the limit, or the token bound
+  // reached without end-of-text.
   bool looping = false;
   std::vector<std::string> alternatives;  // the beam's other finished texts, best first
 };

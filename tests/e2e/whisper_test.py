@@ -170,6 +170,17 @@ class WhisperEngine(unittest.TestCase):
                 status, lines, stderr = run_file(path)
                 self.assertEqual(self.finals(status, lines, stderr), [])
 
+    def test_a_word_cut_from_a_sentence_gives_no_invented_words(self):
+        # "even" with 0.1 s of its neighbours, as the session bench cuts its one-word clips:
+        # no temperature makes it likely, and the last one sampled "Né even 쇄.".
+        path = os.path.join(self.scratch, "even.wav")
+        subprocess.run(["sox", SENTENCES[1][0], path, "trim", "0.58", "=1.02", "pad", "1", "1"],
+                       check=True)
+        status, lines, stderr = run_file(path)
+        text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
+        self.assertIn("even", words(text), text)
+        self.assertTrue(text.isascii(), text)
+
     def test_a_name_given_in_words_is_written_as_given(self):
         status, lines, stderr = run_file(fixture("ngozi.wav"),
                                          '{"mode":"call","words":["Ngozi"]}\n')
