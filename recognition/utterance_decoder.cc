@@ -194,10 +194,13 @@ bool UtteranceDecoder::keepWordsBeforeCut() {
   return true;
 }
 
+// A word of punctuation alone (a lone "." that an engine wrote for a sound) is no word: it
+// makes neither a partial nor a final.
 std::vector<std::string> UtteranceDecoder::utteranceWords() {
   std::vector<std::string> words = endedWords();
   std::vector<std::string> stretch = engine_.hypothesis();
   if (stretchCounts(stretch.size())) words.insert(words.end(), stretch.begin(), stretch.end());
+  std::erase_if(words, [](const std::string& word) { return bareWord(word).empty(); });
   return words;
 }
 
@@ -290,7 +293,7 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
   }
   for (const EngineWord& word : heard) {
     if (word.start >= cut_) break;
-    std::string text = detailWord(word.text);
+    std::string text = bareWord(word.text);
     if (text.empty()) continue;
     result.words.push_back({
         .text = std::move(text),

@@ -82,8 +82,8 @@ std::string formatTranscript(const std::vector<std::string>& heard,
   return text;
 }
 
-std::string detailWord(std::string_view word) {
-  constexpr std::string_view kPunctuation = ".,?!;:\"()[]{}";
+std::string bareWord(std::string_view word) {
+  constexpr std::string_view kPunctuation = ".,?!;:-\"()[]{}";
   std::size_t begin = word.find_first_not_of(kPunctuation);
   if (begin == std::string_view::npos) return "";
   std::size_t end = word.find_last_not_of(kPunctuation);

@@ -20,10 +20,10 @@ namespace earshot::speech {
 std::string formatTranscript(const std::vector<std::string>& words,
                              const std::vector<ContextPhrase>& phrases, bool fullStop);
 
-// A word as the word details name it: without the punctuation an engine wrote before or after
-// it ("today." gives "today", "\"Yes,\"" gives "Yes"); apostrophes, hyphens and signs such as
-// "%" or "$" stay. Empty when the word is punctuation alone.
-std::string detailWord(std::string_view word);
+// A word without the punctuation an engine wrote before or after it ("today." gives "today",
+// "\"Yes,\"" gives "Yes"); apostrophes, hyphens within it and signs such as "%" or "$" stay.
+// Empty when the word is punctuation alone.
+std::string bareWord(std::string_view word);
 
 // Splits a hypothesis ("hello world") into its words.
 std::vector<std::string> splitTokens(std::string_view hypothesis);

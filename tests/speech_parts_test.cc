@@ -270,7 +270,7 @@ TEST(SpeechTranscript, DetailWordsLeaveOutTheEnginesPunctuation) {
       {"...", ""},
       {"", ""},
   };
-  for (const auto& [word, detail] : cases) EXPECT_EQ(detailWord(word), detail) << word;
+  for (const auto& [word, detail] : cases) EXPECT_EQ(bareWord(word), detail) << word;
 }
 
 TEST(SpeechPronouncer, GivesModelPhonesOrNothing) {

@@ -139,6 +139,83 @@ TEST_F(WordDetails, SpeechStartsWithTheFirstVoice) {
   EXPECT_LE(result.speechStartSeconds, result.words.front().endMs / 1000.0);
 }
 
+// The real engine, hearing real speech, with words of its own choosing in place of its
+// hypothesis: for what the utterance rules make of words an engine may write.
+class WordsOfOurChoosing final : public Engine {
+ public:
+  WordsOfOurChoosing(Engine& engine, std::vector<std::string> words)
+      : engine_(engine), words_(std::move(words)) {}
+
+  bool finishLoading(std::string& failure) override { return engine_.finishLoading(failure); }
+  void startRun(bool partials, const std::string& language) override {
+    engine_.startRun(partials, language);
+  }
+  bool addPhrases(const std::vector<ContextPhrase>& phrases) override {
+    return engine_.addPhrases(phrases);
+  }
+  bool startStretch() override { return engine_.startStretch(); }
+  bool hear(const std::int16_t* samples, std::size_t count) override {
+    return engine_.hear(samples, count);
+  }
+  bool endStretch() override { return engine_.endStretch(); }
+  bool inSpeech() override { return engine_.inSpeech(); }
+  std::size_t speechTailSamples() const override { return engine_.speechTailSamples(); }
+  std::size_t leadInSamples() const override { return engine_.leadInSamples(); }
+  std::size_t undecodedSpeechSamples() const override { return 0; }
+  std::vector<std::string> hypothesis() override {
+    return engine_.hypothesis().empty() ? std::vector<std::string>{} : words_;
+  }
+  // Each word a tenth of a second long, one after another.
+  std::vector<EngineWord> words(bool) override {
+    std::vector<EngineWord> placed;
+    for (const std::string& word : hypothesis()) {
+      std::size_t start = placed.size() * kSampleRate / 10;
+      placed.push_back({.text = word, .start = start, .end = start + kSampleRate / 10});
+    }
+    return placed;
+  }
+  bool isNoise(std::size_t) override { return false; }
+  std::vector<std::string> alternatives() override { return {}; }
+
+ private:
+  Engine& engine_;
+  const std::vector<std::string> words_;
+};
+
+// A word of punctuation alone, which a neural engine may write for a sound, is no word: alone
+// it makes no final, and beside words it is left out of the text and the details.
+TEST_F(WordDetails, PunctuationAloneIsNoWord) {
+  struct Case {
+    std::vector<std::string> written;
+    std::string text;
+    std::vector<std::string> details;
+  };
+  const Case cases[] = {
+      {{"."}, "", {}},
+      {{"...", "-", "\"\""}, "", {}},
+      {{"Hello", "-", "there."}, "Hello there.", {"Hello", "there"}},
+  };
+  std::vector<std::int16_t> hello = testing::readWav(testing::kSpeechFixtures + "hello.wav");
+  for (const Case& c : cases) {
+    WordsOfOurChoosing engine(*engine_, c.written);
+    std::vector<RecognitionResult> results;
+    UtteranceDecoder decoding(
+        engine, Mode::call, phrases_,
+        [&](RecognitionResult result) { results.push_back(std::move(result)); }, true);
+    ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
+    decoding.append(hello.data(), hello.size());
+    ASSERT_EQ(decoding.decodeToEnd(), UtteranceDecoder::State::settled);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().text, c.text) << c.written.front();
+    std::vector<std::string> details;
+    for (const auto& word : results.back().words) details.push_back(word.text);
+    EXPECT_EQ(details, c.details) << c.written.front();
+    for (const RecognitionResult& result : results) {
+      if (result.kind == ResultKind::partial) EXPECT_NE(result.text, ".");
+    }
+  }
+}
+
 TEST_F(WordDetails, OnlyWhenAskedFor) {
   RecognitionResult plain = decode(testing::readWav(testing::kSpeechFixtures + "hello.wav"), false);
   EXPECT_FALSE(plain.text.empty());
