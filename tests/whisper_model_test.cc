@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "engines/whisper/safetensors.h"
 #include "tests/whisper_models.h"
 
 namespace earshot::whisper {
@@ -241,44 +240,6 @@ TEST_F(ToyModel, OutputProjectionOfItsOwnWhenPresent) {
   std::string error;
   EXPECT_EQ(load(&error), nullptr);
   EXPECT_NE(error.find("proj_out.weight has the shape"), std::string::npos) << error;
-}
-
-// The logits near the largest are the float product with the file's own weights, read from the
-// file as it was at load even after it is removed; the others are the int8 product's.
-TEST_F(ToyModel, LogitsNearTheTopComeFromTheFileWeights) {
-  write();
-  std::string error;
-  auto file = SafetensorsFile::open((dir_ / "model.safetensors").string(), &error);
-  ASSERT_TRUE(file) << error;
-  std::vector<float> embedding;
-  ASSERT_TRUE(file->read(
-      "model.decoder.embed_tokens.weight", {kVocabulary, kWidth},
-      [&](const float* w) { embedding.assign(w, w + kVocabulary * kWidth); }, &error));
-  auto model = load(&error);
-  ASSERT_TRUE(model) << error;
-  fs::remove(dir_ / "model.safetensors");
-  std::vector<float> hidden(kWidth);
-  for (int k = 0; k < kWidth; ++k) hidden[k] = 4 * std::sin(1.3f * k + 0.4f);
-  std::vector<float> logits(kVocabulary);
-  model->outputLogits(hidden.data(), logits.data());
-  std::vector<float> exact(kVocabulary);
-  for (int n = 0; n < kVocabulary; ++n)
-    for (int k = 0; k < kWidth; ++k) exact[n] += hidden[k] * embedding[n * kWidth + k];
-  const float largest = *std::max_element(exact.begin(), exact.end());
-  int near = 0, far = 0;
-  for (int n = 0; n < kVocabulary; ++n) {
-    SCOPED_TRACE(n);
-    if (exact[n] >= largest - WhisperModel::kExactMargin + 0.5f) {
-      EXPECT_NEAR(logits[n], exact[n], 1e-5);
-      ++near;
-    } else if (exact[n] < largest - WhisperModel::kExactMargin - 0.5f) {
-      EXPECT_NE(logits[n], exact[n]);
-      EXPECT_NEAR(logits[n], exact[n], 0.5);
-      ++far;
-    }
-  }
-  EXPECT_GT(near, 1);
-  EXPECT_GT(far, 1);
 }
 
 // The model is read-only after load: threads encode and decode with it at once, each with its

@@ -59,19 +59,18 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::string& path,
   }
   uint64_t size = static_cast<uint64_t>(status.st_size);
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
   if (mapping == MAP_FAILED) {
     *error = path + ": " + std::strerror(errno);
-    ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<SafetensorsFile> file(new SafetensorsFile(path, fd, mapping, size));
+  std::unique_ptr<SafetensorsFile> file(new SafetensorsFile(path, mapping, size));
   if (!file->parseHeader(error)) return nullptr;
   return file;
 }
 
 SafetensorsFile::~SafetensorsFile() {
   munmap(mapping_, size_);
-  ::close(fd_);
 }
 
 bool SafetensorsFile::parseHeader(std::string* error) {
@@ -211,44 +210,6 @@ bool SafetensorsFile::readRows(const std::string& name, const std::vector<int64_
   convert(tensor->type, static_cast<const unsigned char*>(mapping_) + begin,
           static_cast<size_t>(count) * rowValues, rows);
   release(begin, end);
-  return true;
-}
-
-std::unique_ptr<const TensorRows> SafetensorsFile::rows(const std::string& name,
-                                                        const std::vector<int64_t>& shape,
-                                                        std::string* error) {
-  const Tensor* tensor = find(name, shape, error);
-  if (!tensor) return nullptr;
-  if (shape.size() != 2) {
-    *error = path_ + ": tensor " + name + " is not a matrix";
-    return nullptr;
-  }
-  int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = path_ + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  return std::unique_ptr<const TensorRows>(new TensorRows(
-      fd, tensor->type, tensor->begin, static_cast<int>(shape[0]), static_cast<int>(shape[1])));
-}
-
-TensorRows::~TensorRows() {
-  ::close(fd_);
-}
-
-bool TensorRows::read(int index, float* out) const {
-  if (index < 0 || index >= rows_) return false;
-  const size_t bytes = static_cast<size_t>(width_) * (type_ == Type::f32 ? 4 : 2);
-  thread_local std::vector<unsigned char> buffer;
-  buffer.resize(bytes);
-  const off_t at = static_cast<off_t>(begin_ + static_cast<uint64_t>(index) * bytes);
-  for (size_t done = 0; done < bytes;) {
-    ssize_t got = pread(fd_, buffer.data() + done, bytes - done, at + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  SafetensorsFile::convert(type_, buffer.data(), static_cast<size_t>(width_), out);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // A safetensors file mapped read-only: its header is checked against the file's size when it
 // is opened, and each tensor is handed out as floats (F32 in place, F16 and BF16 converted)
-// with its shape checked, or its rows kept for reading later. Owned by the model's loader, one
-// thread; the mapping ends with the object.
+// with its shape checked. Owned by the model's loader, one thread; the mapping ends with the
+// object.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +12,6 @@
 #include <vector>
 
 namespace earshot::whisper {
-
-// One tensor's rows, read on demand through a descriptor of its file of their own (pread, never
-// mapped: they hold no resident memory, and a file replaced or removed after load still reads
-// as loaded). Made by SafetensorsFile::rows(); read-only, any number of threads at once.
-class TensorRows {
- public:
-  ~TensorRows();
-  TensorRows(const TensorRows&) = delete;
-  TensorRows& operator=(const TensorRows&) = delete;
-
-  int width() const { return width_; }  // floats a row
-  // Writes row `index` as `width()` floats into `out`; false when it is out of range or the
-  // read fails.
-  bool read(int index, float* out) const;
-
- private:
-  friend class SafetensorsFile;
-  enum class Type { f32, f16, bf16 };
-  TensorRows(int fd, Type type, uint64_t begin, int rows, int width)
-      : fd_(fd), type_(type), begin_(begin), rows_(rows), width_(width) {}
-  int fd_;
-  Type type_;
-  uint64_t begin_;  // from the start of the file
-  int rows_, width_;
-};
 
 class SafetensorsFile {
  public:
@@ -58,22 +33,17 @@ class SafetensorsFile {
   // the tensor or those rows are not there.
   bool readRows(const std::string& name, const std::vector<int64_t>& shape, int64_t first,
                 int64_t count, float* rows, std::string* error);
-  // The rows of the tensor `name` of shape [rows][width], for reading after the file is gone;
-  // null with `error` set when the tensor has another shape or no descriptor is left.
-  std::unique_ptr<const TensorRows> rows(const std::string& name, const std::vector<int64_t>& shape,
-                                         std::string* error);
 
  private:
-  using Type = TensorRows::Type;
-  friend class TensorRows;
+  enum class Type { f32, f16, bf16 };
   struct Tensor {
     Type type;
     std::vector<int64_t> shape;
     uint64_t begin;  // from the start of the file
     uint64_t end;
   };
-  SafetensorsFile(const std::string& path, int fd, void* mapping, uint64_t size)
-      : path_(path), fd_(fd), mapping_(mapping), size_(size) {}
+  SafetensorsFile(const std::string& path, void* mapping, uint64_t size)
+      : path_(path), mapping_(mapping), size_(size) {}
   bool parseHeader(std::string* error);
   const Tensor* find(const std::string& name, const std::vector<int64_t>& shape,
                      std::string* error) const;
@@ -83,7 +53,6 @@ class SafetensorsFile {
   void release(uint64_t begin, uint64_t end);
 
   std::string path_;
-  int fd_;  // kept for rows()
   void* mapping_;
   uint64_t size_;
   std::map<std::string, Tensor> tensors_;

@@ -127,15 +127,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, std:
     model->decoderLayers_.push_back(std::move(layer));
   }
   model->decoderNorm_ = load.norm("model.decoder.layer_norm", d);
-  std::string output = "model.decoder.embed_tokens.weight";
   if (file->has("proj_out.weight")) {
     model->separateOutput_ = true;
     model->outputProjection_ = load.linear("proj_out", c.vocabulary, d, 0, false);
-    output = "proj_out.weight";
   }
   if (load.failed()) return nullptr;
-  model->exactOutput_ = file->rows(output, {c.vocabulary, d}, error);
-  if (!model->exactOutput_) return nullptr;
   return model;
 }
 
@@ -231,23 +227,6 @@ std::unique_ptr<TokenDecoder> WhisperModel::startDecoding(
     if (layer >= 0 && layer < config_.decoderLayers && head >= 0 && head < config_.decoderHeads)
       heads.emplace_back(layer, head);
   return std::make_unique<WindowDecoder>(*this, std::move(window), std::move(heads));
-}
-
-void WhisperModel::outputLogits(const float* hidden, float* logits) const {
-  const kernels::QuantizedLinear& projection =
-      separateOutput_ ? outputProjection_ : tokenEmbedding_;
-  projection.apply(hidden, 1, logits);
-  const int vocabulary = projection.outputs(), width = projection.inputs();
-  const float near = *std::max_element(logits, logits + vocabulary) - kExactMargin;
-  thread_local std::vector<float> row;
-  row.resize(width);
-  for (int token = 0; token < vocabulary; ++token) {
-    // A row that cannot be read keeps its int8 logit.
-    if (logits[token] < near || !exactOutput_->read(token, row.data())) continue;
-    float sum = 0;
-    for (int k = 0; k < width; ++k) sum += hidden[k] * row[k];
-    logits[token] = sum;
-  }
 }
 
 long WhisperModel::weightBytes() const {

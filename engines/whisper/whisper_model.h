@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "engines/whisper/safetensors.h"
 #include "engines/whisper/token_decoder.h"
 #include "engines/whisper/whisper_config.h"
 #include "kernels/quantized_linear.h"
@@ -82,12 +81,10 @@ class WhisperModel {
   const Norm& decoderNorm() const { return decoderNorm_; }
   const kernels::QuantizedLinear& tokenEmbedding() const { return tokenEmbedding_; }
   const std::vector<float>& textPositions() const { return textPositions_; }
-  // The logits of the decoder's final state `hidden` (normed, `width` values) into `logits`
-  // (`vocabulary` values): the int8 product, then every logit within kExactMargin of the
-  // largest again from the model file's own weights. The int8 logits are off by up to 1.2
-  // (base.en; tiny 0.6), which alone changed the greedy text of 5 files in 163.
-  void outputLogits(const float* hidden, float* logits) const;
-  static constexpr float kExactMargin = 3;
+  // The output projection: the token embedding unless the model has its own.
+  const kernels::QuantizedLinear& outputProjection() const {
+    return separateOutput_ ? outputProjection_ : tokenEmbedding_;
+  }
 
  private:
   WhisperModel() = default;
@@ -108,7 +105,6 @@ class WhisperModel {
   Norm decoderNorm_;
   bool separateOutput_ = false;
   kernels::QuantizedLinear outputProjection_;
-  std::unique_ptr<const TensorRows> exactOutput_;  // the output projection's float rows
 };
 
 }  // namespace earshot::whisper

@@ -85,7 +85,7 @@ void WindowDecoder::feed(std::span<const int> tokens, std::vector<float>& logits
   kernels::layerNorm(last, 1, d, model_.decoderNorm().gain.data(), model_.decoderNorm().bias.data(),
                      normed.data());
   logits.resize(c.vocabulary);
-  model_.outputLogits(normed.data(), logits.data());
+  model_.outputProjection().apply(normed.data(), 1, logits.data());
 }
 
 void WindowDecoder::truncate(int length) {
