@@ -795,7 +795,8 @@ TEST_F(ListenerTest, SilentOncePerStretchOfZeros) {
 // clock: its stall counts from "listening" or from the tick that saw the last buffer (so ten
 // to eleven seconds after it), once per silent stretch, zeros included, and not while lost.
 TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
-  enum Step { sound, zeros, idle, lost, restored };
+  // `stopped`: the whole process is (SIGSTOP), and the clock moves on without a tick.
+  enum Step { sound, zeros, idle, lost, restored, stopped };
   struct Case {
     std::string name;
     std::vector<std::pair<Step, double>> steps;
@@ -821,6 +822,10 @@ TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
        {{lost, 0}, {idle, 30}, {restored, 0}, {idle, 11.1}},
        {"lost", "restored", "silent"}},
       {"without microphone events", {{idle, 30}}, {}, false},
+      {"stopped: the late tick finds no stall, and the audio held comes",
+       {{sound, 1}, {stopped, 20}, {idle, 1}, {sound, 0}, {idle, 9.5}},
+       {}},
+      {"stopped, then a stall", {{sound, 1}, {stopped, 20}, {idle, 10.5}}, {"silent"}},
   };
   for (const Case& c : cases) {
     FakePlatform local;
@@ -844,6 +849,9 @@ TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
           break;
         case restored:
           local.mic.change(MicrophoneChange::restored);
+          break;
+        case stopped:
+          local.clock.stopFor(std::chrono::nanoseconds(std::llround(seconds * 1e9)));
           break;
       }
       local.drain();
