@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_stream, fixture, sanitized, wait_until
+from harness import (BINARY, DETAIL_KEYS, MICROPHONE_EVENTS, ROOT, Run, check_stream, fixture,
+                     sanitized, wait_until)
 from speech_fixtures import reference, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
@@ -153,9 +154,11 @@ class StoppedAndContinued(unittest.TestCase):
     def stopped_call(self, script, stop_when, stopped_seconds, played_after, last):
         """A PocketSphinx call over `script`; earshot is stopped once `stop_when(run)` returns,
         for `stopped_seconds`, and `played_after` is queued 5.5 s into the stop. Returns the
-        finals' words once a final of the sentence `last` has come."""
+        finals' words once a final of the sentence `last` has come. The microphone events
+        asked for say nothing: the stop is neither a loss nor a silence of the source."""
+        setup = {"mode": "call", "model": "pocketsphinx", "events": ["microphone"]}
         with VirtualMic(script) as mic:
-            run = Run(mic.env, '{"mode":"call","model":"pocketsphinx"}\n')
+            run = Run(mic.env, json.dumps(setup) + "\n")
             self.runs.append(run)
             stop_when(run)
             run.proc.send_signal(signal.SIGSTOP)
@@ -171,7 +174,8 @@ class StoppedAndContinued(unittest.TestCase):
                 run.events())
             run.send("stop\n")
             status = run.wait_exit(SPEECH_TIMEOUT)
-        events = check_stream(self, run, status)
+        events = check_stream(self, run, status, MICROPHONE_EVENTS)
+        self.assertEqual([e for e in events if e["type"] == "microphone"], [], events)
         return [words(e["text"]) for e in events if e["type"] == "final"]
 
     def test_a_pause_in_the_audio_held_ends_the_utterance(self):
