@@ -31,9 +31,11 @@ Listener::Next Listener::onResult(std::uint64_t number, const RecognitionResult&
   utterance_.speechStart = result.speechStartSeconds;
   switch (result.kind) {
     case ResultKind::progress:
+      if (result.catchingUp) checkForPause();
       return std::nullopt;
     case ResultKind::partial:
       takeText(result);
+      if (result.catchingUp) checkForPause();
       return std::nullopt;
     case ResultKind::final:
       takeText(result);
@@ -93,6 +95,12 @@ void Listener::beginUtterance() {
 Listener::Next Listener::onPauseTick() {
   assertOnQueue(*queue_);
   if (phase_ == Phase::stopping) return std::nullopt;
+  checkForPause();
+  return std::nullopt;
+}
+
+void Listener::checkForPause() {
+  if (setup_.mode != Mode::call) return;
   switch (checkPause(utterance_, PAUSE_SECONDS, setup_.maxUtteranceSeconds)) {
     case PauseOutcome::goOn:
       break;
@@ -103,7 +111,6 @@ Listener::Next Listener::onPauseTick() {
       utterance_.handle->endInSpeech();
       break;
   }
-  return std::nullopt;
 }
 
 Listener::Next Listener::onStop() {

@@ -60,6 +60,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Next onStopFallback(std::uint64_t number);
   Next onMicrophoneChange(MicrophoneChange change);
   Next onNoSpeechDeadline(std::uint64_t arming);
+  // In a call, ends the utterance when the pause rule says so: at each pause tick, and on each
+  // result decoded from audio that waited, whose pauses the ticks would miss.
+  void checkForPause();
   // Sends a partial when `result` has new text.
   void takeText(const RecognitionResult& result);
   // Settles the utterance in progress on its last result (null: on the text heard), then

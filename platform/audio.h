@@ -23,6 +23,9 @@ struct AudioFormat {
 struct AudioBuffer {
   AudioFormat format;
   std::vector<std::byte> data;
+  // Audio was lost just before this buffer (an overrun, or earshot stopped for longer than the
+  // sound server holds its audio): it does not follow the buffer before in time.
+  bool afterGap = false;
 
   std::size_t bytesPerFrame() const;
   std::size_t frameCount() const;

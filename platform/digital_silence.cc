@@ -50,9 +50,14 @@ void DigitalSilence::reset() {
   reported_ = false;
 }
 
+// A look long after the one before finds no audio because none could come: the process was
+// stopped meanwhile (SIGSTOP), or starved, and its audio is on its way. The stall is measured
+// afresh from there.
 bool DigitalSilence::stalled(MonoTime now) {
   std::uint64_t arrivals = arrivals_.load();
-  if (!lastArrival_ || arrivals != arrivalsSeen_) {
+  bool late = lastLook_ && secondsBetween(*lastLook_, now) >= seconds_ / 2;
+  lastLook_ = now;
+  if (!lastArrival_ || arrivals != arrivalsSeen_ || late) {
     arrivalsSeen_ = arrivals;
     lastArrival_ = now;
     return false;

@@ -23,7 +23,8 @@ class DigitalSilence {
   // Starts measuring afresh, as for a new stream whose silence has not been reported yet.
   void reset();
   // True once per silent stretch: when no buffer (nor reset) has come for `seconds` by the
-  // times that stalled() has been given. The first call starts the watch.
+  // times that stalled() has been given, asked at least every `seconds` / 2 (a later call
+  // starts the measure afresh). The first call starts the watch.
   bool stalled(MonoTime now);
 
  private:
@@ -36,6 +37,7 @@ class DigitalSilence {
   // The watching thread's: the arrivals at its last look, and when it saw the count change.
   std::uint64_t arrivalsSeen_ = 0;
   std::optional<MonoTime> lastArrival_;
+  std::optional<MonoTime> lastLook_;
 };
 
 }  // namespace earshot

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,10 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXCPU};
 int signalReadEnd = -1;
 int signalWriteEnd = -1;
 
+// Lock-free, so that the handler may count.
+std::atomic<std::uint64_t> continued{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 void writeToPipe(int signal) {
   int saved = errno;
   auto byte = static_cast<unsigned char>(signal);
@@ -26,7 +31,15 @@ void writeToPipe(int signal) {
   errno = saved;
 }
 
+void countContinue(int) {
+  continued.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+std::uint64_t timesContinued() {
+  return continued.load(std::memory_order_relaxed);
+}
 
 void restoreDefaultStopSignals() {
   for (int signal : kStopSignals) {
@@ -38,6 +51,11 @@ void restoreDefaultStopSignals() {
 }
 
 void takeStopSignals() {
+  // A stopped process goes on whatever its handler of SIGCONT does.
+  struct sigaction onContinue {};
+  onContinue.sa_handler = countContinue;
+  onContinue.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &onContinue, nullptr);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   ::fcntl(ends[1], F_SETFL, O_NONBLOCK);

@@ -18,6 +18,7 @@ void AudioRing::write(const std::int16_t* samples, std::size_t count) {
   if (written_ - read_ > capacity) {
     dropped_ += written_ - capacity - read_;
     read_ = written_ - capacity;
+    furthest_ = std::max(furthest_, read_);
   }
 }
 
@@ -27,11 +28,13 @@ void AudioRing::read(std::size_t count, std::vector<std::int16_t>& out) {
   out.reserve(out.size() + count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(samples_[(read_ + i) % capacity]);
   read_ += count;
+  furthest_ = std::max(furthest_, read_);
 }
 
 void AudioRing::moveTo(std::uint64_t position) {
   std::uint64_t oldest = written_ - std::min<std::uint64_t>(written_, samples_.size());
   read_ = std::clamp(position, oldest, written_);
+  furthest_ = std::max(furthest_, read_);
 }
 
 }  // namespace earshot::speech

@@ -25,6 +25,9 @@ class AudioRing {
   std::uint64_t written() const { return written_; }
   std::uint64_t readPosition() const { return read_; }
   std::uint64_t unread() const { return written_ - read_; }
+  // The unread samples after the furthest read so far: those that moveTo() gave back to be
+  // read again are not among them.
+  std::uint64_t neverRead() const { return written_ - furthest_; }
   // Samples that were overwritten before they were read.
   std::uint64_t dropped() const { return dropped_; }
 
@@ -32,6 +35,7 @@ class AudioRing {
   std::vector<std::int16_t> samples_;
   std::uint64_t written_ = 0;
   std::uint64_t read_ = 0;
+  std::uint64_t furthest_ = 0;
   std::uint64_t dropped_ = 0;
 };
 

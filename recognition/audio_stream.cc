@@ -41,16 +41,29 @@ void AudioStream::hear(const AudioBuffer& buffer) {
     if (!converted) {
       conversionFailed_ = true;
       wake = true;
-    } else if (!converted_.empty()) {
-      std::uint64_t droppedBefore = ring_.dropped();
-      bool batchWaiting = ring_.unread() >= kBatchSamples;
-      ring_.write(converted_.data(), converted_.size());
-      wake = !batchWaiting && ring_.unread() >= kBatchSamples;
-      dropped = ring_.dropped() != droppedBefore;
+    } else {
+      // The audio before a gap is decoded without waiting for a whole batch.
+      if (buffer.afterGap) {
+        gaps_.push_back(ring_.written());
+        wake = true;
+      }
+      if (!converted_.empty()) {
+        std::uint64_t droppedBefore = ring_.dropped();
+        bool batchWaiting = ring_.unread() >= kBatchSamples;
+        ring_.write(converted_.data(), converted_.size());
+        wake = wake || (!batchWaiting && ring_.unread() >= kBatchSamples);
+        dropped = ring_.dropped() != droppedBefore;
+      }
     }
   }
   if (wake) lock_->changed.notify_all();
   if (dropped) sayAudioDropped();
+}
+
+std::optional<std::uint64_t> AudioStream::gapAfterLocked(std::uint64_t position) {
+  while (!gaps_.empty() && gaps_.front() <= position) gaps_.pop_front();
+  if (gaps_.empty()) return std::nullopt;
+  return gaps_.front();
 }
 
 bool AudioStream::takeConversionFailureLocked() {

@@ -1,13 +1,16 @@
 // The audio of one run on its way from the capture thread to the decoding thread: converted
 // to the decoder's 16 kHz mono as it arrives, then kept in a ring of up to kKeptSeconds until
-// the decoder reads it. The capture thread calls expect() and hear(); the rest is for the
-// decoding thread, with the shared lock held.
+// the decoder reads it, with the positions where audio was lost before it came (gaps). The
+// capture thread calls expect() and hear(); the rest is for the decoding thread, with the
+// shared lock held.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/audio.h"
@@ -38,6 +41,8 @@ class AudioStream {
   void hear(const AudioBuffer& buffer);
 
   AudioRing& ringLocked() { return ring_; }
+  // The first gap after `position` in the ring's positions; those up to it are forgotten.
+  std::optional<std::uint64_t> gapAfterLocked(std::uint64_t position);
   // Whether audio came that could not be converted since the last call.
   bool takeConversionFailureLocked();
 
@@ -46,6 +51,7 @@ class AudioStream {
   AudioConverter converter_;             // capture thread
   std::vector<std::int16_t> converted_;  // capture thread
   AudioRing ring_;
+  std::deque<std::uint64_t> gaps_;
   bool conversionFailed_ = false;
 };
 

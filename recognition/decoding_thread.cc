@@ -1,5 +1,6 @@
 #include "recognition/decoding_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -44,7 +45,9 @@ void DecodingThread::end(Utterance& utterance, End end) {
   {
     std::lock_guard lock(lock_->mutex);
     if (utterance.endsAt) return;
-    utterance.endsAt = utterance.run->audio->ringLocked().written();
+    AudioRing& ring = utterance.run->audio->ringLocked();
+    bool whereDecoded = utterance.catchingUp && end != End::captured;
+    utterance.endsAt = whereDecoded ? ring.readPosition() : ring.written();
     utterance.end = end;
   }
   lock_->changed.notify_all();
@@ -72,11 +75,24 @@ void DecodingThread::waitUntil(std::unique_lock<std::mutex>& lock,
   waitingFor_ = nullptr;
 }
 
-void DecodingThread::post(Utterance& utterance, RecognitionResult result) {
+void DecodingThread::post(const std::shared_ptr<Utterance>& utterance, RecognitionResult result) {
   // Under the lock, so that no result reaches the queue once abandon() has returned.
   std::lock_guard lock(lock_->mutex);
-  if (utterance.abandoned) return;
-  utterance.queue->async([sink = utterance.sink, result = std::move(result)] { sink(result); });
+  if (utterance->abandoned) return;
+  if (!utterance->catchingUp) {
+    utterance->queue->async([sink = utterance->sink, result = std::move(result)] { sink(result); });
+    return;
+  }
+  result.catchingUp = true;
+  ++utterance->unhandled;
+  utterance->queue->async([lock = lock_, utterance, result = std::move(result)] {
+    utterance->sink(result);
+    {
+      std::lock_guard handled(lock->mutex);
+      --utterance->unhandled;
+    }
+    lock->changed.notify_all();
+  });
 }
 
 void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
@@ -101,9 +117,9 @@ void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
     }
     std::optional<std::uint64_t> cut;
     if (loaded) {
-      cut = decode(*utterance);
+      cut = decode(utterance);
     } else {
-      post(*utterance, {.kind = ResultKind::failed});
+      post(utterance, {.kind = ResultKind::failed});
     }
     std::lock_guard lock(lock_->mutex);
     // The next utterance's audio starts where this one's ended: at the cut of a pause, where
@@ -119,11 +135,11 @@ void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
   }
 }
 
-std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
-  const Run& run = *utterance.run;
-  if (lastRun_.lock() != utterance.run) {
+std::optional<std::uint64_t> DecodingThread::decode(const std::shared_ptr<Utterance>& utterance) {
+  const Run& run = *utterance->run;
+  if (lastRun_.lock() != utterance->run) {
     engine_->startRun(run.partials, run.language);
-    lastRun_ = utterance.run;
+    lastRun_ = utterance->run;
   }
   if (!engine_->addPhrases(run.phrases)) {
     post(utterance, {.kind = ResultKind::failed});
@@ -151,25 +167,42 @@ std::optional<std::uint64_t> DecodingThread::decode(Utterance& utterance) {
     {
       std::unique_lock lock(lock_->mutex);
       AudioRing& ring = run.audio->ringLocked();
+      // A gap ends a call's utterance, unless a stop has asked for all that was captured.
+      auto gap = [&]() -> std::optional<std::uint64_t> {
+        std::optional<std::uint64_t> at = run.audio->gapAfterLocked(ring.readPosition());
+        bool stopped = utterance->endsAt && utterance->end == End::captured;
+        return run.mode == Mode::call && !stopped ? at : std::nullopt;
+      };
       auto available = [&] {
-        std::uint64_t limit = utterance.endsAt ? *utterance.endsAt : ring.written();
+        std::uint64_t limit = utterance->endsAt ? *utterance->endsAt : ring.written();
+        if (std::optional<std::uint64_t> gapAt = gap()) limit = std::min(limit, *gapAt);
         return limit > ring.readPosition() ? limit - ring.readPosition() : 0;
       };
       waitUntil(lock, [&] {
-        return utterance.endsAt || utterance.abandoned || available() >= AudioStream::kBatchSamples;
+        if (utterance->endsAt || utterance->abandoned) return true;
+        return utterance->unhandled == 0 && (gap() || available() >= AudioStream::kBatchSamples);
       });
-      if (utterance.abandoned) {
+      if (utterance->abandoned) {
         decoding.giveUp();
         return std::nullopt;
       }
       failed = run.audio->takeConversionFailureLocked();
       if (taken == 0) startsAt = ring.readPosition();
       whole = whole && ring.readPosition() == startsAt + taken;
+      std::optional<std::uint64_t> gapAt = gap();
+      utterance->catchingUp = run.mode == Mode::call && ring.neverRead() >= kCatchUpSamples;
+      std::uint64_t count = available();
+      if (utterance->catchingUp) count = std::min<std::uint64_t>(count, AudioStream::kBatchSamples);
       samples.clear();
-      ring.read(static_cast<std::size_t>(available()), samples);
+      ring.read(static_cast<std::size_t>(count), samples);
       taken += samples.size();
-      atEnd = utterance.endsAt && ring.readPosition() >= *utterance.endsAt;
-      end = utterance.end;
+      if (gapAt && ring.readPosition() >= *gapAt &&
+          !(utterance->endsAt && *utterance->endsAt <= *gapAt)) {
+        utterance->endsAt = *gapAt;
+        utterance->end = End::captured;
+      }
+      atEnd = utterance->endsAt && ring.readPosition() >= *utterance->endsAt;
+      end = utterance->end;
     }
     if (failed) {
       state = decoding.giveUp();

@@ -53,7 +53,16 @@ class DecodingThread {
     // Its handle is gone: nothing is posted any more, and the audio it has not decoded yet is
     // left out.
     bool abandoned = false;
+    // It is decoded a batch at a time from audio that waited, each once the results before it
+    // have been handled (see RecognitionResult::catchingUp); how many have not been yet.
+    bool catchingUp = false;
+    std::uint64_t unhandled = 0;
   };
+
+  // More audio than this waiting that no utterance has decoded yet means that it came faster
+  // than real time, or that the decoder fell behind: on a live stream the decoder finds a batch
+  // waiting, and what came while it decoded the one before.
+  static constexpr std::size_t kCatchUpSamples = 5 * AudioStream::kBatchSamples;
 
   // Starts the thread, which first completes the loading of the engine. Null when no thread
   // can be had.
@@ -61,7 +70,8 @@ class DecodingThread {
 
   std::shared_ptr<AudioStream> newStream();
   std::shared_ptr<Utterance> begin(std::shared_ptr<const Run> run, Queue& queue, ResultSink sink);
-  // Its audio ends with what its run has captured so far, or at its last word.
+  // Its audio ends with what its run has captured so far, or at its last word; while it
+  // catches up, at its last word before where its decoding has got to.
   void end(Utterance& utterance, End end);
   void abandon(Utterance& utterance);
   // Returns once the thread waits for audio or for an utterance: it has decoded all it can of
@@ -75,9 +85,9 @@ class DecodingThread {
   // then decodes for good.
   void serve(ExitGuard::Handler onEngineExit);
   // Returns where, in the run's samples, the utterance's audio ended when a pause cut it.
-  std::optional<std::uint64_t> decode(Utterance& utterance);
+  std::optional<std::uint64_t> decode(const std::shared_ptr<Utterance>& utterance);
   // Posts `result` unless the utterance has been abandoned.
-  void post(Utterance& utterance, RecognitionResult result);
+  void post(const std::shared_ptr<Utterance>& utterance, RecognitionResult result);
   // Waits on the shared condition until `wake` holds, showing waitUntilIdle() meanwhile what
   // it waits for.
   void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& wake);

@@ -69,6 +69,12 @@ struct RecognitionResult {
   // Of a final result: how much of `heardSeconds` is silence that the recogniser added after
   // the end of the utterance's audio (so that its last word is heard to its end).
   double paddingSeconds = 0;
+  // Of a call's progress or partial result: it was decoded from audio that had waited (it came
+  // faster than real time, as the audio a sound server held while earshot was stopped does),
+  // so the listener looks for a pause on it rather than at its next tick, and the recogniser
+  // decodes no further until the listener has taken the result. An end at a pause or in
+  // speech asked for then ends the utterance's audio where its decoding has got to.
+  bool catchingUp = false;
   // Of a final result, when details are asked for: the words of `text` as the engine heard them
   // (without punctuation), in order; and the engine's hypotheses, best first, each formatted
   // like `text`, which may repeat it and each other (the listener picks the alternatives).
@@ -120,7 +126,9 @@ class Recognizer {
   // The microphone's format, once, before its first buffer.
   virtual void expect(const AudioFormat& format) = 0;
   // Audio from the capture thread, for the utterance in progress or, between utterances, for
-  // the next one: nothing captured is left out. Returns at once.
+  // the next one: nothing captured is left out. A buffer after a gap ends a call's utterance
+  // at the gap, as the end of its audio would: it settles on everything heard before the gap,
+  // unasked, and the next utterance's audio begins with the buffer. Returns at once.
   virtual void hear(std::shared_ptr<const AudioBuffer> buffer) = 0;
   // Begins the next utterance, whose audio starts where the previous one's ended. Its results
   // run `sink` on `queue`, which must outlive the handle.

@@ -690,6 +690,46 @@ TEST_F(ListenerTest, ThePauseIsMeasuredOnDecodedAudioNotOnTheClock) {
   EXPECT_EQ(endCalls(0), 1);
 }
 
+// Audio that waited (a sound server's backlog after earshot was stopped) is decoded far faster
+// than the ticks come: the pause rule runs on each result decoded from it, in the audio's own
+// time, and between ticks. Results of a live stream wait for the tick.
+TEST_F(ListenerTest, ResultsOfAudioThatWaitedAreCheckedForAPauseAtOnce) {
+  struct Case {
+    Mode mode;
+    bool catchingUp;
+    double longest;
+    int pauseEnds, speechEnds;
+  } cases[] = {
+      {Mode::call, true, 30, 1, 0},
+      {Mode::call, false, 30, 0, 0},
+      {Mode::call, true, 1.0, 0, 1},
+      {Mode::dictation, true, 30, 0, 0},
+  };
+  for (const Case& c : cases) {
+    FakePlatform local;
+    earshot::Setup setup;
+    setup.mode = c.mode;
+    setup.maxUtteranceSeconds = c.longest;
+    auto l = makeListener(local, setup);
+    l->run();
+    FakeRecognizer& fake = *local.recognizer;
+    local.advance(0.1);  // just after a tick: none comes in what follows
+    // 0.1 s of audio after another, each with new text until 0.5 s, then none until 1.8 s.
+    for (int tenth = 1; tenth <= 18; ++tenth) {
+      fake.utterance(0).heardMicroseconds = tenth * 100000;
+      std::string text = "word " + std::to_string(std::min(tenth, 5));
+      fake.post(0, {.kind = ResultKind::partial, .text = text, .catchingUp = c.catchingUp});
+      local.drain();
+      if (fake.utterance(0).endCalls > 0) {
+        EXPECT_EQ(tenth, c.pauseEnds ? 17 : 10) << "1.2 s after the last change, or at 1.0 s";
+        break;
+      }
+    }
+    EXPECT_EQ(fake.utterance(0).pauseEndCalls, c.pauseEnds);
+    EXPECT_EQ(fake.utterance(0).speechEndCalls, c.speechEnds);
+  }
+}
+
 TEST_F(ListenerTest, NoPauseDetectionInDictationOrWithoutText) {
   for (Mode mode : {Mode::dictation, Mode::call}) {
     FakePlatform local;
@@ -791,7 +831,8 @@ TEST_F(ListenerTest, SilentOncePerStretchOfZeros) {
 // clock: its stall counts from "listening" or from the tick that saw the last buffer (so ten
 // to eleven seconds after it), once per silent stretch, zeros included, and not while lost.
 TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
-  enum Step { sound, zeros, idle, lost, restored };
+  // `stopped`: the whole process is (SIGSTOP), and the clock moves on without a tick.
+  enum Step { sound, zeros, idle, lost, restored, stopped };
   struct Case {
     std::string name;
     std::vector<std::pair<Step, double>> steps;
@@ -817,6 +858,10 @@ TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
        {{lost, 0}, {idle, 30}, {restored, 0}, {idle, 11.1}},
        {"lost", "restored", "silent"}},
       {"without microphone events", {{idle, 30}}, {}, false},
+      {"stopped: the late tick finds no stall, and the audio held comes",
+       {{sound, 1}, {stopped, 20}, {idle, 1}, {sound, 0}, {idle, 9.5}},
+       {}},
+      {"stopped, then a stall", {{sound, 1}, {stopped, 20}, {idle, 10.5}}, {"silent"}},
   };
   for (const Case& c : cases) {
     FakePlatform local;
@@ -840,6 +885,9 @@ TEST_F(ListenerTest, AStalledMicrophoneIsSilent) {
           break;
         case restored:
           local.mic.change(MicrophoneChange::restored);
+          break;
+        case stopped:
+          local.clock.stopFor(std::chrono::nanoseconds(std::llround(seconds * 1e9)));
           break;
       }
       local.drain();

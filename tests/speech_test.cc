@@ -2,6 +2,7 @@
 // decodes. Results arrive on a serial queue of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -289,6 +290,72 @@ TEST_F(SpeechTest, DictationSettlesAfterAPauseAndCallsWaitForTheEnd) {
     expectWellFormed(calls->calls());
     EXPECT_EQ(calls->finalText(), c.text) << c.pause;
   }
+}
+
+// Audio lost before a buffer (an overrun, earshot stopped) ends a call's utterance there as the
+// end of its audio would, unasked and with every word before it; the next utterance begins with
+// the buffer.
+TEST_F(SpeechTest, AGapEndsACallsUtteranceAndTheNextBeginsAtIt) {
+  Buffers after = monoBuffers(fixtureSamples("morning.wav"));
+  auto first = std::make_shared<AudioBuffer>(*after.front());
+  first->afterGap = true;
+  after.front() = first;
+  std::unique_ptr<Recognizer> recognizer = makeRecognizer();
+  auto before = std::make_shared<Calls>();
+  std::unique_ptr<Utterance> utterance = recognizer->begin(resultQueue(), before->sink());
+  hear(*recognizer,
+       concat({silence(0.3), monoBuffers(fixtureSamples("hello.wav")), after, silence(0.5)}));
+  ASSERT_TRUE(before->waitSettled());
+  auto next = std::make_shared<Calls>();
+  utterance = recognizer->begin(resultQueue(), next->sink());
+  utterance->end();
+  ASSERT_TRUE(next->waitSettled());
+  expectWellFormed(before->calls());
+  expectWellFormed(next->calls());
+  EXPECT_EQ(before->finalText(), "Hello can you hear me.");
+  EXPECT_EQ(next->finalText(), "Good morning everyone.");
+}
+
+// Audio that comes faster than real time (a sound server's backlog) is decoded a batch at a
+// time, each once the results before it were handled, so that the pause rule applied to them
+// ends the utterance where the pause is in the audio, not where the audio has got to.
+TEST_F(SpeechTest, AudioThatWaitedIsDecodedAtThePaceOfItsResults) {
+  std::unique_ptr<Recognizer> recognizer = makeRecognizer();
+  auto calls = std::make_shared<Calls>();
+  // The listener's pause rule, on the result queue: 1.2 s of audio without new text.
+  struct PauseRule {
+    std::atomic<Utterance*> handle = nullptr;
+    std::string heard;
+    double changedAt = 0;
+    bool allCatchingUp = true;
+  };
+  auto rule = std::make_shared<PauseRule>();
+  ResultSink record = calls->sink();
+  // All of it waits before the utterance begins.
+  hear(*recognizer, concat({monoBuffers(fixtureSamples("hello.wav")), silence(1.6),
+                            monoBuffers(fixtureSamples("morning.wav")), silence(0.5)}));
+  std::unique_ptr<Utterance> utterance =
+      recognizer->begin(resultQueue(), [rule, record](const RecognitionResult& result) {
+        record(result);
+        if (settles(result.kind)) return;
+        rule->allCatchingUp = rule->allCatchingUp && result.catchingUp;
+        if (!result.text.empty() && result.text != rule->heard) {
+          rule->heard = result.text;
+          rule->changedAt = result.heardSeconds;
+        } else if (!rule->heard.empty() && result.heardSeconds - rule->changedAt >= 1.2) {
+          if (Utterance* handle = rule->handle) handle->endAtPause();
+        }
+      });
+  rule->handle = utterance.get();
+  ASSERT_TRUE(calls->waitSettled());
+  auto next = std::make_shared<Calls>();
+  utterance = recognizer->begin(resultQueue(), next->sink());
+  utterance->end();
+  ASSERT_TRUE(next->waitSettled());
+  expectWellFormed(calls->calls());
+  EXPECT_TRUE(rule->allCatchingUp);
+  EXPECT_EQ(calls->finalText(), "Hello can you hear me.");
+  EXPECT_EQ(next->finalText(), "Good morning everyone.");
 }
 
 TEST_F(SpeechTest, ContextualWordsMakeUncommonNamesHeard) {

@@ -31,6 +31,10 @@ class VirtualClock : public Clock {
     moveTo(end);
   }
 
+  // The process is stopped for `d` (SIGSTOP): the clock moves on, and the deadlines that fell
+  // due meanwhile fire at the next advance(), late.
+  void stopFor(std::chrono::nanoseconds d) { moveTo(mono_ + d); }
+
   std::size_t pendingDeadlines() const { return deadlines_.size(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "base/stoppable_sleep.h"
 #include "platform/alsa/alsa_names.h"
@@ -113,7 +114,10 @@ void AlsaMicrophone::closeDevice() {
   pcm_ = nullptr;
 }
 
+// Audio lost on the way (an overrun, a suspend, a failed allocation, a device reopened) marks
+// the next buffer as following a gap.
 void AlsaMicrophone::capture(std::stop_token stop) {
+  bool lost = false;
   while (!stop.stop_requested()) {
     int ready = snd_pcm_wait(pcm_, kWaitMilliseconds);
     snd_pcm_sframes_t frames = 0;
@@ -125,14 +129,18 @@ void AlsaMicrophone::capture(std::stop_token stop) {
         frames = snd_pcm_readi(pcm_, buffer->data.data(), periodFrames_);
         if (frames > 0) {
           buffer->data.resize(static_cast<std::size_t>(frames) * buffer->bytesPerFrame());
+          buffer->afterGap = std::exchange(lost, false);
           if (handlers_.audio) handlers_.audio(std::move(buffer));
         }
       } catch (const std::bad_alloc&) {
         // This stretch of audio is lost; the next one may fare better.
+        lost = true;
       }
     }
     int error = ready < 0 ? ready : frames < 0 ? static_cast<int>(frames) : 0;
-    // An overrun (the capture thread was late) or a suspend: the device recovers in place.
+    if (error < 0 && error != -EINTR) lost = true;
+    // An overrun (the capture thread was late, or earshot stopped) or a suspend: the device
+    // recovers in place.
     if (error < 0 && snd_pcm_recover(pcm_, error, 1) < 0 && !reopen(stop)) return;
   }
 }

@@ -12,6 +12,7 @@
 #include "platform/pulse/default_source.h"
 #include "platform/pulse/microphone.h"
 #include "platform/pulse/quiet_log.h"
+#include "platform/stop_signals.h"
 
 namespace earshot {
 
@@ -21,6 +22,9 @@ constexpr pa_usec_t kFirstRetryDelay = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetryDelay = PA_USEC_PER_SEC;
 // The server hands over audio about every 20 ms at 48 kHz.
 constexpr std::uint32_t kFragmentFrames = 1024;
+// A stop is seen by the capture thread once both its long wait and SIGCONT's count have
+// reached it: within a few buffers of each other.
+constexpr auto kStopSeenWithin = std::chrono::seconds(1);
 
 timeval after(pa_usec_t delay) {
   timeval when;
@@ -280,6 +284,10 @@ bool PulseMicrophone::openStream() {
     closeStream();
     return false;
   }
+  handedOn_ = 0;
+  gapAt_.reset();
+  continuedSeen_ = timesContinued();
+  lastDelivery_ = {};
   return true;
 }
 
@@ -405,6 +413,7 @@ void PulseMicrophone::onReadable(pa_stream* stream, std::size_t, void* self) {
 // lost) becomes silence of its length, so the buffers stay continuous in time.
 void PulseMicrophone::deliver(pa_stream* stream) {
   try {
+    checkForDroppedAudio(stream);
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->format = format_;
     const void* data = nullptr;
@@ -418,10 +427,65 @@ void PulseMicrophone::deliver(pa_stream* stream) {
       }
       pa_stream_drop(stream);
     }
-    if (!buffer->data.empty() && handlers_.audio) handlers_.audio(std::move(buffer));
+    if (!buffer->data.empty()) handOn(std::move(buffer));
   } catch (...) {
     // Neither a failed allocation nor a throwing handler may unwind through libpulse.
   }
+}
+
+void PulseMicrophone::handOn(std::shared_ptr<AudioBuffer> buffer) {
+  std::uint64_t from = handedOn_;
+  handedOn_ += buffer->data.size();
+  if (gapAt_ && *gapAt_ < handedOn_) {
+    auto cut = static_cast<std::ptrdiff_t>(*gapAt_ > from ? *gapAt_ - from : 0);
+    gapAt_.reset();
+    if (cut > 0) {
+      auto before = std::make_shared<AudioBuffer>();
+      before->format = buffer->format;
+      before->data.assign(buffer->data.begin(), buffer->data.begin() + cut);
+      buffer->data.erase(buffer->data.begin(), buffer->data.begin() + cut);
+      if (handlers_.audio) handlers_.audio(std::move(before));
+    }
+    buffer->afterGap = true;
+  }
+  if (handlers_.audio) handlers_.audio(std::move(buffer));
+}
+
+// The server's buffer (maxlength, 4 MB at most: about 11 s of 48 kHz stereo) fills while
+// earshot is stopped, and what does not fit is dropped; libpulse tells a record stream nothing
+// of it, nor do the stream's indexes jump. So the first buffers after SIGCONT tell: a wait
+// before them longer than the buffer holds means that audio was dropped, after the audio held.
+// That audio still waits, in the server and on the way: the server's write index, less the read
+// index, is how much of it there is, in the order of the stream.
+void PulseMicrophone::checkForDroppedAudio(pa_stream* stream) {
+  auto now = std::chrono::steady_clock::now();
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+  if (lastDelivery_ != std::chrono::steady_clock::time_point{} && attr != nullptr &&
+      spec != nullptr &&
+      now - lastDelivery_ >= std::chrono::microseconds(pa_bytes_to_usec(attr->maxlength, spec))) {
+    longWaitEnded_ = now;
+  }
+  lastDelivery_ = now;
+  std::uint64_t continued = timesContinued();
+  if (continued == continuedSeen_) return;
+  continuedSeen_ = continued;
+  if (now - longWaitEnded_ > kStopSeenWithin) return;
+  if (pa_operation* operation = pa_stream_update_timing_info(stream, onTimingInfo, this)) {
+    pa_operation_unref(operation);
+  }
+}
+
+void PulseMicrophone::onTimingInfo(pa_stream* stream, int success, void* self) {
+  auto* microphone = static_cast<PulseMicrophone*>(self);
+  const pa_timing_info* info = pa_stream_get_timing_info(stream);
+  if (stream != microphone->stream_ || !success || info == nullptr || info->read_index_corrupt ||
+      info->write_index_corrupt) {
+    return;
+  }
+  std::int64_t held = std::max<std::int64_t>(0, info->write_index - info->read_index);
+  std::size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream));
+  microphone->gapAt_ = microphone->handedOn_ + static_cast<std::uint64_t>(held) / frame * frame;
 }
 
 }  // namespace earshot

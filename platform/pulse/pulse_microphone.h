@@ -1,8 +1,11 @@
 // The microphone on PulseAudio: one connection to the server, kept on a private mainloop
 // thread that is also the capture thread, and one record stream on the chosen source (or the
 // default one) while open. A lost server or stream is reconnected to, with growing pauses, for
-// up to `giveUpAfter`; after that the microphone is gone. Its owner may call open() and close()
-// from any thread but the capture thread.
+// up to `giveUpAfter`; after that the microphone is gone. While earshot is stopped the server
+// holds the stream's audio up to its buffer's length and drops the rest without a word: after
+// a stop longer than that, the microphone asks the server how much it holds and marks the audio
+// after it as following a gap. Its owner may call open() and close() from any thread but the
+// capture thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/audio.h"
@@ -59,10 +64,16 @@ class PulseMicrophone final : public ServerMicrophone {
   void cancelRetry();
   void retry();
   void deliver(pa_stream* stream);
+  // After a stop: whether it lasted longer than the server holds the stream's audio, which
+  // then asks where the audio it holds ends.
+  void checkForDroppedAudio(pa_stream* stream);
+  // Hands `buffer` on, in two where the gap falls inside it.
+  void handOn(std::shared_ptr<AudioBuffer> buffer);
 
   static void onContextState(pa_context* context, void* self);
   static void onStreamState(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onTimingInfo(pa_stream* stream, int success, void* self);
   static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                       void* self);
   static void onGiveUp(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
@@ -83,6 +94,15 @@ class PulseMicrophone final : public ServerMicrophone {
   const std::string source_;
   CaptureHandlers handlers_;
   AudioFormat format_;
+  // Of the stream open (capture thread): the bytes handed on, and where the audio that follows
+  // a gap begins, if it is known to come.
+  std::uint64_t handedOn_ = 0;
+  std::optional<std::uint64_t> gapAt_;
+  // The stops seen by the capture thread (timesContinued()), when it last handed audio on, and
+  // when it last did so after a wait longer than the server holds audio.
+  std::uint64_t continuedSeen_ = 0;
+  std::chrono::steady_clock::time_point lastDelivery_;
+  std::chrono::steady_clock::time_point longWaitEnded_;
 };
 
 }  // namespace earshot

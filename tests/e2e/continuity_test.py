@@ -5,12 +5,14 @@ monologue that never pauses long enough to end an utterance."""
 import glob
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
 import unittest
 
-from harness import DETAIL_KEYS, ROOT, Run, earshot, check_stream, fixture, sanitized
+from harness import (DETAIL_KEYS, MICROPHONE_EVENTS, ROOT, Run, check_stream, earshot, fixture,
+                     sanitized, wait_until)
 from speech_fixtures import reference, share_in_order, wav_seconds, words
 from virtual_mic import VirtualMic
 
@@ -133,6 +135,77 @@ class LongMonologue(unittest.TestCase):
         if not sanitized():
             _, thrice = self.hear(3)
             self.assertLess(thrice - once, 8 * 1024, (once, thrice))
+
+
+class StoppedAndContinued(unittest.TestCase):
+    """earshot itself stopped (SIGSTOP) and continued (SIGCONT) while a call goes on. The sound
+    server keeps what its buffer holds (about 11 s of 48 kHz stereo) and hands it over at once
+    after SIGCONT, and drops what did not fit. The sentences on either side of a pause in what
+    it held, or of the audio it dropped, come as finals of their own, and what it held is
+    heard."""
+
+    def setUp(self):
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def stopped_call(self, script, stop_when, stopped_seconds, played_after, last):
+        """A PocketSphinx call over `script`; earshot is stopped once `stop_when(run)` returns,
+        for `stopped_seconds`, and `played_after` is queued 5.5 s into the stop. Returns the
+        finals' words once a final of the sentence `last` has come. The microphone events
+        asked for say nothing: the stop is neither a loss nor a silence of the source."""
+        setup = {"mode": "call", "model": "pocketsphinx", "events": ["microphone"]}
+        with VirtualMic(script) as mic:
+            run = Run(mic.env, json.dumps(setup) + "\n")
+            self.runs.append(run)
+            stop_when(run)
+            run.proc.send_signal(signal.SIGSTOP)
+            try:
+                time.sleep(5.5)
+                mic.play(played_after)
+                time.sleep(stopped_seconds - 5.5)
+            finally:
+                run.proc.send_signal(signal.SIGCONT)
+            self.assertTrue(wait_until(
+                lambda: any(share_in_order(e["text"], reference(last)) >= 0.6
+                            for e in run.events() if e["type"] == "final"), SPEECH_TIMEOUT),
+                run.events())
+            run.send("stop\n")
+            status = run.wait_exit(SPEECH_TIMEOUT)
+        events = check_stream(self, run, status, MICROPHONE_EVENTS)
+        self.assertEqual([e for e in events if e["type"] == "microphone"], [], events)
+        return [words(e["text"]) for e in events if e["type"] == "final"]
+
+    def test_a_pause_in_the_audio_held_ends_the_utterance(self):
+        # Stopped 8 s from the first partial of the first sentence: the rest of it, the pause
+        # and the second sentence all wait in the server's buffer and come at once.
+        first, second = fixture("lights.wav"), fixture("meeting.wav")
+        finals = self.stopped_call(
+            [1.0, first, 1.5, second, 4.0],
+            lambda run: run.wait_for("partial", SPEECH_TIMEOUT), 8.0, [], second)
+        self.assertEqual(len(finals), 2, finals)
+        for final, sentence in zip(finals, (first, second)):
+            self.assertGreaterEqual(share_in_order(" ".join(final), reference(sentence)), 0.8,
+                                    finals)
+
+    def test_audio_dropped_ends_the_utterance_before_it(self):
+        # Stopped 20 s: the server holds the first 11 s or so (5.5 s of silence, then the long
+        # sentence up to its middle) and drops the rest; the next sentence follows at once
+        # after SIGCONT. The long sentence's first half and the next sentence stay apart.
+        long, meeting = fixture("long.wav"), fixture("meeting.wav")
+        finals = self.stopped_call(
+            [], lambda run: (run.wait_for("listening", SPEECH_TIMEOUT), time.sleep(1.0)),
+            20.0, [long, 3.5, meeting, 3.0], meeting)
+        long_only = set(words(reference(long))) - set(words(reference(meeting)))
+        with_meeting = [f for f in finals if share_in_order(" ".join(f), reference(meeting)) >= 0.6]
+        self.assertEqual(len(with_meeting), 1, finals)
+        self.assertFalse(long_only & set(with_meeting[0]), finals)
+        # What the server held of the long sentence: its beginning.
+        held = "i wanted to let you know that the quarterly report"
+        self.assertGreaterEqual(max(share_in_order(" ".join(f), held) for f in finals), 0.7,
+                                finals)
 
 
 if __name__ == "__main__":
