@@ -129,7 +129,7 @@ bool WhisperEngine::hear(const std::int16_t* samples, std::size_t count) {
     speechSinceDecoding_ += count;
     if (audio_.size() >= samplesOf(kPieceSeconds)) {
       if (!decode(true)) return false;
-      settlePiece();
+      settlePiece(false);
       return true;
     }
     if (partials_ && speechSinceDecoding_ >= samplesOf(kPartialEverySeconds)) return decode(false);
@@ -218,12 +218,21 @@ bool WhisperEngine::decode(bool whole) {
 
 // A decoding of a long window may stop after a sentence, its last word beginning long before the
 // speech ends: a stretch already heard in pieces settles the words before that one and decodes
-// the rest.
+// the rest. One that stops after its first word is tried again without the settled words, and
+// then that word is settled, as long as half the longest word at most.
 bool WhisperEngine::decodeToEnd() {
   if (!decode(true)) return false;
-  while (!settled_.empty() && decoded_->words.size() > 1 &&
+  while (!settled_.empty() && !decoded_->words.empty() &&
          decoded_->words.back().startMs + kLongestWordSeconds * 1000 < speechEndMs()) {
-    settlePiece();
+    if (decoded_->words.size() > 1) {
+      settlePiece(false);
+    } else if (piecePrompt_.size() > prompt_.size()) {
+      piecePrompt_ = prompt_;
+    } else {
+      Word& only = decoded_->words.back();
+      only.endMs = std::min(only.endMs, only.startMs + static_cast<int>(kLongestWordSeconds * 500));
+      settlePiece(true);
+    }
     if (!decode(true)) return false;
   }
   return true;
@@ -233,14 +242,14 @@ bool WhisperEngine::decodeToEnd() {
 // audio before its end is dropped but for the lead: the next decodings go on from there, with
 // the settled words as the text that came before. Without such a word, the audio decoded to
 // no word but at its end, and all but that end is dropped.
-void WhisperEngine::settlePiece() {
+void WhisperEngine::settlePiece(bool lastWordToo) {
   std::vector<Word>& words = decoded_->words;
   const long settledBeforeMs = static_cast<long>(audio_.size() / kSamplesPerMs) -
                                static_cast<long>(kSettledBeforeEndSeconds * 1000);
   // The last word's end is where the decoding stopped, which may be long before the audio's.
   auto after = std::find_if(words.begin(), words.end(),
                             [&](const Word& word) { return word.endMs > settledBeforeMs; });
-  if (after == words.end() && after != words.begin()) --after;
+  if (!lastWordToo && after == words.end() && after != words.begin()) --after;
   std::size_t cut = after == words.begin()
                         ? keptFrom_ + static_cast<std::size_t>(settledBeforeMs) * kSamplesPerMs
                         : placed(*(after - 1)).end;
@@ -260,7 +269,9 @@ void WhisperEngine::settlePiece() {
   for (const Word& word : words) lastPartial_.push_back(plainWord(word.text));
   agreed_.clear();
   std::string settledText;
-  for (const speech::EngineWord& word : settled_) settledText += " " + word.text;
+  for (std::size_t i = settled_.size() - std::min(settled_.size(), kPromptWords);
+       i < settled_.size(); ++i)
+    settledText += " " + settled_[i].text;
   piecePrompt_ = prompt_;
   std::vector<int> settledTokens = model_->tokenizer.encode(settledText);
   piecePrompt_.insert(piecePrompt_.end(), settledTokens.begin(), settledTokens.end());
