@@ -224,14 +224,18 @@ bool WhisperEngine::decodeToEnd() {
   if (!decode(true)) return false;
   while (!settled_.empty() && !decoded_->words.empty() &&
          decoded_->words.back().startMs + kLongestWordSeconds * 1000 < speechEndMs()) {
-    if (decoded_->words.size() > 1) {
-      settlePiece(false);
-    } else if (piecePrompt_.size() > prompt_.size()) {
+    bool oneWord = decoded_->words.size() == 1;
+    if (oneWord && piecePrompt_.size() > prompt_.size()) {
       piecePrompt_ = prompt_;
     } else {
-      Word& only = decoded_->words.back();
-      only.endMs = std::min(only.endMs, only.startMs + static_cast<int>(kLongestWordSeconds * 500));
-      settlePiece(true);
+      if (oneWord) {
+        Word& only = decoded_->words.back();
+        only.endMs =
+            std::min(only.endMs, only.startMs + static_cast<int>(kLongestWordSeconds * 500));
+      }
+      std::size_t settledBefore = settledUpTo_;
+      settlePiece(oneWord);
+      if (settledUpTo_ <= settledBefore) break;
     }
     if (!decode(true)) return false;
   }
@@ -278,15 +282,19 @@ void WhisperEngine::settlePiece(bool lastWordToo) {
 }
 
 // The kept audio's lead holds the end of the last settled word: a word the model writes there
-// was settled already.
+// was settled already, and so is the first word written again if it begins there.
 void WhisperEngine::dropSettled(Transcript& transcript) const {
   if (settled_.empty()) return;
-  auto heard = std::find_if(
-      transcript.words.begin(), transcript.words.end(),
-      [&](const Word& word) { return placed(word).end > settledUpTo_ + leadInSamples(); });
-  if (heard == transcript.words.begin()) return;
-  transcript.words.erase(transcript.words.begin(), heard);
-  transcript.text = joinedWords(transcript.words);
+  std::vector<Word>& words = transcript.words;
+  auto heard = std::find_if(words.begin(), words.end(), [&](const Word& word) {
+    return placed(word).end > settledUpTo_ + leadInSamples();
+  });
+  if (heard != words.end() && placed(*heard).start < settledUpTo_ &&
+      plainWord(heard->text) == plainWord(settled_.back().text))
+    ++heard;
+  if (heard == words.begin()) return;
+  words.erase(words.begin(), heard);
+  transcript.text = joinedWords(words);
 }
 
 long WhisperEngine::speechEndMs() const {

@@ -178,10 +178,17 @@ class WhisperEngine(unittest.TestCase):
         for mode in ("dictation", "call"):
             with self.subTest(mode=mode):
                 status, lines, stderr = run_file(
-                    joined, f'{{"mode":"{mode}","maxUtteranceSeconds":60}}\n')
-                text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
+                    joined, f'{{"mode":"{mode}","maxUtteranceSeconds":60,"details":true}}\n')
+                finals = self.finals(status, lines, stderr, DETAIL_KEYS)
+                text = " ".join(f["text"] for f in finals)
                 self.assertGreaterEqual(heard_share(first, text), 0.8, text)
                 self.assertGreaterEqual(heard_share(last, text), 0.8, text)
+                # The words settled before a cut keep their places in the audio.
+                heard = [w for f in finals for w in f["words"]]
+                self.assertEqual(words(" ".join(w["text"] for w in heard)), words(text))
+                starts = [w["start"] for w in heard]
+                self.assertEqual(starts, sorted(starts))
+                self.assertGreater(starts[-1], 30000)
 
     def test_silence_a_tone_and_a_melody_give_no_final(self):
         sounds = {
