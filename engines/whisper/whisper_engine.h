@@ -50,9 +50,8 @@ class WhisperEngine final : public speech::Engine {
   // A word is settled at a cut only if it ends this long before the kept audio does: the model
   // still guesses at the words the audio's end cuts into.
   static constexpr double kSettledBeforeEndSeconds = 1.0;
-  // The settled words a piece's decodings are prompted with, the last ones: the whole text
-  // reads no better (3.1 % against 3.4 % WER on a 2-minute dictation, base.en) and costs a fifth
-  // more CPU.
+  // The settled words a piece's decodings are prompted with, the last ones: all of them cost a
+  // fifth more CPU for one word in 291 on a 2-minute dictation (base.en); none lost 88.
   static constexpr std::size_t kPromptWords = 40;
   // A decoding whose last word begins this long before the speech ends stopped early.
   static constexpr double kLongestWordSeconds = 2.0;
