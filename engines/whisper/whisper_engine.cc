@@ -11,6 +11,8 @@
 namespace earshot::whisper {
 namespace {
 
+constexpr std::size_t kSamplesPerMs = speech::kSampleRate / 1000;
+
 constexpr std::size_t samplesOf(double seconds) {
   return static_cast<std::size_t>(seconds * speech::kSampleRate);
 }
@@ -140,6 +142,9 @@ bool WhisperEngine::startStretch() {
   heard_ = 0;
   speechSinceDecoding_ = 0;
   speechHeard_ = false;
+  settled_.clear();
+  settledUpTo_ = 0;
+  piecePrompt_ = prompt_;
   decoded_.reset();
   decodedUpTo_ = 0;
   decodedWhole_ = false;
@@ -158,9 +163,14 @@ bool WhisperEngine::hear(const std::int16_t* samples, std::size_t count) {
     if (!wasInSpeech) keepFromSpeechStart();
     speechHeard_ = true;
     speechSinceDecoding_ += count;
+    if (audio_.size() >= samplesOf(kPieceSeconds)) {
+      if (!decode(true)) return false;
+      settlePiece(false);
+      return true;
+    }
     if (partials_ && speechSinceDecoding_ >= samplesOf(kPartialEverySeconds)) return decode(false);
   } else if (wasInSpeech) {
-    return decode(true);
+    return decodeToEnd();
   } else if (!decoded_ || decoded_->text.empty()) {
     dropSilence();
   }
@@ -191,7 +201,7 @@ bool WhisperEngine::endStretch() {
     return true;
   }
   if (decodedWhole_ && decodedUpTo_ == heard_) return true;
-  return decode(true);
+  return decodeToEnd();
 }
 
 bool WhisperEngine::decode(bool whole) {
@@ -209,7 +219,7 @@ bool WhisperEngine::decode(bool whole) {
   if (!decoder) return false;
   SearchOptions options{
       .language = language_,
-      .prompt = prompt_,
+      .prompt = piecePrompt_,
       .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
       .wordTimes = true,
       .fallback = whole,
@@ -231,6 +241,7 @@ bool WhisperEngine::decode(bool whole) {
     transcript->words.clear();
     transcript->alternatives.clear();
   }
+  dropSettled(*transcript);
   keepWordsOfSpeech(*transcript);
   dropRepeats(*transcript);
   dropRestart(*transcript, whole ? kWholeRestartWords : kPartialRestartWords);
@@ -241,19 +252,104 @@ bool WhisperEngine::decode(bool whole) {
   return true;
 }
 
+// A decoding of a long window may stop after a sentence, its last word beginning long before the
+// speech ends: a stretch already heard in pieces settles the words before that one and decodes
+// the rest. One that stops after its first word is tried again without the settled words, and
+// then that word is settled, as long as half the longest word at most.
+bool WhisperEngine::decodeToEnd() {
+  if (!decode(true)) return false;
+  while (!settled_.empty() && !decoded_->words.empty() &&
+         decoded_->words.back().startMs + kLongestWordSeconds * 1000 < speechEndMs()) {
+    bool oneWord = decoded_->words.size() == 1;
+    if (oneWord && piecePrompt_.size() > prompt_.size()) {
+      piecePrompt_ = prompt_;
+    } else {
+      if (oneWord) {
+        Word& only = decoded_->words.back();
+        only.endMs =
+            std::min(only.endMs, only.startMs + static_cast<int>(kLongestWordSeconds * 500));
+      }
+      std::size_t settledBefore = settledUpTo_;
+      settlePiece(oneWord);
+      if (settledUpTo_ <= settledBefore) break;
+    }
+    if (!decode(true)) return false;
+  }
+  return true;
+}
+
+// The words up to the last one that ends well before the kept audio does are settled, and the
+// audio before its end is dropped but for the lead: the next decodings go on from there, with
+// the settled words as the text that came before. Without such a word, the audio decoded to
+// no word but at its end, and all but that end is dropped.
+void WhisperEngine::settlePiece(bool lastWordToo) {
+  std::vector<Word>& words = decoded_->words;
+  const long settledBeforeMs = static_cast<long>(audio_.size() / kSamplesPerMs) -
+                               static_cast<long>(kSettledBeforeEndSeconds * 1000);
+  // The last word's end is where the decoding stopped, which may be long before the audio's.
+  auto after = std::find_if(words.begin(), words.end(),
+                            [&](const Word& word) { return word.endMs > settledBeforeMs; });
+  if (!lastWordToo && after == words.end() && after != words.begin()) --after;
+  std::size_t cut = after == words.begin()
+                        ? keptFrom_ + static_cast<std::size_t>(settledBeforeMs) * kSamplesPerMs
+                        : placed(*(after - 1)).end;
+  for (auto word = words.begin(); word != after; ++word) settled_.push_back(placed(*word));
+  words.erase(words.begin(), after);
+  settledUpTo_ = cut;
+  std::size_t keptBefore = keptFrom_;
+  dropBefore(cut - std::min(cut, samplesOf(kLeadSeconds)));
+  const int droppedMs = static_cast<int>((keptFrom_ - keptBefore) / kSamplesPerMs);
+  for (Word& word : words) {
+    word.startMs -= droppedMs;
+    word.endMs -= droppedMs;
+  }
+  decoded_->text = joinedWords(words);
+  decoded_->alternatives.clear();
+  lastPartial_.clear();
+  for (const Word& word : words) lastPartial_.push_back(plainWord(word.text));
+  agreed_.clear();
+  std::string settledText;
+  for (std::size_t i = settled_.size() - std::min(settled_.size(), kPromptWords);
+       i < settled_.size(); ++i)
+    settledText += " " + settled_[i].text;
+  piecePrompt_ = prompt_;
+  std::vector<int> settledTokens = model_->tokenizer.encode(settledText);
+  piecePrompt_.insert(piecePrompt_.end(), settledTokens.begin(), settledTokens.end());
+}
+
+// The kept audio's lead holds the end of the last settled word: a word the model writes there
+// was settled already, and so is the first word written again if it begins there.
+void WhisperEngine::dropSettled(Transcript& transcript) const {
+  if (settled_.empty()) return;
+  std::vector<Word>& words = transcript.words;
+  auto heard = std::find_if(words.begin(), words.end(), [&](const Word& word) {
+    return placed(word).end > settledUpTo_ + leadInSamples();
+  });
+  if (heard != words.end() && placed(*heard).start < settledUpTo_ &&
+      plainWord(heard->text) == plainWord(settled_.back().text))
+    ++heard;
+  if (heard == words.begin()) return;
+  words.erase(words.begin(), heard);
+  transcript.text = joinedWords(words);
+}
+
+long WhisperEngine::speechEndMs() const {
+  std::size_t speechEnd = heard_;
+  if (!detector_.inSpeech() && detector_.stretchEnd() >= stretchBegan_)
+    speechEnd = std::min(heard_, detector_.stretchEnd() - stretchBegan_);
+  return static_cast<long>((speechEnd - std::min(speechEnd, keptFrom_)) * 1000 /
+                           speech::kSampleRate);
+}
+
 // Words that begin after the speech has ended were not heard but written: a model that is
 // given less than its 30 s goes on past the end, most often repeating what it heard. The last
 // word heard ends with the speech at the latest (its alignment runs on into the quiet after it).
 void WhisperEngine::keepWordsOfSpeech(Transcript& transcript) const {
-  std::size_t speechEnd = heard_;
-  if (!detector_.inSpeech() && detector_.stretchEnd() >= stretchBegan_)
-    speechEnd = std::min(heard_, detector_.stretchEnd() - stretchBegan_);
-  long speechEndMs =
-      static_cast<long>((speechEnd - std::min(speechEnd, keptFrom_)) * 1000 / speech::kSampleRate);
+  const long speechEnd = speechEndMs();
   auto heard = std::find_if(transcript.words.begin(), transcript.words.end(),
-                            [&](const Word& word) { return word.startMs >= speechEndMs; });
+                            [&](const Word& word) { return word.startMs >= speechEnd; });
   for (auto word = transcript.words.begin(); word != heard; ++word)
-    word->endMs = static_cast<int>(std::min<long>(word->endMs, speechEndMs));
+    word->endMs = static_cast<int>(std::min<long>(word->endMs, speechEnd));
   if (heard == transcript.words.end()) return;
   transcript.words.erase(heard, transcript.words.end());
   transcript.text = joinedWords(transcript.words);
@@ -342,25 +438,34 @@ std::size_t WhisperEngine::speechTailSamples() const {
 
 std::vector<std::string> WhisperEngine::hypothesis() {
   std::vector<std::string> words;
+  for (const speech::EngineWord& word : settled_) words.push_back(word.text);
   if (!decoded_) return words;
-  if (decoded_->words.empty()) return speech::splitTokens(decoded_->text);
+  if (decoded_->words.empty()) {
+    for (std::string& word : speech::splitTokens(decoded_->text)) words.push_back(std::move(word));
+    return words;
+  }
   for (const Word& word : decoded_->words) words.push_back(word.text);
   return words;
 }
 
+speech::EngineWord WhisperEngine::placed(const Word& word) const {
+  return {
+      .text = word.text,
+      .start = keptFrom_ + static_cast<std::size_t>(word.startMs) * kSamplesPerMs,
+      .end = keptFrom_ + static_cast<std::size_t>(word.endMs) * kSamplesPerMs,
+      .probability = word.confidence,
+  };
+}
+
 std::vector<speech::EngineWord> WhisperEngine::words(bool withProbabilities) {
-  std::vector<speech::EngineWord> placed;
-  if (!decoded_) return placed;
-  const std::size_t samplesPerMs = speech::kSampleRate / 1000;
-  for (const Word& word : decoded_->words) {
-    placed.push_back({
-        .text = word.text,
-        .start = keptFrom_ + static_cast<std::size_t>(word.startMs) * samplesPerMs,
-        .end = keptFrom_ + static_cast<std::size_t>(word.endMs) * samplesPerMs,
-        .probability = withProbabilities ? word.confidence : 0,
-    });
+  std::vector<speech::EngineWord> words = settled_;
+  if (decoded_) {
+    for (const Word& word : decoded_->words) words.push_back(placed(word));
   }
-  return placed;
+  if (!withProbabilities) {
+    for (speech::EngineWord& word : words) word.probability = 0;
+  }
+  return words;
 }
 
 bool WhisperEngine::isNoise(std::size_t) {
@@ -368,7 +473,13 @@ bool WhisperEngine::isNoise(std::size_t) {
 }
 
 std::vector<std::string> WhisperEngine::alternatives() {
-  return decoded_ ? decoded_->alternatives : std::vector<std::string>{};
+  std::vector<std::string> alternatives;
+  if (!decoded_) return alternatives;
+  std::string settled;
+  for (const speech::EngineWord& word : settled_) settled += word.text + " ";
+  for (const std::string& alternative : decoded_->alternatives)
+    alternatives.push_back(settled + alternative);
+  return alternatives;
 }
 
 }  // namespace earshot::whisper

@@ -1,6 +1,7 @@
 // The Whisper engine as earshot's utterance rules drive it: the audio of a stretch is kept from
 // just before its speech begins, decoded again for the text so far after each half second of
-// new speech, and decoded whole once the speech ends. Speech is found by earshot's own
+// new speech, and decoded whole once the speech ends. Long speech is heard in pieces: its
+// words up to a cut are settled and their audio dropped. Speech is found by earshot's own
 // detector, so silence and steady sound are never decoded. The decoding thread owns it and
 // alone calls it.
 #pragma once
@@ -42,6 +43,18 @@ class WhisperEngine final : public speech::Engine {
   static constexpr double kShortestPartialWindowSeconds = 5;
   // Silence after the audio in every window, so that its last word ends within it.
   static constexpr double kWindowPaddingSeconds = 0.5;
+  // Once this much audio is kept, a whole decoding settles its words up to a cut and the audio
+  // before the cut is dropped: with what comes before the next decoding, a piece stays within
+  // the model's 30 s window.
+  static constexpr double kPieceSeconds = 20;
+  // A word is settled at a cut only if it ends this long before the kept audio does: the model
+  // still guesses at the words the audio's end cuts into.
+  static constexpr double kSettledBeforeEndSeconds = 1.0;
+  // The settled words a piece's decodings are prompted with, the last ones: all of them cost a
+  // fifth more CPU for one word in 291 on a 2-minute dictation (base.en); none lost 88.
+  static constexpr std::size_t kPromptWords = 40;
+  // A decoding whose last word begins this long before the speech ends stopped early.
+  static constexpr double kLongestWordSeconds = 2.0;
 
   // The model in `folder`, once its configuration reads as a Whisper model's, its languages are
   // known and its weights' file is whole; null with `error` set otherwise. The weights,
@@ -72,6 +85,16 @@ class WhisperEngine final : public speech::Engine {
   WhisperEngine(std::string folder, std::string generationConfig, std::set<std::string> languages);
   // Decodes the stretch's audio kept so far; `whole` for the text it settles on.
   bool decode(bool whole);
+  // The whole decoding, and in a stretch heard in pieces, of what a decoding that stopped early
+  // left.
+  bool decodeToEnd();
+  // Where the speech heard so far ends, in ms of the kept audio.
+  long speechEndMs() const;
+  // Settles the words of the last whole decoding that end well before the kept audio does, but
+  // for its last word unless `lastWordToo`, and drops the audio before the last of them ends.
+  void settlePiece(bool lastWordToo);
+  // Leaves out the words at the start of `transcript` that lie in the audio already settled.
+  void dropSettled(Transcript& transcript) const;
   // Leaves out of `transcript` the words that begin after the speech has ended.
   void keepWordsOfSpeech(Transcript& transcript) const;
   // Leaves out what a decoding writes once it starts the utterance over, found by a run of
@@ -87,6 +110,8 @@ class WhisperEngine final : public speech::Engine {
   void dropSilence();
   // Drops the kept audio before `sample` of the stretch.
   void dropBefore(std::size_t sample);
+  // A word of the kept audio, placed in the stretch.
+  speech::EngineWord placed(const Word& word) const;
 
   // What finishLoading() loads.
   struct Model {
@@ -102,6 +127,8 @@ class WhisperEngine final : public speech::Engine {
   const std::set<std::string> languages_;
   std::optional<Model> model_;
   std::vector<int> prompt_;
+  // The prompt of the stretch's decodings: prompt_, then the words settled.
+  std::vector<int> piecePrompt_;
   bool partials_ = true;
   std::string language_ = "en";  // the run's
 
@@ -114,7 +141,11 @@ class WhisperEngine final : public speech::Engine {
   bool speechHeard_ = false;  // in this stretch
   // Where the stretch began, in the detector's samples.
   std::size_t stretchBegan_ = 0;
-  // The last decoding, and the samples it covered.
+  // The words settled at cuts, and the sample where the last of them ends: decodings cover the
+  // audio after it.
+  std::vector<speech::EngineWord> settled_;
+  std::size_t settledUpTo_ = 0;
+  // The last decoding of the audio kept, and the samples of the stretch it covered.
   std::optional<Transcript> decoded_;
   std::size_t decodedUpTo_ = 0;
   bool decodedWhole_ = false;

@@ -32,6 +32,21 @@ SENTENCES = [
 CARDS = "/usr/share/pocketsphinx/test/data/cards"
 FIVE_FIVE = (f"{CARDS}/004.wav", ["0", "1.34"])
 CARDS_SENTENCE = (f"{CARDS}/005.wav", ["0.09", "3.26"])
+# The reader's sentences in the order read, and what the long fixture says.
+READING = [
+    (f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0870.wav",
+     "and mister john dashwood had then leisure to consider how much there might be prudently "
+     "in his power to do for them"),
+    SENTENCES[0],
+    SENTENCES[2],
+    (f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0920.wav",
+     "had he married a more amiable woman he might have been made still more respectable than "
+     "he was"),
+    SENTENCES[1],
+]
+LONG_FIXTURE = ("i wanted to let you know that the quarterly report is almost finished and i will "
+                "send it to the whole team before the meeting on thursday afternoon so everyone "
+                "has time to read it")
 # Generous bounds for a loaded machine or a sanitizer: these check behaviour, not speed.
 TIMEOUT = 120
 # A live call needs decoding at least as fast as speech; the sanitizers' builds decode
@@ -153,6 +168,33 @@ class WhisperEngine(unittest.TestCase):
                                            {"type": "ended"}])
             self.assertIn("does not load", stderr.decode())
             self.assertEqual(len(stderr.decode().splitlines()), 1, stderr)
+
+    def test_speech_longer_than_the_models_window_is_heard_to_its_end(self):
+        # Five LibriVox sentences and the long fixture, 0.1 s apart: with the recordings' own
+        # quiet edges the detector hears 36 s of unbroken speech, as from a reader who hardly
+        # pauses. A window holds 30 s; the dictation lost everything after 11 s.
+        recordings = [*READING[:2], (fixture("long.wav"), LONG_FIXTURE), *READING[2:]]
+        gap = os.path.join(self.scratch, "gap.wav")
+        joined = os.path.join(self.scratch, "joined.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", gap, "trim", "0",
+                        "0.1"], check=True)
+        parts = [part for path, _ in recordings for part in (path, gap)][:-1]
+        subprocess.run(["sox", *parts, joined], check=True)
+        first, last = recordings[0][1], recordings[-1][1]
+        for mode in ("dictation", "call"):
+            with self.subTest(mode=mode):
+                status, lines, stderr = run_file(
+                    joined, f'{{"mode":"{mode}","maxUtteranceSeconds":60,"details":true}}\n')
+                finals = self.finals(status, lines, stderr, DETAIL_KEYS)
+                text = " ".join(f["text"] for f in finals)
+                self.assertGreaterEqual(heard_share(first, text), 0.8, text)
+                self.assertGreaterEqual(heard_share(last, text), 0.8, text)
+                # The words settled before a cut keep their places in the audio.
+                heard = [w for f in finals for w in f["words"]]
+                self.assertEqual(words(" ".join(w["text"] for w in heard)), words(text))
+                starts = [w["start"] for w in heard]
+                self.assertEqual(starts, sorted(starts))
+                self.assertGreater(starts[-1], 30000)
 
     def test_silence_a_tone_and_a_melody_give_no_final(self):
         sounds = {
