@@ -74,7 +74,7 @@ def audio(binary, out, pool):
     for name, recordings in (("tuning", hearing.real_set(out)),
                              ("heldout", hearing.heldout_set(out))):
         paths = [p for p, _ in recordings]
-        ours = pool.map(lambda p: session_hearing.earshot(binary, p, POCKETSPHINX_DETAILS),
+        ours = pool.map(lambda p: session_hearing.earshot([binary], p, POCKETSPHINX_DETAILS),
                         paths)
         cli = pool.map(decode, paths)
         ours, cli = list(ours), list(cli)
