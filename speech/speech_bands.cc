@@ -22,31 +22,29 @@ SpeechBands::SpeechBands() {
     double centre = std::sqrt(low * high);
     double turn = 2 * std::numbers::pi * centre / kSampleRate;
     double alpha = std::sin(turn) * (high - low) / (2 * centre);
-    Filter& filter = filters_[band];
-    filter.b0 = static_cast<float>(alpha / (1 + alpha));
-    filter.a1 = static_cast<float>(-2 * std::cos(turn) / (1 + alpha));
-    filter.a2 = static_cast<float>((1 - alpha) / (1 + alpha));
+    b0_[band] = static_cast<float>(alpha / (1 + alpha));
+    a1_[band] = static_cast<float>(-2 * std::cos(turn) / (1 + alpha));
+    a2_[band] = static_cast<float>((1 - alpha) / (1 + alpha));
   }
 }
 
 SpeechBands::Energies SpeechBands::frameEnergies(const float* samples, std::size_t count) {
-  Energies energies{};
-  for (std::size_t band = 0; band < kBands; ++band) {
-    Filter f = filters_[band];
-    float sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      float x = samples[i] / 32768.0f;
-      float y = f.b0 * (x - f.x2) - f.a1 * f.y1 - f.a2 * f.y2;
-      f.x2 = f.x1;
-      f.x1 = x;
-      f.y2 = f.y1;
-      f.y1 = y;
-      sum += y * y;
+  Energies sums{};
+  for (std::size_t i = 0; i < count; ++i) {
+    float x = samples[i] / 32768.0f;
+    float step = x - x2_;
+    for (std::size_t band = 0; band < kBands; ++band) {
+      float y = b0_[band] * step - a1_[band] * y1_[band] - a2_[band] * y2_[band];
+      y2_[band] = y1_[band];
+      y1_[band] = y;
+      sums[band] += y * y;
     }
-    filters_[band] = f;
-    energies[band] = count == 0 ? 0 : sum / static_cast<float>(count);
+    x2_ = x1_;
+    x1_ = x;
   }
-  return energies;
+  if (count == 0) return sums;
+  for (float& sum : sums) sum /= static_cast<float>(count);
+  return sums;
 }
 
 }  // namespace earshot::speech

@@ -20,12 +20,11 @@ class SpeechBands {
   Energies frameEnergies(const float* samples, std::size_t count);
 
  private:
-  // A band-pass filter of gain 1 at its centre, with its last two inputs and outputs.
-  struct Filter {
-    float b0 = 0, a1 = 0, a2 = 0;
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  };
-  std::array<Filter, kBands> filters_;
+  // Each band's band-pass filter of gain 1 at its centre, and its last two inputs and
+  // outputs; side by side, so that one sample runs through every band at once.
+  Energies b0_{}, a1_{}, a2_{};
+  Energies y1_{}, y2_{};
+  float x1_ = 0, x2_ = 0;
 };
 
 }  // namespace earshot::speech
