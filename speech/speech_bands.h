@@ -20,8 +20,9 @@ class SpeechBands {
   Energies frameEnergies(const float* samples, std::size_t count);
 
  private:
-  // Each band's band-pass filter of gain 1 at its centre, and its last two inputs and
-  // outputs; side by side, so that one sample runs through every band at once.
+  // Each band's band-pass filter of gain 1 at its centre and its last two outputs, side by
+  // side so that one sample runs through every band at once; the last two inputs, which all
+  // bands share.
   Energies b0_{}, a1_{}, a2_{};
   Energies y1_{}, y2_{};
   float x1_ = 0, x2_ = 0;
