@@ -34,15 +34,7 @@ void SpeechDetector::judgeFrame() {
 
   levels_[levelsHeard_ % kFloorFrames] = levelDb;
   ++levelsHeard_;
-  SpeechBands::Energies energies = bands_.frameEnergies(rawFrame_, kFrameSamples);
-  float* bandLevels = bandLevels_[(levelsHeard_ - 1) % kFloorFrames];
-  for (std::size_t band = 0; band < SpeechBands::kBands; ++band) {
-    float& smoothed = bandEnergies_[band];
-    smoothed = levelsHeard_ == 1
-                   ? energies[band]
-                   : kBandSmoothing * smoothed + (1 - kBandSmoothing) * energies[band];
-    bandLevels[band] = 10 * std::log10(std::max(smoothed, 1e-14f));
-  }
+  hearBands();
   float floorDb = *std::min_element(std::begin(levels_),
                                     std::begin(levels_) + std::min(levelsHeard_, kFloorFrames));
   bool loud = levelDb > kQuietestDb && (levelDb > floorDb + kAboveFloorDb || bandsAboveShape());
@@ -64,6 +56,18 @@ void SpeechDetector::judgeFrame() {
   } else if (inSpeech_ && quietInARow_ >= kEndFrames) {
     inSpeech_ = false;
     stretchEnd_ = lastLoudEnd_;
+  }
+}
+
+void SpeechDetector::hearBands() {
+  SpeechBands::Energies energies = bands_.frameEnergies(rawFrame_, kFrameSamples);
+  float* levels = bandLevels_[(levelsHeard_ - 1) % kFloorFrames];
+  for (std::size_t band = 0; band < SpeechBands::kBands; ++band) {
+    float& smoothed = smoothedBands_[band];
+    smoothed = levelsHeard_ == 1
+                   ? energies[band]
+                   : kBandSmoothing * smoothed + (1 - kBandSmoothing) * energies[band];
+    levels[band] = 10 * std::log10(std::max(smoothed, 1e-14f));
   }
 }
 

@@ -54,6 +54,8 @@ class SpeechDetector {
 
  private:
   void judgeFrame();
+  // Files the frame's smoothed band levels as the newest of bandLevels_.
+  void hearBands();
   // Whether the frame's bands stand above their floors unevenly enough to be speech.
   bool bandsAboveShape();
 
@@ -65,7 +67,8 @@ class SpeechDetector {
   float levels_[kFloorFrames] = {};
   int levelsHeard_ = 0;
   SpeechBands bands_;
-  SpeechBands::Energies bandEnergies_{};
+  // Each band's energy, averaged with the frames before it (kBandSmoothing).
+  SpeechBands::Energies smoothedBands_{};
   // The smoothed band levels of the last kFloorFrames frames, in dB, as a ring like levels_.
   float bandLevels_[kFloorFrames][SpeechBands::kBands] = {};
   // One bit per recent frame, the newest lowest: whether it was loud.
