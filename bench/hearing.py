@@ -144,12 +144,17 @@ def mixed(speech, noise, snr, target):
         + f"{length}", target)
 
 
+def pink_for_mixing(target):
+    """The pink noise that the noisy sets mix under the fixtures: 30 s, repeated as needed."""
+    sox("-n", "-r", RATE, "-c", 1, "-b", 16, target, "synth", 30, "pinknoise", "vol", 0.3)
+
+
 def noisy_sets(out, fixtures):
     folder = os.path.join(out, "noisy")
     os.makedirs(folder, exist_ok=True)
     sets = {}
     pink = os.path.join(folder, "pink.wav")
-    sox("-n", "-r", RATE, "-c", 1, "-b", 16, pink, "synth", 30, "pinknoise", "vol", 0.3)
+    pink_for_mixing(pink)
     for i, (path, words) in enumerate(fixtures):
         name = os.path.splitext(os.path.basename(path))[0]
         # Babble: three other voices talking at once.

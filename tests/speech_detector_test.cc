@@ -26,6 +26,32 @@ void addRoom(std::vector<std::int16_t>& audio, double seconds, std::mt19937& ran
     audio.push_back(static_cast<std::int16_t>(noise(random)));
 }
 
+// Random noise: white, or pink (equal energy in every octave, as a fan's or the street's: white
+// noise through three one-pole filters whose sum falls by 3 dB an octave), both of RMS about 1.
+class Noise {
+ public:
+  explicit Noise(unsigned seed) : random_(seed) {}
+  float white() { return white_(random_); }
+  float pink() {
+    float white = white_(random_);
+    slow_ = 0.99765f * slow_ + 0.0990460f * white;
+    middle_ = 0.96300f * middle_ + 0.2965164f * white;
+    fast_ = 0.57000f * fast_ + 1.0526913f * white;
+    return (slow_ + middle_ + fast_ + 0.1848f * white) / 3.7f;
+  }
+
+ private:
+  std::mt19937 random_;
+  std::normal_distribution<float> white_{0, 1};
+  float slow_ = 0, middle_ = 0, fast_ = 0;
+};
+
+double rmsOf(const std::vector<std::int16_t>& samples) {
+  double sum = 0;
+  for (std::int16_t s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
 std::vector<Stretch> stretchesOf(const std::vector<std::int16_t>& audio) {
   SpeechDetector detector;
   std::vector<Stretch> found;
@@ -65,28 +91,62 @@ TEST(SpeechDetector, FindsEachSentenceBetweenPauses) {
   }
 }
 
+// Pink noise 10 dB below the sentence (RMS over the whole file, as the bench mixes it) hardly
+// raises the frame's level where the sentence speaks; its bands stand out.
+TEST(SpeechDetector, FindsASentenceInSteadyNoise) {
+  for (const char* file : {"hello.wav", "report.wav", "meeting.wav"}) {
+    std::vector<std::int16_t> sentence = testing::fixtureSamples(file);
+    ASSERT_FALSE(sentence.empty()) << file;
+    const double noiseRms = rmsOf(sentence) / std::sqrt(10.0);
+    auto loud = [](std::int16_t s) { return std::abs(s) > 300; };
+    const double first = static_cast<double>(std::find_if(sentence.begin(), sentence.end(), loud) -
+                                             sentence.begin());
+    const double last = static_cast<double>(sentence.rend() -
+                                            std::find_if(sentence.rbegin(), sentence.rend(), loud));
+    const double lead = 2;  // seconds of noise alone before the sentence, and after it
+    Noise noise(3);
+    std::vector<std::int16_t> audio;
+    for (std::size_t i = 0; i < samplesOf(lead); ++i)
+      audio.push_back(static_cast<std::int16_t>(noiseRms * noise.pink()));
+    for (std::int16_t s : sentence)
+      audio.push_back(
+          static_cast<std::int16_t>(std::clamp(s + noiseRms * noise.pink(), -32768.0, 32767.0)));
+    for (std::size_t i = 0; i < samplesOf(lead); ++i)
+      audio.push_back(static_cast<std::int16_t>(noiseRms * noise.pink()));
+
+    std::vector<Stretch> found = stretchesOf(audio);
+    ASSERT_EQ(found.size(), 1u) << file;
+    EXPECT_NEAR(found[0].first, lead + first / kSampleRate, 0.15) << file;
+    EXPECT_NEAR(found[0].second, lead + last / kSampleRate, 0.3) << file;
+  }
+}
+
 TEST(SpeechDetector, SteadySoundSinksIntoTheFloor) {
   struct Case {
     const char* name;
-    float (*sample)(std::size_t i, std::mt19937& random);
+    float (*sample)(std::size_t i, Noise& noise);
   };
   const Case cases[] = {
-      {"silence", [](std::size_t, std::mt19937&) { return 0.0f; }},
+      {"silence", [](std::size_t, Noise&) { return 0.0f; }},
       {"tone",
-       [](std::size_t i, std::mt19937&) {
+       [](std::size_t i, Noise&) {
          return 8000.0f * std::sin(2 * std::numbers::pi_v<float> * 440 * i / 16000);
        }},
-      {"hiss",
-       [](std::size_t, std::mt19937& random) {
-         return std::normal_distribution<float>(0, 3000)(random);
+      {"hiss", [](std::size_t, Noise& noise) { return 3000 * noise.white(); }},
+      {"pink noise", [](std::size_t, Noise& noise) { return 3000 * noise.pink(); }},
+      // A fan speeding up: the same noise 6 dB louder at the end, every band alike.
+      {"growing pink noise",
+       [](std::size_t i, Noise& noise) {
+         return 1500 * std::pow(2.0f, i / (8.0f * kSampleRate)) * noise.pink();
        }},
   };
   for (const Case& c : cases) {
     std::mt19937 random(2);
+    Noise noise(2);
     std::vector<std::int16_t> audio;
     addRoom(audio, 1, random);
     for (std::size_t i = 0; i < samplesOf(8); ++i)
-      audio.push_back(static_cast<std::int16_t>(c.sample(i, random)));
+      audio.push_back(static_cast<std::int16_t>(c.sample(i, noise)));
     std::vector<Stretch> found = stretchesOf(audio);
     // Its onset may count as sound for as long as the floor takes to reach it, no longer.
     ASSERT_LE(found.size(), 1u) << c.name;

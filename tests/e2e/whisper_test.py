@@ -1,6 +1,7 @@
 """The Whisper engine end to end: the real binary with the smallest model, whisper-tiny, from the
 machine's hub cache (make test fetches it through earshot --download), on real recordings from a
-file and live on the virtual microphone; silence and steady sound give no final; a language
+file and live on the virtual microphone; sentences in loud pink noise are heard, the noise alone
+gives no final, nor do silence and steady sound; a language
 the setup line asks for is heard, one the model lacks gives English; a model that cannot be had
 or does not load ends the run as no_recognizer with its reason."""
 
@@ -8,13 +9,17 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from harness import BINARY, DETAIL_KEYS, Run, check_lines, check_stream, fixture, sanitized
+from harness import BINARY, DETAIL_KEYS, ROOT, Run, check_lines, check_stream, fixture, sanitized
 from speech_fixtures import words
 from virtual_mic import VirtualMic
+
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import hearing  # noqa: E402
 
 MODEL = "openai/whisper-tiny"
 LIBRIVOX = "/usr/share/pocketsphinx/test/data/librivox"
@@ -222,6 +227,19 @@ class WhisperEngine(unittest.TestCase):
         text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
         self.assertIn("even", words(text), text)
         self.assertTrue(text.isascii(), text)
+
+    def test_sentences_in_pink_noise_at_10_db_are_heard_and_the_noise_alone_is_not(self):
+        noise = os.path.join(self.scratch, "pink.wav")
+        hearing.pink_for_mixing(noise)
+        for name, expected in (("hello", "hello can you hear me"),
+                               ("report", "please send me the report by friday")):
+            with self.subTest(name):
+                noisy = os.path.join(self.scratch, f"{name}-pink10.wav")
+                hearing.mixed(fixture(f"{name}.wav"), noise, 10, noisy)
+                text = " ".join(f["text"] for f in self.finals(*run_file(noisy)))
+                self.assertGreaterEqual(heard_share(expected, text), 0.6, text)
+        with self.subTest("the noise alone"):
+            self.assertEqual(self.finals(*run_file(noise)), [])
 
     def test_a_name_given_in_words_is_written_as_given(self):
         status, lines, stderr = run_file(fixture("ngozi.wav"),
