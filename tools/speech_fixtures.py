@@ -5,6 +5,8 @@ the model earshot uses. Used by the end-to-end tests and the benchmark; plain fu
 state but what the caller passes.
 """
 
+import array
+import math
 import os
 import re
 import subprocess
@@ -45,6 +47,22 @@ def wav_seconds(path):
     """The length of a WAV file's audio in seconds."""
     with wave.open(path, "rb") as w:
         return w.getnframes() / w.getframerate()
+
+
+def quiet_after_speech(path, floor_dbfs=-40.0):
+    """The seconds of quiet at the end of a 16-bit WAV file: after its last 10 ms whose level
+    stands above `floor_dbfs`."""
+    with wave.open(path, "rb") as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        samples = array.array("h", w.readframes(w.getnframes()))
+    frame = rate // 100 * channels
+    floor = 32768.0 * 10 ** (floor_dbfs / 20)
+    frames = len(samples) // frame
+    for i in range(frames - 1, -1, -1):
+        chunk = samples[i * frame:(i + 1) * frame]
+        if math.sqrt(sum(x * x for x in chunk) / len(chunk)) > floor:
+            return (len(samples) - (i + 1) * frame) / channels / rate
+    return len(samples) / channels / rate
 
 
 # --- words and their errors ---------------------------------------------------------------------

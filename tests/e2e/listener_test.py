@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import Run, check_lines, check_stream, fixture
-from speech_fixtures import references, share_in_order, words
+from speech_fixtures import quiet_after_speech, references, share_in_order, words
 from virtual_mic import VirtualMic
 
 # Fixture sentences (tests/fixtures/speech/references.tsv holds their texts).
@@ -81,11 +81,12 @@ class ListenerEndToEnd(unittest.TestCase):
         self.assertEqual(sorted(f["at"] for f in finals), [f["at"] for f in finals])
         self.assertLess(finals[0]["at"], finals[1]["at"])
         # Each final comes once its text has been still for the pause, counted on the audio: no
-        # sooner than that after its sentence's audio ended (an engine that reports its
+        # sooner than that after its sentence's speech ended (an engine that reports its
         # partials later than it heard them makes the pause after its last partial look
         # shorter), and not much later than that after its last change of text.
         for (when, _), path in zip(run.of("final"), CALL):
-            self.assertGreaterEqual(when - timeline[path]["end_monotonic"], 1.2 - 0.05, path)
+            speech_end = timeline[path]["end_monotonic"] - quiet_after_speech(path)
+            self.assertGreaterEqual(when - speech_end, 1.2 - 0.05, path)
         for gap in self.pauses_before_finals(run):
             self.assertLessEqual(gap, 2.0)
         self.assertEqual([e["type"] for e in events][-2:], ["final", "ended"])
