@@ -62,6 +62,10 @@ std::size_t UtteranceDecoder::pauseCut(bool inSpeech) {
   // its longest, mid-speech): it is left to the next utterance.
   while (kept > 1 && heard[kept - 1].end + seconds(kWordGoingOnSeconds) >= position_) --kept;
   std::size_t cut = heard[kept - 1].end + (inSpeech ? 0 : seconds(kPauseTailSeconds));
+  // At a pause after the last word heard, the stretch's speech is all the final's, to the end
+  // the detector heard: a word placed short of its end (Whisper's "exactly" ended 0.35 s early)
+  // would leave its tail to the next utterance, to be heard as a word of its own ("L.").
+  if (!inSpeech && kept == heard.size()) cut = std::max(cut, speechEndedAt_);
   if (kept < heard.size()) cut = std::min(cut, heard[kept].start);
   return std::min(cut, position_);
 }

@@ -51,8 +51,8 @@ class UtteranceDecoder {
   // The end of the audio: decodes what is left and reports the final result.
   State decodeToEnd();
   // The end of the audio at a pause in the speech: the utterance ends where its last reported
-  // word ended (and a little after), and the words begun later are left out of its final
-  // result. nextStart() then tells where the rest, for the next utterance, begins.
+  // word ended (and a little after), or where its speech ended if that is later, and the words
+  // begun later are left out of its final result. nextStart() then tells where the rest, for the next utterance, begins.
   // With `inSpeech` (speech going on without a pause), the utterance ends exactly where its
   // last word ended, and the next one's audio starts the engine's lead-in before that, so
   // that the next word is heard from its start.

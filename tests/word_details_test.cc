@@ -216,6 +216,30 @@ TEST_F(WordDetails, PunctuationAloneIsNoWord) {
   }
 }
 
+// At a pause, the audio of the speech that made the final stays with it though its words are
+// placed short of its end (an engine's word times may end early): the next utterance does not
+// begin inside it and hear its tail as a word of its own.
+TEST_F(WordDetails, APauseCutFollowsTheSpeechNotWordsPlacedShortOfIt) {
+  std::vector<std::int16_t> audio = testing::readWav(testing::kSpeechFixtures + "hello.wav");
+  ASSERT_FALSE(audio.empty());
+  // Its speech ends 0.07 s before the file does (above -40 dBFS); a detector may end its fading
+  // last sound a little earlier.
+  const std::size_t speechEnds = audio.size() - kSampleRate / 5;
+  audio.resize(audio.size() + 2 * kSampleRate, 0);
+  WordsOfOurChoosing engine(*engine_, {"Hello", "there."});  // placed in its first 0.2 s
+  std::vector<RecognitionResult> results;
+  UtteranceDecoder decoding(
+      engine, Mode::call, phrases_,
+      [&](RecognitionResult result) { results.push_back(std::move(result)); }, false);
+  ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
+  decoding.append(audio.data(), audio.size());
+  ASSERT_EQ(decoding.decodeToPause(), UtteranceDecoder::State::settled);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back().text, "Hello there.");
+  EXPECT_GE(decoding.nextStart(), speechEnds);
+  EXPECT_LT(decoding.nextStart(), audio.size());
+}
+
 TEST_F(WordDetails, OnlyWhenAskedFor) {
   RecognitionResult plain = decode(testing::readWav(testing::kSpeechFixtures + "hello.wav"), false);
   EXPECT_FALSE(plain.text.empty());
