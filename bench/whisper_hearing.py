@@ -16,15 +16,19 @@ neural_peers.py scores). The audio is the hearing and session benches' own:
              finals, with their texts (there must be none)
   names      the session bench's name sentences (flite, eight rare names), each without
              "words", with "words":[ITS NAME], and with each other sentence's name (a wrong
-             name, which must not come out): how many finals hold the name given
+             name, which must not come out): how many finals hold the name given;
+             names-live: the same sentences on the virtual microphone, one call each, with
+             and without their name
   babble     the hearing bench's babble (three fixtures at once) without a speaker, joined to
              BABBLE_SECONDS, as mixed and at -40 dBFS RMS: the finals (reported)
   live       the tuning and held-out sets joined (as neural_peers.py joins them) played in one
              call each on the virtual microphone (48 kHz stereo), JSON events with partials, as
              a host hears them: WER, each word's first text behind its audio, CPU per second of
-             the file and of its recordings, peak RSS; beside it whisper.cpp's `stream` approach
-             (neural_peers.stream_steps) on the same files, paced on a virtual clock and with
-             every step heard (--stream-files)
+             the file and of its recordings, peak RSS
+  stream     whisper.cpp's `stream` approach (neural_peers.stream_steps, step 0.5 s,
+             length 5 s, keep 0.2 s, 4 threads) on the same joined files, paced on a virtual
+             clock by each step's measured wall time (--stream-sets) and with every step
+             heard (--every-step): WER, text behind audio, CPU per second of audio
 
     build/bench-venv/bin/python bench/whisper_hearing.py --binary build/earshot \
         [--models base.en,tiny] [--jobs 4] [--out DIR] [--only PARTS]
@@ -56,7 +60,8 @@ SPEECH_SETS = ("fixtures", "pink30", "pink20", "pink10", "babble30", "babble20",
 CALL = '{"mode":"call"}'
 DICTATION = '{"mode":"dictation"}'
 POCKETSPHINX_DETAILS = '{"mode":"call","details":true,"model":"pocketsphinx"}'
-PARTS = ("fixtures", "one-word", "spacing", "no-speech", "names", "babble", "live", "stream")
+PARTS = ("fixtures", "one-word", "spacing", "no-speech", "names", "babble", "names-live", "live",
+         "stream")
 BABBLE_SECONDS = 180
 BABBLE_QUIET_DBFS = -40
 MIC_RATE, MIC_CHANNELS = 48000, 2
@@ -114,7 +119,7 @@ def audio(binary, out, pool, parts, joined_sets=("tuning", "heldout")):
     if "no-speech" in parts:
         silent = (hearing.noise_only(out) + hearing.music_only(out) +
                   session_hearing.tone_files(out))
-    if "names" in parts:
+    if "names" in parts or "names-live" in parts:
         names = session_hearing.names(out)
     if "live" in parts or "stream" in parts:
         joined, _ = neural_peers.build_sets(out, joined_sets)
@@ -190,7 +195,7 @@ def measure_model(binary, name, sets, pool, parts):
     silent = sets["silent"]
     for path, got in zip(silent, heard([(p, "") for p in silent])):
         figures["silent"][os.path.basename(path)] = got
-    if sets["names"]:
+    if "names" in parts:
         figures["names"] = names_with_words(
             lambda runs: list(pool.map(lambda r: finals(binary, model, *r), runs)), scorer,
             sets["names"], texts)
@@ -293,6 +298,31 @@ def measure_live(binary, name, joined, out):
     return figures
 
 
+def measure_names_live(binary, name, said, out):
+    """The name sentences on the virtual microphone, one call each, without "words" and with
+    their own name: {"n", "without", "with", "texts"}."""
+    import session
+    scorer = neural_peers.Scorer(neural_models.reference_dir(name))
+    options = argparse.Namespace(command=[binary, "--model", f"openai/whisper-{name}"],
+                                 fixtures=FIXTURES, out=out, rate=MIC_RATE,
+                                 channels=MIC_CHANNELS)
+    bench = session.Bench(options)
+    figures = {"n": len(said), "without": 0, "with": 0, "texts": []}
+    try:
+        for path, spoken in said:
+            played = os.path.join(out, f"{spoken}-mic.wav")
+            hearing.sox(path, "-r", MIC_RATE, "-c", MIC_CHANNELS, "-b", 16, played)
+            for key, setup in (("without", {"mode": "call"}),
+                               ("with", {"mode": "call", "words": [spoken.capitalize()]})):
+                run, _ = bench.call(played, setup=setup)
+                got = " ".join(e["text"] for _, e in run.of("final"))
+                figures[key] += scorer.normalise(spoken) in scorer.normalise(got).split()
+                figures["texts"].append(f"{spoken} {key} words, live: {got!r}")
+    finally:
+        bench.close()
+    return figures
+
+
 def measure_stream(binary, name, joined, out, paced_sets, every_sets):
     """whisper.cpp's stream approach on the joined sets: paced on `paced_sets`, every step
     heard on `every_sets`: {set: {"stream paced": {...}, "stream every step": {...}}}."""
@@ -375,6 +405,10 @@ def table(results):
                          f"{n['wrong_pairs']} finals; WER without words "
                          f"{100 * n['wer_without']:.1f}, own name {100 * n['wer_own']:.1f}, "
                          f"a wrong name {100 * n['wer_wrong']:.1f}")
+        n = f.get("names_live")
+        if n:
+            lines.append(f"  names live ({n['n']}): heard without words {n['without']}, with "
+                         f"words {n['with']}")
         for label, got in f["babble"].items():
             lines.append(f"  babble alone, {BABBLE_SECONDS} s {label}: {len(got)} finals "
                          f"{got}")
@@ -389,9 +423,9 @@ def main():
     parser.add_argument("--models", default=",".join(MODELS))
     parser.add_argument("--jobs", type=int, default=4, help="earshot processes at once")
     parser.add_argument("--out", default=os.path.join(BENCH, "out", "whisper-hearing"))
-    parser.add_argument("--only", default=",".join(PARTS[:-2]),
+    parser.add_argument("--only", default=",".join(PARTS[:-3]),
                         help="a comma-separated subset of " + ",".join(PARTS) + " (default: "
-                        "all but live, which plays 12 minutes of audio, and stream)")
+                        "all but names-live, live, which plays 12 minutes of audio, and stream)")
     parser.add_argument("--live-sets", default="tuning,heldout",
                         help="the joined sets that live and stream hear")
     parser.add_argument("--stream-sets", default="tuning,heldout",
@@ -410,6 +444,9 @@ def main():
                    for name in args.models.split(",")}
     for name in args.models.split(","):
         live = results[name]["live"] = {}
+        if "names-live" in parts:
+            results[name]["names_live"] = measure_names_live(binary, name, sets["names"],
+                                                             args.out)
         if "live" in parts:
             live.update(measure_live(binary, name, sets["joined"], args.out))
         if "stream" in parts:
