@@ -144,10 +144,12 @@ def stream_steps(transcribe, audio, step, length, keep, paced=True):
     takes only the latest `step` seconds (the example's capture buffer hands out the newest
     audio, and what came before it is lost); the window is the new audio after up to
     `length` + `keep` - `step` seconds of the previous window; the clock then moves on by the
-    transcription's measured wall time. Every max(1, length / step - 1) steps the line is
-    settled and the next window starts from the last `keep` seconds. Returns {"steps": [{"audio_end",
-    "shown" (the virtual time its text was printed), "window", "cpu", "text"}], "lines": the
-    settled lines and the last one, "dropped_s"}."""
+    transcription's measured wall time (`paced`), or not at all: every step heard, each text
+    shown its own wall time after its audio, as on a machine with cores enough to run steps
+    side by side. Every max(1, length / step - 1) steps the line is settled and the next
+    window starts from the last `keep` seconds. Returns {"steps": [{"audio_end", "shown" (the
+    virtual time its text was printed), "window", "cpu", "text"}], "lines": the settled lines
+    and the last one, "dropped_s"}."""
     import numpy
     n_step, n_keep = int(step * RATE), int(keep * RATE)
     n_length = int(length * RATE)
@@ -169,9 +171,10 @@ def stream_steps(transcribe, audio, step, length, keep, paced=True):
         old = window
         wall, cpu = time.monotonic(), time.process_time()
         text = transcribe(window)
+        shown = clock + time.monotonic() - wall
         if paced:
-            clock += time.monotonic() - wall
-        steps.append({"audio_end": end / RATE, "shown": clock, "window": len(window) / RATE,
+            clock = shown
+        steps.append({"audio_end": end / RATE, "shown": shown, "window": len(window) / RATE,
                       "cpu": time.process_time() - cpu, "text": text})
         if len(steps) % new_line == 0:
             lines.append(text)

@@ -342,10 +342,11 @@ def measure_stream(binary, name, joined, out, paced_sets, every_sets):
         run, result = neural_peers.run_stream(ggml, wav, scratch, paced=paced, **STREAM)
         steps = result["steps"]
         walls = [b["shown"] - a["shown"] for a, b in zip(steps, steps[1:])]
-        figures.setdefault(set_name, {})[label] = {
+        figures.setdefault(set_name, {})[f"{label}, step {STREAM['step']:g} s"] = {
             "wer": scorer.wer([(reference, " ".join(result["lines"]))]),
             "lag": lag_figures(*stats.shown_lags([(x["shown"], x["text"]) for x in steps],
                                                  0.0, words_heard)),
+            "step_cpu_median": stats.summary([x["cpu"] for x in steps])["median"],
             "steps": len(steps), "dropped_s": result["dropped_s"],
             "cpu_per_s": sum(x["cpu"] for x in steps) / seconds,
             "process_cpu_s": run.cpu, "load_s": result["load_seconds"],
@@ -356,8 +357,8 @@ def measure_stream(binary, name, joined, out, paced_sets, every_sets):
 
 def live_table(live):
     lines = ["  live in one call (JSON events, partials on) beside whisper.cpp's stream "
-             f"approach (step {STREAM['step']} s, length {STREAM['length']} s, keep "
-             f"{STREAM['keep']} s, {STREAM['threads']} threads)"]
+             f"approach (length {STREAM['length']:g} s, keep {STREAM['keep']:g} s, "
+             f"{STREAM['threads']} threads)"]
     for set_name, runs in live.items():
         for label, f in runs.items():
             lag = f["lag"]
@@ -365,8 +366,9 @@ def live_table(live):
             p90 = "-" if lag["p90"] is None else f"{1000 * lag['p90']:.0f}"
             extra = (f", {f['finals']} finals for {f['recordings']} recordings, CPU per s of "
                      f"speech {f['cpu_per_speech_s']:.3f}" if label == "earshot" else
-                     f", {f['steps']} steps, {f['dropped_s']:.0f} s of audio dropped")
-            lines.append(f"    {set_name:8} {label:18} WER {100 * f['wer']:.1f} %, text behind "
+                     f", {f['steps']} steps, {f['dropped_s']:.0f} s of audio dropped, CPU "
+                     f"per step {f['step_cpu_median']:.2f} s (median)")
+            lines.append(f"    {set_name:8} {label:28} WER {100 * f['wer']:.1f} %, text behind "
                          f"audio median {median} ms p90 {p90} ms ({lag['timed']} words, "
                          f"{lag['never_shown']} never shown), CPU per s of audio "
                          f"{f['cpu_per_s']:.3f}, peak RSS {f['peak_rss_mb']:.0f} MB{extra}")
@@ -432,9 +434,14 @@ def main():
                         help="of those, the ones the stream approach runs on, paced")
     parser.add_argument("--every-step", default="tuning",
                         help="the joined sets it runs on with every step heard")
+    parser.add_argument("--stream-step", type=float, default=STREAM["step"],
+                        help="the stream approach's step (its --step, in seconds)")
+    parser.add_argument("--stream-length", type=float, default=STREAM["length"],
+                        help="its window (--length, in seconds)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     parts = set(args.only.split(","))
+    STREAM.update(step=args.stream_step, length=args.stream_length)
     args.out = os.path.abspath(args.out)
     started = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
@@ -451,7 +458,8 @@ def main():
             live.update(measure_live(binary, name, sets["joined"], args.out))
         if "stream" in parts:
             streamed = measure_stream(binary, name, sets["joined"], args.out,
-                                      args.stream_sets.split(","), args.every_step.split(","))
+                                      [s for s in args.stream_sets.split(",") if s],
+                                      [s for s in args.every_step.split(",") if s])
             for set_name, runs in streamed.items():
                 live.setdefault(set_name, {}).update(runs)
     with open(os.path.join(args.out, "whisper-hearing.json"), "w", encoding="utf-8") as f:
