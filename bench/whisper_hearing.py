@@ -342,7 +342,8 @@ def measure_stream(binary, name, joined, out, paced_sets, every_sets):
         run, result = neural_peers.run_stream(ggml, wav, scratch, paced=paced, **STREAM)
         steps = result["steps"]
         walls = [b["shown"] - a["shown"] for a, b in zip(steps, steps[1:])]
-        figures.setdefault(set_name, {})[f"{label}, step {STREAM['step']:g} s"] = {
+        figures.setdefault(set_name, {})[
+            f"{label}, step {STREAM['step']:g} s, {STREAM['threads']} threads"] = {
             "wer": scorer.wer([(reference, " ".join(result["lines"]))]),
             "lag": lag_figures(*stats.shown_lags([(x["shown"], x["text"]) for x in steps],
                                                  0.0, words_heard)),
@@ -438,10 +439,13 @@ def main():
                         help="the stream approach's step (its --step, in seconds)")
     parser.add_argument("--stream-length", type=float, default=STREAM["length"],
                         help="its window (--length, in seconds)")
+    parser.add_argument("--stream-threads", type=int, default=STREAM["threads"],
+                        help="its threads (-t)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     parts = set(args.only.split(","))
-    STREAM.update(step=args.stream_step, length=args.stream_length)
+    STREAM.update(step=args.stream_step, length=args.stream_length,
+                  threads=args.stream_threads)
     args.out = os.path.abspath(args.out)
     started = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
