@@ -364,12 +364,7 @@ def measure_session_live(bench, wav, reference, results):
     seconds = wav_seconds(wav)
     print(f"session: the tuning set's {seconds:.0f} s call on the virtual microphone",
           flush=True)
-    run = bench.start({"mode": "call"})
-    bench.listening(run)
-    before = bench.play([wav])
-    bench.entries(before, 1, seconds + 10)
-    time.sleep(2.0)  # the last utterance's pause; stop settles whatever is left
-    bench.end_run(run)
+    run, _ = bench.call(wav)
     finals = [e["text"] for _, e in run.of("final")]
     results["session_live"] = word_error_rate([(reference, " ".join(finals))])
     results["session_live_finals"] = finals

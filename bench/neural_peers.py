@@ -137,6 +137,78 @@ class Reference:
 WORKERS = {"faster-whisper": FasterWhisper, "whisper.cpp": WhisperCpp, "reference": Reference}
 
 
+def stream_steps(transcribe, audio, step, length, keep, paced=True):
+    """whisper.cpp's `stream` example in its sliding-window mode (a step given, no VAD) over
+    `audio` as a microphone would deliver it, on a virtual clock: each step waits for `step`
+    seconds of new audio after the last, or, when the transcription took longer than that,
+    takes only the latest `step` seconds (the example's capture buffer hands out the newest
+    audio, and what came before it is lost); the window is the new audio after up to
+    `length` + `keep` - `step` seconds of the previous window; the clock then moves on by the
+    transcription's measured wall time (`paced`), or not at all: every step heard, each text
+    shown its own wall time after its audio, as on a machine with cores enough to run steps
+    side by side. Every max(1, length / step - 1) steps the line is settled and the next
+    window starts from the last `keep` seconds. Returns {"steps": [{"audio_end", "shown" (the
+    virtual time its text was printed), "window", "cpu", "text"}], "lines": the settled lines
+    and the last one, "dropped_s"}."""
+    import numpy
+    n_step, n_keep = int(step * RATE), int(keep * RATE)
+    n_length = int(length * RATE)
+    new_line = max(1, round(length / step) - 1)
+    seconds = len(audio) / RATE
+    clock = cleared = dropped = 0.0
+    old = numpy.zeros(0, dtype=numpy.float32)
+    steps, lines, text = [], [], ""
+    while True:
+        dropped += max(0.0, clock - cleared - step)
+        clock = max(clock, cleared + step)
+        if clock > seconds:
+            break
+        end = int(round(clock * RATE))
+        new = audio[end - n_step : end]
+        cleared = clock
+        take = min(len(old), max(0, n_keep + n_length - len(new)))
+        window = numpy.concatenate([old[len(old) - take :], new])
+        old = window
+        wall, cpu = time.monotonic(), time.process_time()
+        text = transcribe(window)
+        shown = clock + time.monotonic() - wall
+        if paced:
+            clock = shown
+        steps.append({"audio_end": end / RATE, "shown": shown, "window": len(window) / RATE,
+                      "cpu": time.process_time() - cpu, "text": text})
+        if len(steps) % new_line == 0:
+            lines.append(text)
+            old = window[len(window) - n_keep :]
+            text = ""
+    if text:
+        lines.append(text)
+    return {"steps": steps, "lines": lines, "dropped_s": dropped}
+
+
+def stream_worker(argv):
+    """stream GGML THREADS STEP LENGTH KEEP AUDIO_CTX paced|every OUT.json WAV: whisper.cpp's stream
+    approach (stream_steps) through its Python binding with the example's decoding settings
+    (greedy, one segment, no timestamps printed, no context carried over, temperature
+    fallback on, English); writes stream_steps' result with "load_seconds" and "peak_kb"."""
+    model, threads, step, length, keep, audio_ctx, pacing, out, path = argv
+    from pywhispercpp.model import Model
+    started = time.monotonic()
+    engine = Model(model, redirect_whispercpp_logs_to=None, print_progress=False,
+                   print_realtime=False, print_timestamps=False, single_segment=True,
+                   max_tokens=0, no_context=True, language="en", n_threads=int(threads),
+                   audio_ctx=int(audio_ctx))
+    loaded = time.monotonic() - started
+
+    def transcribe(window):
+        return " ".join(s.text.strip() for s in engine.transcribe(window)).strip()
+
+    result = stream_steps(transcribe, _samples(path), float(step), float(length), float(keep),
+                          pacing == "paced")
+    with open(out, "w") as f:
+        json.dump({**result, "load_seconds": loaded, "peak_kb": _own_peak_kb()}, f)
+    return 0
+
+
 def worker(argv):
     """worker PEER MODEL THREADS long|short OUT.json WAV...: transcribes each WAV on a fresh
     decoder call and writes {"results": [...], "load_seconds", "peak_kb"}."""
@@ -265,6 +337,22 @@ def run_earshot(binary, model, path):
                   stdin_text='{"mode":"call"}\n')
     lines = run.stdout.decode("utf-8", "replace") if isinstance(run.stdout, bytes) else run.stdout
     return run, " ".join(line.strip() for line in lines.splitlines() if line.strip())
+
+
+def run_stream(ggml, path, scratch, threads, step, length, keep, audio_ctx=0, paced=True):
+    """(Run, stream_steps' result) of the stream approach (stream_worker) on one file."""
+    out = os.path.join(scratch, f"stream-{time.monotonic_ns()}.json")
+    run = measure([sys.executable, os.path.abspath(__file__), "stream", ggml, str(threads),
+                   str(step), str(length), str(keep), str(audio_ctx),
+                   "paced" if paced else "every", out, path])
+    if run.status != 0:
+        raise RuntimeError(f"the stream approach on {path} ended with status {run.status}: "
+                           f"{run.stderr.strip().splitlines()[-1:] or ''}")
+    with open(out) as f:
+        result = json.load(f)
+    os.unlink(out)
+    run.peak_kb = max(run.peak_kb, result["peak_kb"])
+    return run, result
 
 
 def earshot_missing(binary, model, empty):
@@ -551,6 +639,8 @@ def parse_args(argv):
 def main(argv):
     if argv[:1] == ["worker"]:
         return worker(argv[1:])
+    if argv[:1] == ["stream"]:
+        return stream_worker(argv[1:])
     options = parse_args(argv)
     os.makedirs(options.out, exist_ok=True)
     bench(options)

@@ -128,6 +128,18 @@ class Bench:
             time.sleep(0.005)
         raise RuntimeError("the virtual microphone did not start its script")
 
+    def call(self, wav, tail=2.0, setup=None):
+        """One call-mode run (or `setup`'s) that hears `wav` on the microphone, with `stop`
+        sent `tail` seconds after it has played (the last utterance's pause; stop settles
+        whatever is left). Returns (the ended run, the file's timeline entry)."""
+        run = self.start(setup or {"mode": "call"})
+        self.listening(run)
+        before = self.play([wav])
+        played = self.entries(before, 1, speech_fixtures.wav_seconds(wav) + 10)
+        time.sleep(tail)
+        self.end_run(run)
+        return run, played[0]
+
     def end_run(self, run, timeout=10.0):
         """Sends stop (unless it was sent or the run has ended) and waits for "ended" and the
         exit."""

@@ -1,6 +1,7 @@
 """Summaries of repeated measurements, and the reading of one call-mode event stream against the
 audio that was played: which utterance each "final" settles, and when each word showed up."""
 
+import bisect
 import statistics
 
 from speech_fixtures import words
@@ -87,4 +88,28 @@ def word_lags(partials, audio_start, word_times):
             missed += 1
         else:
             lags.append((key, hit - due))
+    return lags, missed
+
+
+def shown_lags(texts, audio_start, word_times, letters=4, apart=10.0):
+    """word_lags for a long run of many utterances, for any engine's texts [(arrival, text)]
+    (partials and finals, or a peer's printed lines): for each word of at least `letters`
+    letters that the engine's own decoder found in the file and that was not said in the
+    `apart` seconds before (so that no earlier text holding it counts), the seconds from the
+    end of its audio to the first text that came after its audio began and holds it.
+    Returns ([(word, lag seconds)], words never shown)."""
+    ordered = sorted((at, set(words(text))) for at, text in texts)
+    arrivals = [at for at, _ in ordered]
+    lags, missed, said = [], 0, {}
+    for word, begin, end in word_times:
+        key = word.lower()
+        before, said[key] = said.get(key), begin
+        if len(key) < letters or (before is not None and begin - before < apart):
+            continue
+        first = bisect.bisect_right(arrivals, audio_start + begin)
+        hit = next((at for at, ws in ordered[first:] if key in ws), None)
+        if hit is None:
+            missed += 1
+        else:
+            lags.append((key, hit - (audio_start + end)))
     return lags, missed
