@@ -252,13 +252,13 @@ bool WhisperEngine::decode(bool whole) {
   return true;
 }
 
-// A decoding of a long window may stop after a sentence, its last word beginning long before the
-// speech ends: a stretch already heard in pieces settles the words before that one and decodes
-// the rest. One that stops after its first word is tried again without the settled words, and
-// then that word is settled, as long as half the longest word at most.
+// A whole decoding may stop after a sentence, its last word beginning long before the speech
+// ends: the words before that one are settled and the rest is decoded. One that stops after its
+// first word is tried again without the settled words, and then that word is settled, as long
+// as half the longest word at most.
 bool WhisperEngine::decodeToEnd() {
   if (!decode(true)) return false;
-  while (!settled_.empty() && !decoded_->words.empty() &&
+  while (!decoded_->words.empty() &&
          decoded_->words.back().startMs + kLongestWordSeconds * 1000 < speechEndMs()) {
     bool oneWord = decoded_->words.size() == 1;
     if (oneWord && piecePrompt_.size() > prompt_.size()) {
