@@ -298,7 +298,8 @@ class WhisperEngine(unittest.TestCase):
                 self.assertEqual(words(texts[-1])[-1], "hearts", texts)
 
     # Two prompts that say nearly the same, 0.3 s apart: one stretch, whose whole decoding stops
-    # after the first sentence, and the final lost the second (the word only it says).
+    # after the first sentence, and the final of --output text lost the second (the word only
+    # it says); with partials the call is cut where they stalled and the next final has it.
     def test_a_decoding_that_stops_after_a_sentence_goes_on_to_the_speech_s_end(self):
         prompts = "/usr/share/asterisk/sounds/en_US_f_Allison"
         cases = {("conf-now-recording", "conf-now-unmuted"): "unmuted",
