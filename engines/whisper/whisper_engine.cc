@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "engines/whisper/safetensors.h"
 #include "engines/whisper/whisper_config.h"
@@ -252,14 +253,24 @@ bool WhisperEngine::decode(bool whole) {
   return true;
 }
 
-// A decoding of a long window may stop after a sentence, its last word beginning long before the
-// speech ends: a stretch already heard in pieces settles the words before that one and decodes
-// the rest. One that stops after its first word is tried again without the settled words, and
-// then that word is settled, as long as half the longest word at most.
+// A whole decoding may stop after a sentence, its last word beginning long before the speech
+// ends: the words before that one are settled and the rest is decoded. One that stops after its
+// first word is tried again without the settled words, and then that word is settled, as long
+// as half the longest word at most. A stretch with partials and none settled goes on only as
+// far as the partials' words: the utterance is cut after the last word they reported, and the
+// next one hears what follows (decoded on past it, the final wrote that word twice).
 bool WhisperEngine::decodeToEnd() {
+  std::size_t heardTo = SIZE_MAX;
+  if (partials_ && settled_.empty() && decoded_ && !decodedWhole_)
+    heardTo = decoded_->words.empty() ? 0 : placed(decoded_->words.back()).end;
   if (!decode(true)) return false;
-  while (!settled_.empty() && !decoded_->words.empty() &&
-         decoded_->words.back().startMs + kLongestWordSeconds * 1000 < speechEndMs()) {
+  auto endMs = [&] {
+    long partialsEndMs =
+        static_cast<long>((heardTo - std::min(heardTo, keptFrom_)) / kSamplesPerMs);
+    return heardTo == SIZE_MAX ? speechEndMs() : std::min(speechEndMs(), partialsEndMs);
+  };
+  while (!decoded_->words.empty() &&
+         decoded_->words.back().startMs + kLongestWordSeconds * 1000 < endMs()) {
     bool oneWord = decoded_->words.size() == 1;
     if (oneWord && piecePrompt_.size() > prompt_.size()) {
       piecePrompt_ = prompt_;

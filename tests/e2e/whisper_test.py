@@ -297,6 +297,27 @@ class WhisperEngine(unittest.TestCase):
                 self.assertEqual(len(texts), finals, f"{gap} s apart, {output}: {texts}")
                 self.assertEqual(words(texts[-1])[-1], "hearts", texts)
 
+    # Two prompts that say nearly the same, 0.3 s apart: one stretch, whose whole decoding stops
+    # after the first sentence, and the final of --output text lost the second (the word only
+    # it says); with partials the call is cut where they stalled and the next final has it.
+    def test_a_decoding_that_stops_after_a_sentence_goes_on_to_the_speech_s_end(self):
+        prompts = "/usr/share/asterisk/sounds/en_US_f_Allison"
+        cases = {("conf-now-recording", "conf-now-unmuted"): "unmuted",
+                 ("vm-rec-busy", "vm-rec-temp"): "temporary"}
+        gap = self.sox("gap.wav", ["-n", "-r", "16000", "-c", "1", "-b", "16"],
+                       ["trim", "0", "0.3"])
+        trim = ["silence", "1", "0.01", "-45d", "reverse"] * 2
+        for names, second in cases.items():
+            parts = []
+            for name in names:
+                decoded = os.path.join(self.scratch, f"{name}-whole.wav")
+                hearing.g722_to_wav(f"{prompts}/{name}.g722", decoded)
+                parts += [self.sox(f"{name}.wav", [decoded], trim), gap]
+            path = self.sox("+".join(names) + ".wav", parts[:-1], ["pad", "0.5", "1"])
+            for output, texts in zip(("--output text", "events"), self.call_finals(path)):
+                with self.subTest(names=names, output=output):
+                    self.assertIn(second, words(" ".join(texts)), texts)
+
     # The whole decoding of this sentence, in a window padded to 15 s, writes it and starts it
     # over glued to its end without a space ("Seven of Hearts! Eight of Spades!four of ...").
     def test_a_decoding_that_starts_over_gives_the_sentence_once(self):
