@@ -295,14 +295,20 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
   if (stretchHeard) {
     for (const EngineWord& word : stretch) heard.push_back(place(word));
   }
+  // Words are in the order said: one an engine placed a little before the end of the word
+  // before it (alignments guess at a stretch's or a piece's edge) begins where that one ends.
+  std::size_t previousEnd = 0;
   for (const EngineWord& word : heard) {
     if (word.start >= cut_) break;
     std::string text = bareWord(word.text);
     if (text.empty()) continue;
+    std::size_t start = std::max(word.start, previousEnd);
+    std::size_t end = std::max(word.end, start);
+    previousEnd = end;
     result.words.push_back({
         .text = std::move(text),
-        .startMs = milliseconds(word.start),
-        .endMs = milliseconds(word.end),
+        .startMs = milliseconds(start),
+        .endMs = milliseconds(end),
         .confidence = word.probability,
     });
   }

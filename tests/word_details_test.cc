@@ -143,8 +143,9 @@ TEST_F(WordDetails, SpeechStartsWithTheFirstVoice) {
 // hypothesis: for what the utterance rules make of words an engine may write.
 class WordsOfOurChoosing final : public Engine {
  public:
-  WordsOfOurChoosing(Engine& engine, std::vector<std::string> words)
-      : engine_(engine), words_(std::move(words)) {}
+  // With `backwards`, each word is placed to begin before the one before it.
+  WordsOfOurChoosing(Engine& engine, std::vector<std::string> words, bool backwards = false)
+      : engine_(engine), words_(std::move(words)), backwards_(backwards) {}
 
   bool finishLoading(std::string& failure) override { return engine_.finishLoading(failure); }
   void startRun(bool partials, const std::string& language) override {
@@ -165,12 +166,14 @@ class WordsOfOurChoosing final : public Engine {
   std::vector<std::string> hypothesis() override {
     return engine_.hypothesis().empty() ? std::vector<std::string>{} : words_;
   }
-  // Each word a tenth of a second long, one after another.
+  // Each word a tenth of a second long, one after another (or each 0.05 s before the last).
   std::vector<EngineWord> words(bool) override {
     std::vector<EngineWord> placed;
-    for (const std::string& word : hypothesis()) {
-      std::size_t start = placed.size() * kSampleRate / 10;
-      placed.push_back({.text = word, .start = start, .end = start + kSampleRate / 10});
+    const std::vector<std::string> written = hypothesis();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      std::size_t start =
+          backwards_ ? (written.size() - i) * kSampleRate / 20 : i * kSampleRate / 10;
+      placed.push_back({.text = written[i], .start = start, .end = start + kSampleRate / 10});
     }
     return placed;
   }
@@ -180,6 +183,7 @@ class WordsOfOurChoosing final : public Engine {
  private:
   Engine& engine_;
   const std::vector<std::string> words_;
+  const bool backwards_;
 };
 
 // A word of punctuation alone, which a neural engine may write for a sound, is no word: alone
@@ -238,6 +242,27 @@ TEST_F(WordDetails, APauseCutFollowsTheSpeechNotWordsPlacedShortOfIt) {
   EXPECT_EQ(results.back().text, "Hello there.");
   EXPECT_GE(decoding.nextStart(), speechEnds);
   EXPECT_LT(decoding.nextStart(), audio.size());
+}
+
+// However an engine places its words, the details give them in the order said, each beginning
+// where the one before it ends at the earliest.
+TEST_F(WordDetails, WordsStayInTheOrderSaid) {
+  std::vector<std::int16_t> hello = testing::readWav(testing::kSpeechFixtures + "hello.wav");
+  WordsOfOurChoosing engine(*engine_, {"Hello", "can", "you"}, true);
+  std::vector<RecognitionResult> results;
+  UtteranceDecoder decoding(
+      engine, Mode::call, phrases_,
+      [&](RecognitionResult result) { results.push_back(std::move(result)); }, true);
+  ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
+  decoding.append(hello.data(), hello.size());
+  ASSERT_EQ(decoding.decodeToEnd(), UtteranceDecoder::State::settled);
+  ASSERT_FALSE(results.empty());
+  const auto& words = results.back().words;
+  ASSERT_EQ(words.size(), 3u);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    EXPECT_GE(words[i].startMs, words[i - 1].endMs) << words[i].text;
+    EXPECT_GE(words[i].endMs, words[i].startMs) << words[i].text;
+  }
 }
 
 TEST_F(WordDetails, OnlyWhenAskedFor) {

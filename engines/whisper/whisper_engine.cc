@@ -468,19 +468,10 @@ speech::EngineWord WhisperEngine::placed(const Word& word) const {
   };
 }
 
-// A piece's first word may be placed a little before the end of the last word settled (both
-// alignments guess at the cut): it begins where that one ends, so that words stay in order.
 std::vector<speech::EngineWord> WhisperEngine::words(bool withProbabilities) {
   std::vector<speech::EngineWord> words = settled_;
   if (decoded_) {
-    for (const Word& word : decoded_->words) {
-      speech::EngineWord at = placed(word);
-      if (!settled_.empty()) {
-        at.start = std::max(at.start, settled_.back().end);
-        at.end = std::max(at.end, at.start);
-      }
-      words.push_back(at);
-    }
+    for (const Word& word : decoded_->words) words.push_back(placed(word));
   }
   if (!withProbabilities) {
     for (speech::EngineWord& word : words) word.probability = 0;
