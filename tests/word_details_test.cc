@@ -35,16 +35,26 @@ class WordDetails : public ::testing::Test {
     ASSERT_TRUE(engine_->finishLoading(failure));
   }
 
-  // Decodes `samples` as one call-mode utterance to its end; returns the final result.
-  RecognitionResult decode(const std::vector<std::int16_t>& samples, bool details) {
+  // Decodes `samples` on `engine` as one call-mode utterance to its end, or with `nextStart` to
+  // a pause, setting it to where the next utterance's audio begins; returns every result.
+  std::vector<RecognitionResult> decodeAll(Engine& engine, const std::vector<std::int16_t>& samples,
+                                           bool details, std::size_t* nextStart = nullptr) {
     std::vector<RecognitionResult> results;
     UtteranceDecoder decoding(
-        *engine_, Mode::call, phrases_,
+        engine, Mode::call, phrases_,
         [&](RecognitionResult result) { results.push_back(std::move(result)); }, details);
     EXPECT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
     EXPECT_EQ(decoding.append(samples.data(), samples.size()), UtteranceDecoder::State::listening);
-    EXPECT_EQ(decoding.decodeToEnd(), UtteranceDecoder::State::settled);
+    EXPECT_EQ(nextStart ? decoding.decodeToPause() : decoding.decodeToEnd(),
+              UtteranceDecoder::State::settled);
+    if (nextStart) *nextStart = decoding.nextStart();
     EXPECT_FALSE(results.empty());
+    return results;
+  }
+
+  // The final result of `samples` heard on the real engine.
+  RecognitionResult decode(const std::vector<std::int16_t>& samples, bool details) {
+    std::vector<RecognitionResult> results = decodeAll(*engine_, samples, details);
     return results.empty() ? RecognitionResult{} : results.back();
   }
 
@@ -202,13 +212,7 @@ TEST_F(WordDetails, PunctuationAloneIsNoWord) {
   std::vector<std::int16_t> hello = testing::readWav(testing::kSpeechFixtures + "hello.wav");
   for (const Case& c : cases) {
     WordsOfOurChoosing engine(*engine_, c.written);
-    std::vector<RecognitionResult> results;
-    UtteranceDecoder decoding(
-        engine, Mode::call, phrases_,
-        [&](RecognitionResult result) { results.push_back(std::move(result)); }, true);
-    ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
-    decoding.append(hello.data(), hello.size());
-    ASSERT_EQ(decoding.decodeToEnd(), UtteranceDecoder::State::settled);
+    std::vector<RecognitionResult> results = decodeAll(engine, hello, true);
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back().text, c.text) << c.written.front();
     std::vector<std::string> details;
@@ -231,17 +235,12 @@ TEST_F(WordDetails, APauseCutFollowsTheSpeechNotWordsPlacedShortOfIt) {
   const std::size_t speechEnds = audio.size() - kSampleRate / 5;
   audio.resize(audio.size() + 2 * kSampleRate, 0);
   WordsOfOurChoosing engine(*engine_, {"Hello", "there."});  // placed in its first 0.2 s
-  std::vector<RecognitionResult> results;
-  UtteranceDecoder decoding(
-      engine, Mode::call, phrases_,
-      [&](RecognitionResult result) { results.push_back(std::move(result)); }, false);
-  ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
-  decoding.append(audio.data(), audio.size());
-  ASSERT_EQ(decoding.decodeToPause(), UtteranceDecoder::State::settled);
+  std::size_t nextStart = 0;
+  std::vector<RecognitionResult> results = decodeAll(engine, audio, false, &nextStart);
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results.back().text, "Hello there.");
-  EXPECT_GE(decoding.nextStart(), speechEnds);
-  EXPECT_LT(decoding.nextStart(), audio.size());
+  EXPECT_GE(nextStart, speechEnds);
+  EXPECT_LT(nextStart, audio.size());
 }
 
 // However an engine places its words, the details give them in the order said, each beginning
@@ -249,13 +248,7 @@ TEST_F(WordDetails, APauseCutFollowsTheSpeechNotWordsPlacedShortOfIt) {
 TEST_F(WordDetails, WordsStayInTheOrderSaid) {
   std::vector<std::int16_t> hello = testing::readWav(testing::kSpeechFixtures + "hello.wav");
   WordsOfOurChoosing engine(*engine_, {"Hello", "can", "you"}, true);
-  std::vector<RecognitionResult> results;
-  UtteranceDecoder decoding(
-      engine, Mode::call, phrases_,
-      [&](RecognitionResult result) { results.push_back(std::move(result)); }, true);
-  ASSERT_EQ(decoding.begin(), UtteranceDecoder::State::listening);
-  decoding.append(hello.data(), hello.size());
-  ASSERT_EQ(decoding.decodeToEnd(), UtteranceDecoder::State::settled);
+  std::vector<RecognitionResult> results = decodeAll(engine, hello, true);
   ASSERT_FALSE(results.empty());
   const auto& words = results.back().words;
   ASSERT_EQ(words.size(), 3u);
