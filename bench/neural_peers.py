@@ -310,6 +310,20 @@ def _close(stream):
         pass
 
 
+def run_worker(arguments, out, what, env=None):
+    """(Run, the JSON written to `out`) of this script run again with `arguments` (a worker that
+    writes its result to `out`); its peak RSS is the larger of the two measures."""
+    run = measure([sys.executable, os.path.abspath(__file__)] + arguments, env=env)
+    if run.status != 0:
+        raise RuntimeError(f"{what} ended with status {run.status}: "
+                           f"{run.stderr.strip().splitlines()[-1:] or ''}")
+    with open(out) as f:
+        result = json.load(f)
+    os.unlink(out)
+    run.peak_kb = max(run.peak_kb, result["peak_kb"])
+    return run, result
+
+
 def run_peer(peer, model, threads, form, paths, scratch):
     """(Run, the worker's JSON) of one worker process."""
     out = os.path.join(scratch, f"{peer}-{os.path.basename(model)}-{threads}-{form}-"
@@ -317,16 +331,8 @@ def run_peer(peer, model, threads, form, paths, scratch):
     env = dict(os.environ)
     if threads == 1:  # numpy's BLAS and any OpenMP pool too, not only the peer's own threads
         env.update({name: "1" for name in ONE_THREAD})
-    run = measure([sys.executable, os.path.abspath(__file__), "worker", peer, model,
-                   str(threads), form, out] + list(paths), env=env)
-    if run.status != 0:
-        raise RuntimeError(f"{peer} on {model} ended with status {run.status}: "
-                           f"{run.stderr.strip().splitlines()[-1:] or ''}")
-    with open(out) as f:
-        result = json.load(f)
-    os.unlink(out)
-    run.peak_kb = max(run.peak_kb, result["peak_kb"])
-    return run, result
+    return run_worker(["worker", peer, model, str(threads), form, out] + list(paths), out,
+                      f"{peer} on {model}", env=env)
 
 
 def run_earshot(binary, model, path):
@@ -342,17 +348,9 @@ def run_earshot(binary, model, path):
 def run_stream(ggml, path, scratch, threads, step, length, keep, audio_ctx=0, paced=True):
     """(Run, stream_steps' result) of the stream approach (stream_worker) on one file."""
     out = os.path.join(scratch, f"stream-{time.monotonic_ns()}.json")
-    run = measure([sys.executable, os.path.abspath(__file__), "stream", ggml, str(threads),
-                   str(step), str(length), str(keep), str(audio_ctx),
-                   "paced" if paced else "every", out, path])
-    if run.status != 0:
-        raise RuntimeError(f"the stream approach on {path} ended with status {run.status}: "
-                           f"{run.stderr.strip().splitlines()[-1:] or ''}")
-    with open(out) as f:
-        result = json.load(f)
-    os.unlink(out)
-    run.peak_kb = max(run.peak_kb, result["peak_kb"])
-    return run, result
+    return run_worker(["stream", ggml, str(threads), str(step), str(length), str(keep),
+                       str(audio_ctx), "paced" if paced else "every", out, path], out,
+                      f"the stream approach on {path}")
 
 
 def earshot_missing(binary, model, empty):
