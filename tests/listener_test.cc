@@ -58,9 +58,11 @@ Setup withKeys(Mode mode, std::function<void(Setup&)> keys) {
   return setup;
 }
 
-std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode) {
+std::shared_ptr<Listener> makeListener(FakePlatform& fake, Mode mode,
+                                       double maxUtteranceSeconds = Setup{}.maxUtteranceSeconds) {
   Setup setup;
   setup.mode = mode;
+  setup.maxUtteranceSeconds = maxUtteranceSeconds;
   return makeListener(fake, setup);
 }
 
@@ -658,10 +660,7 @@ TEST_F(ListenerTest, AnUtteranceWithoutPausesEndsAtItsLongest) {
   } cases[] = {{Mode::call, 30, 30}, {Mode::call, 5, 5}, {Mode::dictation, 30, 0}};
   for (const Case& c : cases) {
     FakePlatform local;
-    earshot::Setup setup;
-    setup.mode = c.mode;
-    setup.maxUtteranceSeconds = c.longest;
-    auto l = makeListener(local, setup);
+    auto l = makeListener(local, c.mode, c.longest);
     l->run();
     double ended = 0;
     for (int tenth = 1; tenth <= 400 && ended == 0; ++tenth) {
@@ -707,10 +706,7 @@ TEST_F(ListenerTest, ResultsOfAudioThatWaitedAreCheckedForAPauseAtOnce) {
   };
   for (const Case& c : cases) {
     FakePlatform local;
-    earshot::Setup setup;
-    setup.mode = c.mode;
-    setup.maxUtteranceSeconds = c.longest;
-    auto l = makeListener(local, setup);
+    auto l = makeListener(local, c.mode, c.longest);
     l->run();
     FakeRecognizer& fake = *local.recognizer;
     local.advance(0.1);  // just after a tick: none comes in what follows
