@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
-
-#include "recognition/utterance_decoder.h"
+#include <utility>
 
 namespace earshot::speech {
 
@@ -137,9 +136,11 @@ void DecodingThread::serve(ExitGuard::Handler onEngineExit) {
 
 std::optional<std::uint64_t> DecodingThread::decode(const std::shared_ptr<Utterance>& utterance) {
   const Run& run = *utterance->run;
+  std::optional<UtteranceDecoder::CutInSpeech> cutBefore = std::exchange(lastCut_, std::nullopt);
   if (lastRun_.lock() != utterance->run) {
     engine_->startRun(run.partials, run.language);
     lastRun_ = utterance->run;
+    cutBefore.reset();
   }
   if (!engine_->addPhrases(run.phrases)) {
     post(utterance, {.kind = ResultKind::failed});
@@ -154,7 +155,7 @@ std::optional<std::uint64_t> DecodingThread::decode(const std::shared_ptr<Uttera
       },
       run.details);
 
-  UtteranceDecoder::State state = decoding.begin();
+  UtteranceDecoder::State state = cutBefore ? decoding.beginAfterCut(*cutBefore) : decoding.begin();
   std::vector<std::int16_t> samples;
   // Where the utterance's audio began in the run, and whether none of it was dropped since.
   std::uint64_t startsAt = 0;
@@ -221,6 +222,7 @@ std::optional<std::uint64_t> DecodingThread::decode(const std::shared_ptr<Uttera
   if (state != UtteranceDecoder::State::settled || end == End::captured || !whole) {
     return std::nullopt;
   }
+  lastCut_ = decoding.cutForNext();
   return startsAt + decoding.nextStart();
 }
 

@@ -17,6 +17,7 @@
 #include "recognition/audio_stream.h"
 #include "recognition/engine.h"
 #include "recognition/recognizer.h"
+#include "recognition/utterance_decoder.h"
 #include "speech/phrases.h"
 
 namespace earshot::speech {
@@ -98,8 +99,10 @@ class DecodingThread {
   // Guarded by lock_: what the thread waits for, while it waits.
   const std::function<bool()>* waitingFor_ = nullptr;
   const std::unique_ptr<Engine> engine_;
-  // The run of the utterance decoded last (decoding thread only).
+  // The run of the utterance decoded last, and where it was cut in speech, if it was, in the
+  // next utterance's audio (decoding thread only).
   std::weak_ptr<const Run> lastRun_;
+  std::optional<UtteranceDecoder::CutInSpeech> lastCut_;
 };
 
 }  // namespace earshot::speech

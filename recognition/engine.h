@@ -51,6 +51,11 @@ class Engine {
   // How much audio a stretch that begins in speech needs before its first word for that word
   // to be heard whole: the next utterance after a cut in speech starts this far before the cut.
   virtual std::size_t leadInSamples() const = 0;
+  // Called after startStretch(): the stretch's audio begins with the audio before a cut in
+  // speech, `cutAt` samples of it, whose words, `wordsBefore`, ended the utterance before. An
+  // engine that hears words there in context leaves them out of its hypothesis.
+  virtual void startAfterCut(std::size_t /*cutAt*/,
+                             const std::vector<std::string>& /*wordsBefore*/) {}
   // How much of the speech going on, at the end of the audio heard, the hypothesis is not of
   // yet: an engine that decodes speech only now and then (without partials, once it has
   // ended) has yet to write its words. 0 outside speech.

@@ -35,6 +35,12 @@ UtteranceDecoder::State UtteranceDecoder::begin() {
   return engine_.startStretch() ? State::listening : State::failed;
 }
 
+UtteranceDecoder::State UtteranceDecoder::beginAfterCut(const CutInSpeech& cut) {
+  State state = begin();
+  if (state == State::listening) engine_.startAfterCut(cut.at, cut.wordsBefore);
+  return state;
+}
+
 UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, std::size_t count) {
   unfed_.insert(unfed_.end(), samples, samples + count);
   return feed(false);
@@ -74,16 +80,26 @@ std::size_t UtteranceDecoder::nextStart() const {
   return std::min(nextStart_ == SIZE_MAX ? cut_ : nextStart_, audioEnd_);
 }
 
+std::optional<UtteranceDecoder::CutInSpeech> UtteranceDecoder::cutForNext() const {
+  return cutForNext_;
+}
+
 // After a cut in speech, the next utterance begins with the last word kept, as the whole
 // utterance's search placed it (the search so far, which placed the cut, may end a word early:
 // "whole" of "the whole team" was then heard again after the cut), less the engine's lead-in.
 void UtteranceDecoder::placeNextStart() {
-  std::size_t lastEnd = 0;
-  for (const EngineWord& word : placedWords()) {
-    if (word.start >= cut_) break;
-    lastEnd = word.end;
-  }
+  std::vector<EngineWord> kept = placedWords();
+  kept.erase(std::find_if(kept.begin(), kept.end(),
+                          [&](const EngineWord& word) { return !beforeCut(word); }),
+             kept.end());
+  std::size_t lastEnd = kept.empty() ? 0 : kept.back().end;
   nextStart_ = lastEnd - std::min(lastEnd, engine_.leadInSamples());
+  if (kept.empty()) return;
+  CutInSpeech cut{.at = lastEnd - nextStart_, .wordsBefore = {}};
+  for (const EngineWord& word : kept) {
+    if (word.end > nextStart_) cut.wordsBefore.push_back(word.text);
+  }
+  cutForNext_ = std::move(cut);
 }
 
 UtteranceDecoder::State UtteranceDecoder::decodeToEnd() {
@@ -170,7 +186,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!engine_.endStretch()) return State::failed;
   words_ = utteranceWords();
   wordsCut_ = keepWordsBeforeCut();
-  if (cutInSpeech_) placeNextStart();
+  if (cutInSpeech_ || wordsCut_) placeNextStart();
   // Music and tones are judged on the whole utterance: its start alone may hold still.
   bool noise = heardNoise() || voicing_.steadyPitch();
   if (noise) words_.clear();
@@ -187,11 +203,18 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   return State::settled;
 }
 
+// A word the final search placed across the cut, where the search so far ended it, is heard
+// whole by the next utterance: kept, it took the words said after the cut with it ("call me?"
+// for "call me back", the next utterance then hearing "when you are free").
+bool UtteranceDecoder::beforeCut(const EngineWord& word) const {
+  return word.start < cut_ && word.end <= cut_ + seconds(kPlacedPastCutSeconds);
+}
+
 bool UtteranceDecoder::keepWordsBeforeCut() {
   if (cut_ >= position_) return false;
   std::vector<EngineWord> heard = placedWords();
   auto after = std::find_if(heard.begin(), heard.end(),
-                            [&](const EngineWord& word) { return word.start >= cut_; });
+                            [&](const EngineWord& word) { return !beforeCut(word); });
   if (after == heard.end()) return false;
   words_.clear();
   for (auto word = heard.begin(); word != after; ++word) words_.push_back(word->text);
@@ -299,7 +322,7 @@ void UtteranceDecoder::addDetails(RecognitionResult& result) {
   // before it (alignments guess at a stretch's or a piece's edge) begins where that one ends.
   std::size_t previousEnd = 0;
   for (const EngineWord& word : heard) {
-    if (word.start >= cut_) break;
+    if (!beforeCut(word)) break;
     std::string text = bareWord(word.text);
     if (text.empty()) continue;
     std::size_t start = std::max(word.start, previousEnd);

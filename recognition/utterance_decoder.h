@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ class UtteranceDecoder {
  public:
   enum class State { listening, settled, failed };
   using Report = std::function<void(RecognitionResult)>;
+  // Where a cut in speech lies in the next utterance's audio, which begins before it, and the
+  // words before it there, which ended the utterance before.
+  struct CutInSpeech {
+    std::size_t at = 0;
+    std::vector<std::string> wordsBefore;
+  };
 
   // Non-speech after speech that settles a dictation.
   static constexpr double kDictationPauseSeconds = 2.0;
@@ -39,6 +46,8 @@ class UtteranceDecoder {
   static constexpr double kPauseTailSeconds = 0.15;
   // A word that ends this close to the end of the audio decoded may still be going on.
   static constexpr double kWordGoingOnSeconds = 0.2;
+  // How far after a cut a word the final search placed before it may end: within a frame or two.
+  static constexpr double kPlacedPastCutSeconds = 0.05;
 
   // `phrases` must outlive the decoding. With `details`, the final result carries the words
   // with their times and probabilities, and the alternatives.
@@ -46,20 +55,24 @@ class UtteranceDecoder {
                    Report report, bool details = false);
 
   State begin();
+  // The next utterance after a cut in speech: its audio begins with that before the cut.
+  State beginAfterCut(const CutInSpeech& cut);
   // 16 kHz mono samples.
   State append(const std::int16_t* samples, std::size_t count);
   // The end of the audio: decodes what is left and reports the final result.
   State decodeToEnd();
   // The end of the audio at a pause in the speech: the utterance ends where its last reported
   // word ended (and a little after), or where its speech ended if that is later, and the words
-  // begun later are left out of its final result. nextStart() then tells where the rest, for the next utterance, begins.
-  // With `inSpeech` (speech going on without a pause), the utterance ends exactly where its
-  // last word ended, and the next one's audio starts the engine's lead-in before that, so
-  // that the next word is heard from its start.
+  // begun later are left out of its final result. nextStart() then tells where the rest, for the
+  // next utterance, begins. With `inSpeech` (speech going on without a pause), the utterance ends
+  // exactly where its last word ended, and the next one's audio starts the engine's lead-in before
+  // that, so that the next word is heard from its start.
   State decodeToPause(bool inSpeech = false);
   // Where in the audio it was given the next utterance's audio begins: after all of it, or at
   // the cut of a pause.
   std::size_t nextStart() const;
+  // Of an utterance settled at a cut in speech, after a word: the cut, for the next one.
+  std::optional<CutInSpeech> cutForNext() const;
   // Ends the stretch going on without a result.
   State giveUp();
   // A progress result: how much audio has been decoded.
@@ -86,6 +99,7 @@ class UtteranceDecoder {
   // Of a final hypothesis: the words begun before the cut of a pause; false when none is left
   // out.
   bool keepWordsBeforeCut();
+  bool beforeCut(const EngineWord& word) const;
   void placeNextStart();
   std::string text(bool final) const;
 
@@ -131,6 +145,7 @@ class UtteranceDecoder {
   // A cut in speech: the next utterance's audio begins at nextStart_, once settle() placed it.
   bool cutInSpeech_ = false;
   std::size_t nextStart_ = SIZE_MAX;
+  std::optional<CutInSpeech> cutForNext_;
   bool wordsCut_ = false;
   Voicing voicing_;
   const bool details_;

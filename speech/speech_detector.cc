@@ -26,6 +26,12 @@ void SpeechDetector::hear(const std::int16_t* samples, std::size_t count) {
   }
 }
 
+void SpeechDetector::speechGoesOn() {
+  if (!inSpeech_) stretchStart_ = position_;
+  inSpeech_ = true;
+  quietInARow_ = 0;
+}
+
 void SpeechDetector::judgeFrame() {
   double energy = 0;
   for (float sample : frame_) energy += static_cast<double>(sample) * sample;

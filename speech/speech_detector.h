@@ -43,6 +43,9 @@ class SpeechDetector {
   void reset();
   // The next samples of the stream.
   void hear(const std::int16_t* samples, std::size_t count);
+  // The audio heard next goes on with speech heard before (the audio before a cut in speech,
+  // heard again): speech is going on, and the quiet heard since is forgotten.
+  void speechGoesOn();
   bool inSpeech() const { return inSpeech_; }
   // Samples heard since reset().
   std::size_t position() const { return position_; }

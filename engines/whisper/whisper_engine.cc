@@ -13,6 +13,8 @@ namespace earshot::whisper {
 namespace {
 
 constexpr std::size_t kSamplesPerMs = speech::kSampleRate / 1000;
+// The model places a word's start within a frame or two of the encoder's (20 ms each).
+constexpr std::size_t kPlacedWithinSamples = speech::kSampleRate / 20;
 
 constexpr std::size_t samplesOf(double seconds) {
   return static_cast<std::size_t>(seconds * speech::kSampleRate);
@@ -145,6 +147,7 @@ bool WhisperEngine::startStretch() {
   speechHeard_ = false;
   settled_.clear();
   settledUpTo_ = 0;
+  wordsBeforeCut_.clear();
   piecePrompt_ = prompt_;
   decoded_.reset();
   decodedUpTo_ = 0;
@@ -235,6 +238,9 @@ bool WhisperEngine::decode(bool whole) {
   std::optional<Transcript> transcript =
       search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
+  fprintf(stderr, "decode whole=%d audio=%zu kept=%zu settledUpTo=%zu silent=%d loop=%d: %s\n",
+          whole, audio_.size() / 16, keptFrom_ / 16, settledUpTo_ / 16, transcript->silent,
+          transcript->looping, transcript->text.c_str());
   // A partial decoding that loops keeps its words: the loop at its end is left out below, and
   // the whole decoding, with its fallbacks, settles the text.
   if (transcript->silent || (whole && transcript->looping)) {
@@ -264,6 +270,16 @@ bool WhisperEngine::decodeToEnd() {
   if (partials_ && settled_.empty() && decoded_ && !decodedWhole_)
     heardTo = decoded_->words.empty() ? 0 : placed(decoded_->words.back()).end;
   if (!decode(true)) return false;
+  // After a cut in speech, one that wrote no word ending soon after the cut skipped the speech
+  // there: it stopped at the words before the cut ("to read it." of "to read it. Please send me
+  // the report") or went on from a later sentence. It is heard again with less before the cut.
+  const std::vector<Word>& words = decoded_->words;
+  if (settledUpTo_ > keptFrom_ + samplesOf(kLeadSeconds) &&
+      (words.empty() ||
+       placed(words.front()).end > settledUpTo_ + samplesOf(kLongestWordSeconds))) {
+    dropBefore(settledUpTo_ - samplesOf(kLeadSeconds));
+    if (!decode(true)) return false;
+  }
   auto endMs = [&] {
     long partialsEndMs =
         static_cast<long>((heardTo - std::min(heardTo, keptFrom_)) / kSamplesPerMs);
@@ -329,16 +345,32 @@ void WhisperEngine::settlePiece(bool lastWordToo) {
 }
 
 // The kept audio's lead holds the end of the last settled word: a word the model writes there
-// was settled already, and so is the first word written again if it begins there.
+// was settled already, and so is the first word written again if it begins there. After a cut
+// in speech the lead holds the words before the cut: those the model places there are left out
+// up to the last one that it wrote again, and all of them are kept if it wrote none ("The",
+// placed over "Friday" by a search that did not write it, is the next sentence's).
 void WhisperEngine::dropSettled(Transcript& transcript) const {
-  if (settled_.empty()) return;
+  if (settledUpTo_ == 0) return;
+  const std::vector<std::string> before =
+      settled_.empty() ? wordsBeforeCut_
+                       : std::vector<std::string>{plainWord(settled_.back().text)};
+  if (before.empty()) return;
+  auto writtenAgain = [&](const Word& word) {
+    return std::find(before.begin(), before.end(), plainWord(word.text)) != before.end();
+  };
   std::vector<Word>& words = transcript.words;
   auto heard = std::find_if(words.begin(), words.end(), [&](const Word& word) {
-    return placed(word).end > settledUpTo_ + leadInSamples();
+    return placed(word).end > settledUpTo_ + kPlacedWithinSamples;
   });
+  auto written = std::find_if(std::make_reverse_iterator(heard), words.rend(), writtenAgain);
   if (heard != words.end() && placed(*heard).start < settledUpTo_ &&
-      plainWord(heard->text) == plainWord(settled_.back().text))
+      plainWord(heard->text) == before.back()) {
     ++heard;
+  } else if (written != words.rend()) {
+    heard = written.base();
+  } else if (settled_.empty()) {
+    heard = words.begin();
+  }
   if (heard == words.begin()) return;
   words.erase(words.begin(), heard);
   transcript.text = joinedWords(words);
@@ -430,9 +462,15 @@ void WhisperEngine::dropRepeats(Transcript& transcript) const {
   transcript.text = joinedWords(transcript.words);
 }
 
-// The model places a word's start within a frame or two of the encoder's (20 ms each).
 std::size_t WhisperEngine::leadInSamples() const {
-  return samplesOf(0.05);
+  return samplesOf(kCutLeadSeconds);
+}
+
+void WhisperEngine::startAfterCut(std::size_t cutAt, const std::vector<std::string>& wordsBefore) {
+  settledUpTo_ = cutAt;
+  wordsBeforeCut_.clear();
+  for (const std::string& word : wordsBefore) wordsBeforeCut_.push_back(plainWord(word));
+  detector_.speechGoesOn();
 }
 
 // The speech since the last decoding, or since it began if that was later.

@@ -55,6 +55,10 @@ class WhisperEngine final : public speech::Engine {
   static constexpr std::size_t kPromptWords = 40;
   // A decoding whose last word begins this long before the speech ends stopped early.
   static constexpr double kLongestWordSeconds = 2.0;
+  // The audio before a cut in speech that the next utterance begins with: the model hears its
+  // first words in context (begun at the cut, it misheard them: "it to the whole" as "He
+  // attended to the whole"), and writes the words before the cut, which are left out.
+  static constexpr double kCutLeadSeconds = 1.0;
 
   // The model in `folder`, once its configuration reads as a Whisper model's, its languages are
   // known and its weights' file is whole; null with `error` set otherwise. The weights,
@@ -75,6 +79,7 @@ class WhisperEngine final : public speech::Engine {
   bool inSpeech() override { return detector_.inSpeech(); }
   std::size_t speechTailSamples() const override;
   std::size_t leadInSamples() const override;
+  void startAfterCut(std::size_t cutAt, const std::vector<std::string>& wordsBefore) override;
   std::size_t undecodedSpeechSamples() const override;
   std::vector<std::string> hypothesis() override;
   std::vector<speech::EngineWord> words(bool withProbabilities) override;
@@ -142,9 +147,11 @@ class WhisperEngine final : public speech::Engine {
   // Where the stretch began, in the detector's samples.
   std::size_t stretchBegan_ = 0;
   // The words settled at cuts, and the sample where the last of them ends: decodings cover the
-  // audio after it.
+  // audio after it. After a cut in speech before the stretch, settledUpTo_ is that cut and
+  // wordsBeforeCut_ the words of the audio before it, compared plain.
   std::vector<speech::EngineWord> settled_;
   std::size_t settledUpTo_ = 0;
+  std::vector<std::string> wordsBeforeCut_;
   // The last decoding of the audio kept, and the samples of the stretch it covered.
   std::optional<Transcript> decoded_;
   std::size_t decodedUpTo_ = 0;
