@@ -238,9 +238,6 @@ bool WhisperEngine::decode(bool whole) {
   std::optional<Transcript> transcript =
       search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
-  fprintf(stderr, "decode whole=%d audio=%zu kept=%zu settledUpTo=%zu silent=%d loop=%d: %s\n",
-          whole, audio_.size() / 16, keptFrom_ / 16, settledUpTo_ / 16, transcript->silent,
-          transcript->looping, transcript->text.c_str());
   // A partial decoding that loops keeps its words: the loop at its end is left out below, and
   // the whole decoding, with its fallbacks, settles the text.
   if (transcript->silent || (whole && transcript->looping)) {

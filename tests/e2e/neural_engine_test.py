@@ -58,6 +58,7 @@ CASES = [
      EVERYWHERE),
     (HOST_KEYS, "test_details_name_the_words_heard_when_words_are_dictionary_words", EVERYWHERE),
     (HOST_KEYS, "test_a_sentence_after_long_silence_is_one_final", FAST),
+    (HOST_KEYS, "test_a_cut_in_unbroken_speech_loses_no_word", FAST),
     # A file: at its own pace, --fast, to its end, stopped, and as subtitles and text.
     (HOST_CONTROLS, "test_file_in_real_time_takes_its_length_and_gives_the_same_texts", LIVE),
     (HOST_CONTROLS, "test_a_stop_line_or_a_signal_still_stops_a_file", LIVE),
