@@ -207,7 +207,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
 // whole by the next utterance: kept, it took the words said after the cut with it ("call me?"
 // for "call me back", the next utterance then hearing "when you are free").
 bool UtteranceDecoder::beforeCut(const EngineWord& word) const {
-  return word.start < cut_ && word.end <= cut_ + seconds(kPlacedPastCutSeconds);
+  return word.start < cut_ && word.end - std::min(word.end, seconds(kPlacedPastCutSeconds)) <= cut_;
 }
 
 bool UtteranceDecoder::keepWordsBeforeCut() {
