@@ -186,7 +186,7 @@ UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!engine_.endStretch()) return State::failed;
   words_ = utteranceWords();
   wordsCut_ = keepWordsBeforeCut();
-  if (cutInSpeech_ || wordsCut_) placeNextStart();
+  if (cutInSpeech_) placeNextStart();
   // Music and tones are judged on the whole utterance: its start alone may hold still.
   bool noise = heardNoise() || voicing_.steadyPitch();
   if (noise) words_.clear();
