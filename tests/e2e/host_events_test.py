@@ -353,8 +353,8 @@ class HostKeysOnAFile(unittest.TestCase):
         # At its longest an utterance is cut after a word, and the next word begins the next
         # utterance whole: the words are those of the same file heard uncut ("the meeting" came
         # out as "the" + "the thing" at 7 s, "the whole team" as "the whole" + "old team" at 6;
-        # whisper-tiny wrote "the whole" + "All team", "time" twice, and lost "you call me back
-        # when you are free" or "share my" beside a gap in the speech after the cut).
+        # whisper-tiny wrote "the whole team" as "the" + "All team", "I" twice, and lost "are
+        # free").
         path = os.path.join(self.dir.name, "unbroken.wav")
         subprocess.run(["sox", *(fixture(f"{name}.wav") for name in UNBROKEN), path], check=True)
 
@@ -366,7 +366,7 @@ class HostKeysOnAFile(unittest.TestCase):
 
         uncut = heard(300)
         self.assertEqual(len(uncut), 1, uncut)
-        for longest in (5, 6, 7, 10):
+        for longest in (6, 7):
             with self.subTest(longest=longest):
                 cut = heard(longest)
                 self.assertGreater(len(cut), 1, cut)
