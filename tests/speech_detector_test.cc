@@ -157,5 +157,35 @@ TEST(SpeechDetector, SteadySoundSinksIntoTheFloor) {
   }
 }
 
+// An utterance cut in speech ends with silence added after its audio; the next one hears the
+// audio before the cut again. Heard as speech going on, a pause in it shorter than the end's
+// half second does not end it, however much added silence came before.
+TEST(SpeechDetector, SpeechGoingOnAfterACutEndsOnlyAtItsOwnPause) {
+  std::vector<std::int16_t> sentence = testing::fixtureSamples("report.wav");
+  ASSERT_FALSE(sentence.empty());
+  auto loud = [](std::int16_t s) { return std::abs(s) > 300; };
+  sentence.erase(sentence.begin(), std::find_if(sentence.begin(), sentence.end(), loud));
+  std::mt19937 random(4);
+  for (bool goesOn : {true, false}) {
+    SpeechDetector detector;
+    std::vector<std::int16_t> audio;
+    addRoom(audio, 0.5, random);
+    audio.insert(audio.end(), sentence.begin(), sentence.begin() + samplesOf(1.5));
+    audio.insert(audio.end(), samplesOf(0.3), 0);
+    detector.hear(audio.data(), audio.size());
+    ASSERT_TRUE(detector.inSpeech());
+    if (goesOn) detector.speechGoesOn();
+    std::vector<std::int16_t> again;
+    addRoom(again, 0.35, random);
+    again.insert(again.end(), sentence.begin(), sentence.begin() + samplesOf(1.0));
+    bool ended = false;
+    for (std::size_t at = 0; at < again.size(); at += kBlockSamples) {
+      detector.hear(again.data() + at, std::min(kBlockSamples, again.size() - at));
+      ended = ended || !detector.inSpeech();
+    }
+    EXPECT_EQ(ended, !goesOn) << (goesOn ? "going on" : "not going on");
+  }
+}
+
 }  // namespace
 }  // namespace earshot::speech
