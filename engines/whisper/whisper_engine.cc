@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kSamplesPerMs = speech::kSampleRate / 1000;
 // The model places a word's start within a frame or two of the encoder's (20 ms each).
 constexpr std::size_t kPlacedWithinSamples = speech::kSampleRate / 20;
+// The fewest letters a word's end heard alone is taken for that word by: fewer, and "the" would
+// be the end of "bathe".
+constexpr std::size_t kWordEndLetters = 4;
 
 constexpr std::size_t samplesOf(double seconds) {
   return static_cast<std::size_t>(seconds * speech::kSampleRate);
@@ -267,13 +270,16 @@ bool WhisperEngine::decodeToEnd() {
   if (partials_ && settled_.empty() && decoded_ && !decodedWhole_)
     heardTo = decoded_->words.empty() ? 0 : placed(decoded_->words.back()).end;
   if (!decode(true)) return false;
-  // After a cut in speech, one that wrote no word ending soon after the cut skipped the speech
-  // there: it stopped at the words before the cut ("to read it." of "to read it. Please send me
-  // the report") or went on from a later sentence. It is heard again with less before the cut.
+  // After a cut in speech that went on for longer than a word, one that wrote no word ending
+  // soon after the cut skipped the speech there: it stopped at the words before the cut ("to
+  // read it." of "to read it. Please send me the report") or went on from a later sentence. It
+  // is heard again with less before the cut.
   const std::vector<Word>& words = decoded_->words;
-  if (settledUpTo_ > keptFrom_ + samplesOf(kLeadSeconds) &&
-      (words.empty() ||
-       placed(words.front()).end > settledUpTo_ + samplesOf(kLongestWordSeconds))) {
+  const long afterCutMs =
+      static_cast<long>((settledUpTo_ - std::min(settledUpTo_, keptFrom_)) / kSamplesPerMs) +
+      static_cast<long>(kLongestWordSeconds * 1000);
+  if (settledUpTo_ > keptFrom_ + samplesOf(kLeadSeconds) && speechEndMs() > afterCutMs &&
+      (words.empty() || words.front().endMs > afterCutMs)) {
     dropBefore(settledUpTo_ - samplesOf(kLeadSeconds));
     if (!decode(true)) return false;
   }
@@ -352,8 +358,13 @@ void WhisperEngine::dropSettled(Transcript& transcript) const {
       settled_.empty() ? wordsBeforeCut_
                        : std::vector<std::string>{plainWord(settled_.back().text)};
   if (before.empty()) return;
+  // A word written again, or the end of one heard from its middle ("disposed." of
+  // "ill-disposed.").
   auto writtenAgain = [&](const Word& word) {
-    return std::find(before.begin(), before.end(), plainWord(word.text)) != before.end();
+    std::string plain = plainWord(word.text);
+    return std::any_of(before.begin(), before.end(), [&](const std::string& said) {
+      return said == plain || (plain.size() >= kWordEndLetters && said.ends_with(plain));
+    });
   };
   std::vector<Word>& words = transcript.words;
   auto heard = std::find_if(words.begin(), words.end(), [&](const Word& word) {
@@ -363,7 +374,7 @@ void WhisperEngine::dropSettled(Transcript& transcript) const {
   if (heard != words.end() && placed(*heard).start < settledUpTo_ &&
       plainWord(heard->text) == before.back()) {
     ++heard;
-  } else if (written != words.rend()) {
+  } else if (written != words.rend() && settled_.empty()) {
     heard = written.base();
   } else if (settled_.empty()) {
     heard = words.begin();
