@@ -219,7 +219,9 @@ TEST_F(WordDetails, PunctuationAloneIsNoWord) {
     for (const auto& word : results.back().words) details.push_back(word.text);
     EXPECT_EQ(details, c.details) << c.written.front();
     for (const RecognitionResult& result : results) {
-      if (result.kind == ResultKind::partial) EXPECT_NE(result.text, ".");
+      if (result.kind == ResultKind::partial) {
+        EXPECT_NE(result.text, ".");
+      }
     }
   }
 }
