@@ -235,6 +235,14 @@ bool WhisperEngine::decode(bool whole) {
   std::optional<Transcript> transcript =
       search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
+  // The words given are a hint: a whole decoding that they leave with no text, a loop at every
+  // temperature or silence, is done again without them, as it would be had none been given.
+  if (whole && !prompt_.empty() && (transcript->silent || transcript->looping)) {
+    options.prompt.assign(piecePrompt_.begin() + static_cast<std::ptrdiff_t>(prompt_.size()),
+                          piecePrompt_.end());
+    transcript = search(*decoder, model.tokenizer, model.rules, options, error);
+    if (!transcript) return false;
+  }
   // A partial decoding that loops keeps its words: the loop at its end is left out below, and
   // the whole decoding, with its fallbacks, settles the text.
   if (transcript->silent || (whole && transcript->looping)) {
