@@ -249,17 +249,21 @@ class WhisperEngine(unittest.TestCase):
         self.assertIn("Ngozi", text)
 
     def test_words_given_cost_no_sentence(self):
-        # Prompted with the name, whisper-tiny writes this sentence again and again at every
-        # temperature; without it, it hears "Just said he is joining the meeting."
-        spoken, path = (os.path.join(self.scratch, f) for f in ("flite.wav", "giuseppe.wav"))
-        subprocess.run(["flite", "-voice", "kal16", "-t", "giuseppe is joining the meeting",
-                        "-o", spoken], check=True)
-        hearing.sox(spoken, "-r", hearing.RATE, "-c", 1, "-b", 16, path, "pad", 1, 1)
-        for given in (["Giuseppe"], ["Svetlana", "Giuseppe"]):
-            with self.subTest(words=given):
+        # Prompted with the name, whisper-tiny wrote the first sentence again and again at every
+        # temperature (no final), and ended the second after its first word ("Anastasia.").
+        cases = [("giuseppe is joining the meeting", ["Giuseppe"], "is joining the meeting"),
+                 ("giuseppe is joining the meeting", ["Svetlana", "Giuseppe"],
+                  "is joining the meeting"),
+                 ("anastasia booked the room for friday", ["Anastasia"], "the room for friday")]
+        for sentence, given, rest in cases:
+            with self.subTest(sentence=sentence, words=given):
+                spoken, path = (os.path.join(self.scratch, f) for f in ("flite.wav", "said.wav"))
+                subprocess.run(["flite", "-voice", "kal16", "-t", sentence, "-o", spoken],
+                               check=True)
+                hearing.sox(spoken, "-r", hearing.RATE, "-c", 1, "-b", 16, path, "pad", 1, 1)
                 setup = json.dumps({"mode": "call", "words": given}) + "\n"
                 text = " ".join(f["text"] for f in self.finals(*run_file(path, setup)))
-                self.assertGreaterEqual(heard_share("is joining the meeting", text), 0.75, text)
+                self.assertGreaterEqual(heard_share(rest, text), 0.75, text)
 
     def test_a_language_is_heard_as_asked_and_one_the_model_lacks_gives_english(self):
         said = "bonjour tout le monde"
