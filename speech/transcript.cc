@@ -77,6 +77,8 @@ std::string formatTranscript(const std::vector<std::string>& heard,
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   }
   if (fullStop && !text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') {
+    // A sentence the engine left on a comma ends with the stop in its place.
+    if (text.back() == ',' || text.back() == ';' || text.back() == ':') text.pop_back();
     text += '.';
   }
   return text;

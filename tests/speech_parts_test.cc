@@ -249,6 +249,9 @@ TEST(SpeechTranscript, FormatsEngineWords) {
       {"check Grafana, now", true, "Check Grafana, now."},
       {"I use Yahoo.", true, "I use Yahoo!"},
       {"I use Yahoo!", true, "I use Yahoo!"},
+      {"to be ill-disposed,", true, "To be ill-disposed."},
+      {"as follows:", true, "As follows."},
+      {"to be ill-disposed,", false, "To be ill-disposed,"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatTranscript(splitTokens(c.hypothesis), phrases, c.fullStop), c.text)

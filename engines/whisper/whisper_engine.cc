@@ -241,6 +241,16 @@ bool WhisperEngine::decode(bool whole) {
   std::optional<Transcript> transcript =
       search(*decoder, model.tokenizer, model.rules, options, error);
   if (!transcript) return false;
+  // The words given are a hint: a whole decoding that they leave with no text (a loop at every
+  // temperature, or silence), or any that they end after its first word long before the speech
+  // does, is done again without them, as it would be had none been given.
+  const bool noText = whole && (transcript->silent || transcript->looping);
+  if (!prompt_.empty() && (noText || endsAfterFirstWord(*transcript))) {
+    options.prompt.assign(piecePrompt_.begin() + static_cast<std::ptrdiff_t>(prompt_.size()),
+                          piecePrompt_.end());
+    transcript = search(*decoder, model.tokenizer, model.rules, options, error);
+    if (!transcript) return false;
+  }
   // A partial decoding that loops keeps its words: the loop at its end is left out below, and
   // the whole decoding, with its fallbacks, settles the text.
   if (transcript->silent || (whole && transcript->looping)) {
@@ -382,6 +392,11 @@ void WhisperEngine::dropSettled(Transcript& transcript) const {
   if (heard == words.begin()) return;
   words.erase(words.begin(), heard);
   transcript.text = joinedWords(words);
+}
+
+bool WhisperEngine::endsAfterFirstWord(const Transcript& transcript) const {
+  return transcript.words.size() == 1 &&
+         transcript.words[0].startMs + kLongestWordSeconds * 1000 < speechEndMs();
 }
 
 long WhisperEngine::speechEndMs() const {

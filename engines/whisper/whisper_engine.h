@@ -93,6 +93,8 @@ class WhisperEngine final : public speech::Engine {
   // The whole decoding, and in a stretch heard in pieces, of what a decoding that stopped early
   // left.
   bool decodeToEnd();
+  // Whether `transcript` holds one word, which begins long before the speech ends.
+  bool endsAfterFirstWord(const Transcript& transcript) const;
   // Where the speech heard so far ends, in ms of the kept audio.
   long speechEndMs() const;
   // Settles the words of the last whole decoding that end well before the kept audio does, but

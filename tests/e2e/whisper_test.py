@@ -1,10 +1,11 @@
 """The Whisper engine end to end: the real binary with the smallest model, whisper-tiny, from the
 machine's hub cache (make test fetches it through earshot --download), on real recordings from a
 file and live on the virtual microphone; sentences in loud pink noise are heard, the noise alone
-gives no final, nor do silence and steady sound; a language
+gives no final, nor do silence and steady sound; words given never cost a sentence; a language
 the setup line asks for is heard, one the model lacks gives English; a model that cannot be had
 or does not load ends the run as no_recognizer with its reason."""
 
+import json
 import os
 import re
 import shutil
@@ -246,6 +247,23 @@ class WhisperEngine(unittest.TestCase):
                                          '{"mode":"call","words":["Ngozi"]}\n')
         text = " ".join(f["text"] for f in self.finals(status, lines, stderr))
         self.assertIn("Ngozi", text)
+
+    def test_words_given_cost_no_sentence(self):
+        # Prompted with the name, whisper-tiny wrote the first sentence again and again at every
+        # temperature (no final), and ended the second after its first word ("Anastasia.").
+        cases = [("giuseppe is joining the meeting", ["Giuseppe"], "is joining the meeting"),
+                 ("giuseppe is joining the meeting", ["Svetlana", "Giuseppe"],
+                  "is joining the meeting"),
+                 ("anastasia booked the room for friday", ["Anastasia"], "the room for friday")]
+        for sentence, given, rest in cases:
+            with self.subTest(sentence=sentence, words=given):
+                spoken, path = (os.path.join(self.scratch, f) for f in ("flite.wav", "said.wav"))
+                subprocess.run(["flite", "-voice", "kal16", "-t", sentence, "-o", spoken],
+                               check=True)
+                hearing.sox(spoken, "-r", hearing.RATE, "-c", 1, "-b", 16, path, "pad", 1, 1)
+                setup = json.dumps({"mode": "call", "words": given}) + "\n"
+                text = " ".join(f["text"] for f in self.finals(*run_file(path, setup)))
+                self.assertGreaterEqual(heard_share(rest, text), 0.75, text)
 
     def test_a_language_is_heard_as_asked_and_one_the_model_lacks_gives_english(self):
         said = "bonjour tout le monde"
