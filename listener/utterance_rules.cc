@@ -20,9 +20,11 @@ Settlement settle(const RecognitionResult* last, const UtteranceState& utterance
 
 PauseOutcome checkPause(const UtteranceState& utterance, double pauseSeconds,
                         double longestSeconds) {
-  if (utterance.heard.empty()) return PauseOutcome::goOn;
+  // An engine that writes a stretch's words only once its speech has ended has no text for
+  // speech going on, which may yet run its longest.
+  if (utterance.heard.empty() && utterance.undecodedSpeech <= 0) return PauseOutcome::goOn;
   double textKnownUpTo = utterance.decoded - utterance.undecodedSpeech;
-  if (textKnownUpTo - utterance.lastHeard + kRounding >= pauseSeconds) {
+  if (!utterance.heard.empty() && textKnownUpTo - utterance.lastHeard + kRounding >= pauseSeconds) {
     return PauseOutcome::pause;
   }
   if (utterance.decoded - utterance.speechStart + kRounding >= longestSeconds) {

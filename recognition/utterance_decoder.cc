@@ -49,7 +49,9 @@ UtteranceDecoder::State UtteranceDecoder::append(const std::int16_t* samples, st
 UtteranceDecoder::State UtteranceDecoder::decodeToPause(bool inSpeech) {
   State state = feed(true);
   if (state != State::listening) return state;
-  cut_ = pauseCut(inSpeech);
+  // Without words reported, speech going on is cut where the final places its words.
+  cutAtFinal_ = inSpeech && reportedWords_ == 0 && engine_.undecodedSpeechSamples() > 0;
+  if (!cutAtFinal_) cut_ = pauseCut(inSpeech, position_, reportedWords_);
   cutInSpeech_ = inSpeech && cut_ < position_;
   return decodeToEnd();
 }
@@ -60,20 +62,20 @@ UtteranceDecoder::State UtteranceDecoder::decodeToPause(bool inSpeech) {
 // the next utterance starting at the cut, 65 of the uncut run's words were lost or changed at
 // 84 cuts; without it, and the next one starting the engine's lead-in before the last word's
 // end, 43 at 82).
-std::size_t UtteranceDecoder::pauseCut(bool inSpeech) {
+std::size_t UtteranceDecoder::pauseCut(bool inSpeech, std::size_t audioEnd, std::size_t reported) {
   std::vector<EngineWord> heard = placedWords();
-  if (reportedWords_ == 0 || heard.empty()) return position_;
-  std::size_t kept = std::min(reportedWords_, heard.size());
+  if (reported == 0 || heard.empty()) return audioEnd;
+  std::size_t kept = std::min(reported, heard.size());
   // A word that reaches the end of the audio decoded may still be going on (an utterance cut at
   // its longest, mid-speech): it is left to the next utterance.
-  while (kept > 1 && heard[kept - 1].end + seconds(kWordGoingOnSeconds) >= position_) --kept;
+  while (kept > 1 && heard[kept - 1].end + seconds(kWordGoingOnSeconds) >= audioEnd) --kept;
   std::size_t cut = heard[kept - 1].end + (inSpeech ? 0 : seconds(kPauseTailSeconds));
   // At a pause after the last word heard, the stretch's speech is all the final's, to the end
   // the detector heard: a word placed short of its end (Whisper's "exactly" ended 0.35 s early)
   // would leave its tail to the next utterance, to be heard as a word of its own ("L.").
   if (!inSpeech && kept == heard.size()) cut = std::max(cut, speechEndedAt_);
   if (kept < heard.size()) cut = std::min(cut, heard[kept].start);
-  return std::min(cut, position_);
+  return std::min(cut, audioEnd);
 }
 
 std::size_t UtteranceDecoder::nextStart() const {
@@ -185,6 +187,10 @@ void UtteranceDecoder::readHypothesis(std::size_t textLag) {
 UtteranceDecoder::State UtteranceDecoder::settle() {
   if (!engine_.endStretch()) return State::failed;
   words_ = utteranceWords();
+  if (cutAtFinal_) {
+    cut_ = pauseCut(true, audioEnd_, placedWords().size());
+    cutInSpeech_ = cut_ < audioEnd_;
+  }
   wordsCut_ = keepWordsBeforeCut();
   if (cutInSpeech_) placeNextStart();
   // Music and tones are judged on the whole utterance: its start alone may hold still.

@@ -95,7 +95,9 @@ class UtteranceDecoder {
   bool heardNoise();
   State settle();
   State dropNoise();
-  std::size_t pauseCut(bool inSpeech);
+  // Where the utterance ends at a pause, or in speech, in audio that ends at `audioEnd`, of
+  // whose words `reported` were reported.
+  std::size_t pauseCut(bool inSpeech, std::size_t audioEnd, std::size_t reported);
   // Of a final hypothesis: the words begun before the cut of a pause; false when none is left
   // out.
   bool keepWordsBeforeCut();
@@ -144,6 +146,8 @@ class UtteranceDecoder {
   std::size_t cut_ = SIZE_MAX;
   // A cut in speech: the next utterance's audio begins at nextStart_, once settle() placed it.
   bool cutInSpeech_ = false;
+  // A cut in speech placed once the final result is known.
+  bool cutAtFinal_ = false;
   std::size_t nextStart_ = SIZE_MAX;
   std::optional<CutInSpeech> cutForNext_;
   bool wordsCut_ = false;

@@ -47,7 +47,8 @@ TEST(UtteranceRulesTest, SettleTakesTheFinalTextElseTheWordsHeardUnlessNoise) {
 }
 
 // A call's utterance ends on a pause tick once its text has stood for the pause's length of
-// decoded audio, or once its speech has run its longest; never before text is heard.
+// decoded audio, or once its speech has run its longest; never before text is heard, but for
+// speech whose words are not decoded yet, at its longest.
 TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
   struct Case {
     std::string name;
@@ -76,6 +77,8 @@ TEST(UtteranceRulesTest, CheckPauseWaitsForTextThenAPauseOrTheLongest) {
       {"a pause up to undecoded speech", "hello", 0.3, 2.0, PauseOutcome::pause, 0, 0.5},
       {"short of it up to undecoded speech", "hello", 0.3, 2.0, PauseOutcome::goOn, 0, 0.6},
       {"undecoded speech at the longest", "hello", 29.0, 30.0, PauseOutcome::longest, 0, 1.0},
+      {"no text yet, speech undecoded at the longest", "", 0, 30.0, PauseOutcome::longest, 0, 30},
+      {"no text yet, speech undecoded short of it", "", 0, 29.9, PauseOutcome::goOn, 0, 29.9},
   };
   for (const Case& c : cases) {
     UtteranceState utterance{.number = 1,

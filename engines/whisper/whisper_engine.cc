@@ -282,14 +282,17 @@ bool WhisperEngine::decodeToEnd() {
   if (!decode(true)) return false;
   // After a cut in speech that went on for longer than a word, one that wrote no word ending
   // soon after the cut skipped the speech there: it stopped at the words before the cut ("to
-  // read it." of "to read it. Please send me the report") or went on from a later sentence. It
-  // is heard again with less before the cut.
+  // read it." of "to read it. Please send me the report") or went on from a later sentence
+  // ("Please turn[740-3580] off" for "call me back when you are free, please turn off"). It is
+  // heard again with less before the cut.
   const std::vector<Word>& words = decoded_->words;
-  const long afterCutMs =
-      static_cast<long>((settledUpTo_ - std::min(settledUpTo_, keptFrom_)) / kSamplesPerMs) +
-      static_cast<long>(kLongestWordSeconds * 1000);
+  const long cutMs =
+      static_cast<long>((settledUpTo_ - std::min(settledUpTo_, keptFrom_)) / kSamplesPerMs);
+  const long afterCutMs = cutMs + static_cast<long>(kLongestWordSeconds * 1000);
+  auto firstAfterCut = std::find_if(words.begin(), words.end(),
+                                    [&](const Word& word) { return word.endMs > cutMs; });
   if (settledUpTo_ > keptFrom_ + samplesOf(kLeadSeconds) && speechEndMs() > afterCutMs &&
-      (words.empty() || words.front().endMs > afterCutMs)) {
+      (firstAfterCut == words.end() || firstAfterCut->endMs > afterCutMs)) {
     dropBefore(settledUpTo_ - samplesOf(kLeadSeconds));
     if (!decode(true)) return false;
   }
