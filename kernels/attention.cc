@@ -46,8 +46,8 @@ void attention(const AttentionShape& shape, const float* queries, const float* k
       memory::desc headValues({g, k, size}, f32, {size, ks, 1});
       memory::desc headOutput({g, b, size}, f32, {size, w, 1});
       float* groupScores = scores.data() + (probabilities ? first * q * k : 0);
-      onednn.matmul(describeMatmul(headQueries, headKeysT, headScores),
-                    queries + top * qs + first * size, keys + first * size, groupScores, scale);
+      onednn.floatMatmul(headQueries, headKeysT, headScores, queries + top * qs + first * size,
+                         keys + first * size, groupScores, scale);
       if (shape.causalStart >= 0) {
         for (memory::dim row = 0; row < g * b; ++row) {
           memory::dim seen = std::min<memory::dim>(k, shape.causalStart + top + row % b + 1);
@@ -56,8 +56,8 @@ void attention(const AttentionShape& shape, const float* queries, const float* k
         }
       }
       onednn.softmax(groupScores, g * b, k);
-      onednn.matmul(describeMatmul(headScores, headValues, headOutput), groupScores,
-                    values + first * size, output + top * w + first * size);
+      onednn.floatMatmul(headScores, headValues, headOutput, groupScores, values + first * size,
+                         output + top * w + first * size, 1.0f);
     }
   }
 }
