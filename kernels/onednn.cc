@@ -31,9 +31,21 @@ void describe(const dnnl::memory::desc& d, std::vector<int64_t>& key) {
 // alive, is off.
 constexpr size_t kMostPrimitives = 128;
 
-// GELU runs on pieces whose lengths are powers of two up to this, so a few primitives serve
-// every length.
+// GELU runs on pieces whose lengths are powers of two up to this, and softmax on pieces of
+// rows so, so that a few primitives serve every length (both work on each value or row alone).
 constexpr long kLongestGeluPiece = 1L << 16;
+
+// `count` as pieces of the largest powers of two up to `longest`, largest first.
+std::vector<long> powerOfTwoPieces(long count, long longest) {
+  std::vector<long> pieces;
+  long piece = 1;
+  while (piece * 2 <= longest) piece *= 2;
+  for (long left = count; left > 0; left -= pieces.back()) {
+    while (piece > left) piece /= 2;
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
 
 template <typename Cache>
 void bound(Cache& cache) {
@@ -136,9 +148,8 @@ void OneDnn::floatMatmul(const dnnl::memory::desc& source, const dnnl::memory::d
 
 void OneDnn::gelu(float* values, long count) {
   try {
-    for (long done = 0; done < count;) {
-      long piece = kLongestGeluPiece;
-      while (piece > count - done) piece /= 2;
+    long done = 0;
+    for (long piece : powerOfTwoPieces(count, kLongestGeluPiece)) {
       auto found = gelus_.find(piece);
       dnnl::memory::desc md({piece}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
       if (found == gelus_.end()) {
@@ -210,18 +221,23 @@ long packedOffset(const dnnl::memory::desc& layout, long input, long output) {
 
 void OneDnn::softmax(float* values, long rows, long columns) {
   try {
-    auto found = softmaxes_.find({rows, columns});
-    dnnl::memory::desc md({rows, columns}, dnnl::memory::data_type::f32,
-                          dnnl::memory::format_tag::ab);
-    if (found == softmaxes_.end()) {
-      bound(softmaxes_);
-      dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
-      found = softmaxes_.emplace(std::pair{rows, columns}, dnnl::softmax_forward({desc, engine_}))
-                  .first;
+    dnnl::memory::dim done = 0;
+    for (long piece : powerOfTwoPieces(rows, rows)) {
+      auto found = softmaxes_.find({piece, columns});
+      dnnl::memory::desc md({piece, columns}, dnnl::memory::data_type::f32,
+                            dnnl::memory::format_tag::ab);
+      if (found == softmaxes_.end()) {
+        bound(softmaxes_);
+        dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
+        found =
+            softmaxes_.emplace(std::pair{piece, columns}, dnnl::softmax_forward({desc, engine_}))
+                .first;
+      }
+      dnnl::memory mem(md, engine_, values + done * columns);
+      found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+      stream_.wait();
+      done += piece;
     }
-    dnnl::memory mem(md, engine_, values);
-    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
-    stream_.wait();
   } catch (const dnnl::error& e) {
     fail(e);
   }
