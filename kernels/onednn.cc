@@ -25,14 +25,15 @@ void describe(const dnnl::memory::desc& d, std::vector<int64_t>& key) {
   key.insert(key.end(), blocking.inner_idxs, blocking.inner_idxs + blocking.inner_nblks);
 }
 
-// Windows sized to each utterance bring new shapes without end, and each primitive holds its
+// Windows of every length still bring a few hundred shapes, and each primitive holds its
 // kernels' code and tables (tens of kB): past this many of a kind the thread's cache starts
 // again. Making one again takes about 0.1 ms; oneDNN's own cache, which would keep them all
 // alive, is off.
 constexpr size_t kMostPrimitives = 128;
 
 // GELU runs on pieces whose lengths are powers of two up to this, and softmax on pieces of
-// rows so, so that a few primitives serve every length (both work on each value or row alone).
+// rows of such counts, so that a few primitives serve every length (both work on each value
+// or row alone).
 constexpr long kLongestGeluPiece = 1L << 16;
 
 // `count` as pieces of the largest powers of two up to `longest`, largest first.
