@@ -258,6 +258,13 @@ def lag_figures(lags, missed):
             "never_shown": missed}
 
 
+def half_way_rss_kb(run, start, seconds):
+    """The high-water mark of resident memory half way through a call of `seconds` from
+    `start`: against the peak at its end, what utterances of lengths not heard before add
+    (kernels kept for each window's shape, say)."""
+    return max((x.hwm_kb for x in run.samples if x.at <= start + seconds / 2), default=0)
+
+
 def measure_live(binary, name, joined, out):
     """The joined sets live in one call each on the virtual microphone: {set: {"earshot":
     {...}}}."""
@@ -292,7 +299,9 @@ def measure_live(binary, name, joined, out):
                 "lag": lag_figures(*stats.shown_lags(texts, start, words_of[set_name])),
                 "cpu_per_s": run.cpu_between(start, start + seconds) / seconds,
                 "cpu_per_speech_s": speech_cpu / sum(b - a for a, b in spans),
-                "peak_rss_mb": run.peak_rss_kb() / 1024, "texts": finals_heard}}
+                "peak_rss_mb": run.peak_rss_kb() / 1024,
+                "half_way_rss_mb": half_way_rss_kb(run, start, seconds) / 1024,
+                "texts": finals_heard}}
     finally:
         bench.close()
     return figures
@@ -365,8 +374,9 @@ def live_table(live):
             lag = f["lag"]
             median = "-" if lag["median"] is None else f"{1000 * lag['median']:.0f}"
             p90 = "-" if lag["p90"] is None else f"{1000 * lag['p90']:.0f}"
-            extra = (f", {f['finals']} finals for {f['recordings']} recordings, CPU per s of "
-                     f"speech {f['cpu_per_speech_s']:.3f}" if label == "earshot" else
+            extra = (f" ({f['half_way_rss_mb']:.0f} MB half way), {f['finals']} finals for "
+                     f"{f['recordings']} recordings, CPU per s of speech "
+                     f"{f['cpu_per_speech_s']:.3f}" if label == "earshot" else
                      f", {f['steps']} steps, {f['dropped_s']:.0f} s of audio dropped, CPU "
                      f"per step {f['step_cpu_median']:.2f} s (median)")
             lines.append(f"    {set_name:8} {label:28} WER {100 * f['wer']:.1f} %, text behind "

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace earshot::kernels {
 namespace {
@@ -26,9 +25,28 @@ void describe(const dnnl::memory::desc& d, std::vector<int64_t>& key) {
   key.insert(key.end(), blocking.inner_idxs, blocking.inner_idxs + blocking.inner_nblks);
 }
 
-// Windows sized to each utterance bring new shapes without end: past this many primitives of
-// a kind the thread's cache starts again (oneDNN's own cache makes the rebuilt ones cheap).
-constexpr size_t kMostPrimitives = 1024;
+// Windows of every length still bring a few hundred shapes, and each primitive holds its
+// kernels' code and tables (tens of kB): past this many of a kind the thread's cache starts
+// again. Making one again takes about 0.1 ms; oneDNN's own cache, which would keep them all
+// alive, is off.
+constexpr size_t kMostPrimitives = 128;
+
+// GELU runs on pieces whose lengths are powers of two up to this, and softmax on pieces of
+// rows of such counts, so that a few primitives serve every length (both work on each value
+// or row alone).
+constexpr long kLongestGeluPiece = 1L << 16;
+
+// `count` as pieces of the largest powers of two up to `longest`, largest first.
+std::vector<long> powerOfTwoPieces(long count, long longest) {
+  std::vector<long> pieces;
+  long piece = 1;
+  while (piece * 2 <= longest) piece *= 2;
+  for (long left = count; left > 0; left -= pieces.back()) {
+    while (piece > left) piece /= 2;
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
 
 template <typename Cache>
 void bound(Cache& cache) {
@@ -56,6 +74,7 @@ OneDnn::OneDnn() {
   // The thread's own OpenMP setting: oneDNN's parallel regions on this thread run on it alone.
   omp_set_num_threads(1);
   try {
+    dnnl::set_primitive_cache_capacity(0);
     engine_ = dnnl::engine(dnnl::engine::kind::cpu, 0);
     stream_ = dnnl::stream(engine_);
   } catch (const dnnl::error& e) {
@@ -64,24 +83,17 @@ OneDnn::OneDnn() {
 }
 
 void OneDnn::matmul(const MatmulShape& shape, const void* source, const void* weights,
-                    void* destination, float scale) {
+                    void* destination) {
   try {
-    thread_local std::vector<int64_t> key;
-    key = shape.key;
-    int32_t scaleBits;
-    std::memcpy(&scaleBits, &scale, 4);
-    key.push_back(scaleBits);
-    auto found = matmuls_.find(key);
+    auto found = matmuls_.find(shape.key);
     if (found == matmuls_.end()) {
       bound(matmuls_);
       dnnl::matmul::desc desc(shape.source, shape.weights, shape.destination);
-      dnnl::primitive_attr attributes;
-      if (scale != 1.0f) attributes.set_output_scales(0, {scale});
-      Matmul made{dnnl::matmul(dnnl::matmul::primitive_desc(desc, attributes, engine_)),
+      Matmul made{dnnl::matmul(dnnl::matmul::primitive_desc(desc, engine_)),
                   dnnl::memory(shape.source, engine_, nullptr),
                   dnnl::memory(shape.weights, engine_, nullptr),
                   dnnl::memory(shape.destination, engine_, nullptr)};
-      found = matmuls_.emplace(key, std::move(made)).first;
+      found = matmuls_.emplace(shape.key, std::move(made)).first;
     }
     Matmul& m = found->second;
     m.source.set_data_handle(const_cast<void*>(source));
@@ -96,19 +108,62 @@ void OneDnn::matmul(const MatmulShape& shape, const void* source, const void* we
   }
 }
 
+void OneDnn::floatMatmul(const dnnl::memory::desc& source, const dnnl::memory::desc& weights,
+                         const dnnl::memory::desc& destination, const float* sourceData,
+                         const float* weightsData, float* destinationData, float scale) {
+  using dnnl::memory;
+  // oneDNN's fast kernel needs to know which dimension of each operand is contiguous: the
+  // strides of 1 stay in the primitive and the rest are given at each call.
+  const memory::desc* operands[] = {&source, &weights, &destination};
+  int unitStrides = 0;
+  for (const memory::desc* operand : operands)
+    for (int d = 0; d < 3; ++d)
+      unitStrides = unitStrides << 1 | (operand->data.format_desc.blocking.strides[d] == 1);
+  try {
+    auto found = floatMatmuls_.find({unitStrides, scale});
+    if (found == floatMatmuls_.end()) {
+      bound(floatMatmuls_);
+      const memory::dim any = DNNL_RUNTIME_DIM_VAL;
+      memory::desc sized[3];
+      for (int i = 0; i < 3; ++i) {
+        memory::dims strides(3);
+        for (int d = 0; d < 3; ++d)
+          strides[d] = operands[i]->data.format_desc.blocking.strides[d] == 1 ? 1 : any;
+        sized[i] = memory::desc({any, any, any}, memory::data_type::f32, strides);
+      }
+      dnnl::primitive_attr attributes;
+      if (scale != 1.0f) attributes.set_output_scales(0, {scale});
+      dnnl::matmul::primitive_desc made({sized[0], sized[1], sized[2]}, attributes, engine_);
+      found = floatMatmuls_.emplace(std::pair{unitStrides, scale}, dnnl::matmul(made)).first;
+    }
+    memory from(source, engine_, const_cast<float*>(sourceData));
+    memory by(weights, engine_, const_cast<float*>(weightsData));
+    memory to(destination, engine_, destinationData);
+    found->second.execute(stream_,
+                          {{DNNL_ARG_SRC, from}, {DNNL_ARG_WEIGHTS, by}, {DNNL_ARG_DST, to}});
+    stream_.wait();
+  } catch (const dnnl::error& e) {
+    fail(e);
+  }
+}
+
 void OneDnn::gelu(float* values, long count) {
   try {
-    auto found = gelus_.find(count);
-    dnnl::memory::desc md({count}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
-    if (found == gelus_.end()) {
-      bound(gelus_);
-      dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                       dnnl::algorithm::eltwise_gelu_erf, md);
-      found = gelus_.emplace(count, dnnl::eltwise_forward({desc, engine_})).first;
+    long done = 0;
+    for (long piece : powerOfTwoPieces(count, kLongestGeluPiece)) {
+      auto found = gelus_.find(piece);
+      dnnl::memory::desc md({piece}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a);
+      if (found == gelus_.end()) {
+        bound(gelus_);
+        dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                         dnnl::algorithm::eltwise_gelu_erf, md);
+        found = gelus_.emplace(piece, dnnl::eltwise_forward({desc, engine_})).first;
+      }
+      dnnl::memory mem(md, engine_, values + done);
+      found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+      stream_.wait();
+      done += piece;
     }
-    dnnl::memory mem(md, engine_, values);
-    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
-    stream_.wait();
   } catch (const dnnl::error& e) {
     fail(e);
   }
@@ -167,18 +222,23 @@ long packedOffset(const dnnl::memory::desc& layout, long input, long output) {
 
 void OneDnn::softmax(float* values, long rows, long columns) {
   try {
-    auto found = softmaxes_.find({rows, columns});
-    dnnl::memory::desc md({rows, columns}, dnnl::memory::data_type::f32,
-                          dnnl::memory::format_tag::ab);
-    if (found == softmaxes_.end()) {
-      bound(softmaxes_);
-      dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
-      found = softmaxes_.emplace(std::pair{rows, columns}, dnnl::softmax_forward({desc, engine_}))
-                  .first;
+    dnnl::memory::dim done = 0;
+    for (long piece : powerOfTwoPieces(rows, rows)) {
+      auto found = softmaxes_.find({piece, columns});
+      dnnl::memory::desc md({piece, columns}, dnnl::memory::data_type::f32,
+                            dnnl::memory::format_tag::ab);
+      if (found == softmaxes_.end()) {
+        bound(softmaxes_);
+        dnnl::softmax_forward::desc desc(dnnl::prop_kind::forward_inference, md, 1);
+        found =
+            softmaxes_.emplace(std::pair{piece, columns}, dnnl::softmax_forward({desc, engine_}))
+                .first;
+      }
+      dnnl::memory mem(md, engine_, values + done * columns);
+      found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
+      stream_.wait();
+      done += piece;
     }
-    dnnl::memory mem(md, engine_, values);
-    found->second.execute(stream_, {{DNNL_ARG_SRC, mem}, {DNNL_ARG_DST, mem}});
-    stream_.wait();
   } catch (const dnnl::error& e) {
     fail(e);
   }

@@ -1,4 +1,4 @@
-// The calling thread's oneDNN engine, stream and primitives cached by shape, with oneDNN's
+// The calling thread's oneDNN engine, stream and a bounded cache of primitives, with oneDNN's
 // OpenMP pool held to the one calling thread. Internal to kernels/: each thread has its own,
 // so a model shared between threads never shares a primitive or its scratch memory.
 #pragma once
@@ -21,9 +21,13 @@ class OneDnn {
   // This thread's context; the first call on a thread sets its OpenMP pool to one thread.
   static OneDnn& local();
 
-  // Runs source · weights · scale into destination with a primitive made once per shape.
-  void matmul(const MatmulShape& shape, const void* source, const void* weights, void* destination,
-              float scale = 1.0f);
+  // Runs source · weights into destination with a primitive made once per shape.
+  void matmul(const MatmulShape& shape, const void* source, const void* weights, void* destination);
+  // The same for fp32 batches of matrices, [batch][rows][columns] with any strides, times
+  // `scale`: one primitive serves every size with the same unit strides and scale.
+  void floatMatmul(const dnnl::memory::desc& source, const dnnl::memory::desc& weights,
+                   const dnnl::memory::desc& destination, const float* sourceData,
+                   const float* weightsData, float* destinationData, float scale);
   // Softmax of each of `rows` rows of `columns` floats, in place.
   void softmax(float* values, long rows, long columns);
   // Exact (erf) GELU in place over `count` floats.
@@ -46,6 +50,7 @@ class OneDnn {
     dnnl::memory source, weights, destination;  // pointed at each call's buffers
   };
   std::map<std::vector<int64_t>, Matmul> matmuls_;
+  std::map<std::pair<int, float>, dnnl::matmul> floatMatmuls_;  // by unit strides and scale
   std::map<long, dnnl::eltwise_forward> gelus_;
   std::map<std::pair<long, long>, dnnl::softmax_forward> softmaxes_;
   std::map<std::pair<long, long>, dnnl::memory::desc> packings_;

@@ -68,6 +68,11 @@ constexpr int kTwoPassRows = 16;
 // whatever the split, and a 30 s window's 1500 rows would hold 12 MB of them.
 constexpr int kProductRows = 256;
 
+// Past this many rows the product runs on a multiple of kRowStep rows, the added ones zeros
+// whose sums are dropped: a window of any length then meets a few shapes, not one of its own.
+constexpr int kExactRows = 2 * kTwoPassRows;
+constexpr int kRowStep = 16;
+
 // Weights are quantized and packed this many output rows at a time: a multiple of every
 // output block of oneDNN's int8 layout.
 constexpr int kPackRows = 1024;
@@ -130,9 +135,11 @@ void QuantizedLinear::product(const float* input, int rows, int passes, float* o
   thread_local std::vector<float> rowScales, remainder;
   thread_local std::vector<int32_t> sums;
   const int total = passes * rows;
-  quantized.resize(static_cast<size_t>(total) * inputs_);
+  const int padded = total <= kExactRows ? total : (total + kRowStep - 1) / kRowStep * kRowStep;
+  quantized.resize(static_cast<size_t>(padded) * inputs_);
   rowScales.resize(total);
-  sums.resize(static_cast<size_t>(total) * outputs_);
+  sums.resize(static_cast<size_t>(padded) * outputs_);
+  std::fill(quantized.begin() + static_cast<size_t>(total) * inputs_, quantized.end(), 128);
 
   quantizeRows(input, rows, inputs_, quantized.data(), rowScales.data());
   const size_t second = static_cast<size_t>(rows) * inputs_;
@@ -143,7 +150,7 @@ void QuantizedLinear::product(const float* input, int rows, int passes, float* o
                  rowScales.data() + rows);
   }
   // Weights [outputs][inputs] are the matmul's [inputs × outputs] operand in column order.
-  memory::dim m = total, k = inputs_, n = outputs_;
+  memory::dim m = padded, k = inputs_, n = outputs_;
   OneDnn& onednn = OneDnn::local();
   auto shape = describeMatmul(memory::desc({m, k}, memory::data_type::u8, memory::format_tag::ab),
                               onednn.packedWeights(k, n),

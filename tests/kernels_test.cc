@@ -86,42 +86,52 @@ TEST(Attention, CausalRowsSeeOnlyTheirPast) {
 }
 
 // A window long enough that each head's queries go in blocks (800 x 800 scores), plain and
-// causal, against the attention computed in doubles.
+// causal, with and without the weights wanted back, against the attention computed in doubles.
 TEST(Attention, LongWindowsMatchTheExactAttention) {
   const int tokens = 800, heads = 2, width = 8, size = width / heads;
   auto queries = randomValues(static_cast<size_t>(tokens) * width, 1.0f, 4);
   auto keys = randomValues(queries.size(), 1.0f, 5);
   auto values = randomValues(queries.size(), 1.0f, 6);
-  for (int causalStart : {-1, 0}) {
-    SCOPED_TRACE(testing::Message() << "causalStart " << causalStart);
-    std::vector<float> output(queries.size());
-    attention({tokens, tokens, heads, width, causalStart}, queries.data(), keys.data(),
-              values.data(), output.data());
-    double largestError = 0;
-    for (int q : {0, 1, 400, 654, 655, 656, 799})
-      for (int h = 0; h < heads; ++h) {
-        const int seen = causalStart < 0 ? tokens : causalStart + q + 1;
-        std::vector<double> weights(seen);
-        double largest = -1e300, total = 0;
-        for (int k = 0; k < seen; ++k) {
-          double dot = 0;
-          for (int i = 0; i < size; ++i)
-            dot += static_cast<double>(queries[q * width + h * size + i]) *
-                   keys[k * width + h * size + i];
-          weights[k] = dot / std::sqrt(static_cast<double>(size));
-          largest = std::max(largest, weights[k]);
+  for (int causalStart : {-1, 0})
+    for (bool weightsWanted : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "causalStart " << causalStart << " weights " << weightsWanted);
+      std::vector<float> output(queries.size()), weights;
+      attention({tokens, tokens, heads, width, causalStart}, queries.data(), keys.data(),
+                values.data(), output.data(), weightsWanted ? &weights : nullptr);
+      if (weightsWanted) ASSERT_EQ(weights.size(), static_cast<size_t>(heads) * tokens * tokens);
+      double largestError = 0, largestWeightError = 0;
+      for (int q : {0, 1, 400, 654, 655, 656, 799})
+        for (int h = 0; h < heads; ++h) {
+          const int seen = causalStart < 0 ? tokens : causalStart + q + 1;
+          std::vector<double> exactWeights(seen);
+          double largest = -1e300, total = 0;
+          for (int k = 0; k < seen; ++k) {
+            double dot = 0;
+            for (int i = 0; i < size; ++i)
+              dot += static_cast<double>(queries[q * width + h * size + i]) *
+                     keys[k * width + h * size + i];
+            exactWeights[k] = dot / std::sqrt(static_cast<double>(size));
+            largest = std::max(largest, exactWeights[k]);
+          }
+          for (double& w : exactWeights) total += w = std::exp(w - largest);
+          for (int i = 0; i < size; ++i) {
+            double exact = 0;
+            for (int k = 0; k < seen; ++k)
+              exact += exactWeights[k] / total * values[k * width + h * size + i];
+            largestError =
+                std::max(largestError, std::fabs(exact - output[q * width + h * size + i]));
+          }
+          for (int k = 0; weightsWanted && k < tokens; ++k) {
+            double exact = k < seen ? exactWeights[k] / total : 0.0;
+            largestWeightError = std::max(
+                largestWeightError,
+                std::fabs(exact - weights[(static_cast<size_t>(h) * tokens + q) * tokens + k]));
+          }
         }
-        for (double& w : weights) total += w = std::exp(w - largest);
-        for (int i = 0; i < size; ++i) {
-          double exact = 0;
-          for (int k = 0; k < seen; ++k)
-            exact += weights[k] / total * values[k * width + h * size + i];
-          largestError =
-              std::max(largestError, std::fabs(exact - output[q * width + h * size + i]));
-        }
-      }
-    EXPECT_LT(largestError, 1e-4);
-  }
+      EXPECT_LT(largestError, 1e-4);
+      EXPECT_LT(largestWeightError, 1e-5);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "engines/whisper/safetensors.h"
 #include "engines/whisper/whisper_config.h"
+#include "platform/freed_memory.h"
 #include "speech/sample_rate.h"
 #include "speech/transcript.h"
 
@@ -221,36 +222,41 @@ bool WhisperEngine::decode(bool whole) {
   int frames = static_cast<int>((windowSamples + hop - 1) / hop);
   frames = std::min(frames + frames % 2, model.network->maxMelFrames());
   if (!model.logMel.compute(audio_, frames, features_)) return false;
-  std::unique_ptr<TokenDecoder> decoder = model.network->startDecoding(
-      model.network->encode(features_.data(), frames), model.rules.alignmentHeads);
-  if (!decoder) return false;
-  SearchOptions options{
-      .language = language_,
-      .prompt = piecePrompt_,
-      .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
-      .wordTimes = true,
-      .fallback = whole,
-  };
-  // Speech runs at about three tokens a second: a partial decoding that writes far more is
-  // looping, and costs steps for nothing.
-  if (!whole) {
-    options.tokensPerSecond = kPartialTokensPerSecond;
-    options.minTokens = kPartialMinTokens;
-  }
-  std::string error;
-  std::optional<Transcript> transcript =
-      search(*decoder, model.tokenizer, model.rules, options, error);
-  if (!transcript) return false;
-  // The words given are a hint: a whole decoding that they leave with no text (a loop at every
-  // temperature, or silence), or any that they end after its first word long before the speech
-  // does, is done again without them, as it would be had none been given.
-  const bool noText = whole && (transcript->silent || transcript->looping);
-  if (!prompt_.empty() && (noText || endsAfterFirstWord(*transcript))) {
-    options.prompt.assign(piecePrompt_.begin() + static_cast<std::ptrdiff_t>(prompt_.size()),
-                          piecePrompt_.end());
+  std::optional<Transcript> transcript;
+  {
+    std::unique_ptr<TokenDecoder> decoder = model.network->startDecoding(
+        model.network->encode(features_.data(), frames), model.rules.alignmentHeads);
+    if (!decoder) return false;
+    SearchOptions options{
+        .language = language_,
+        .prompt = piecePrompt_,
+        .audioSeconds = static_cast<double>(audio_.size()) / speech::kSampleRate,
+        .wordTimes = true,
+        .fallback = whole,
+    };
+    // Speech runs at about three tokens a second: a partial decoding that writes far more is
+    // looping, and costs steps for nothing.
+    if (!whole) {
+      options.tokensPerSecond = kPartialTokensPerSecond;
+      options.minTokens = kPartialMinTokens;
+    }
+    std::string error;
     transcript = search(*decoder, model.tokenizer, model.rules, options, error);
-    if (!transcript) return false;
+    // The words given are a hint: a whole decoding that they leave with no text (a loop at
+    // every temperature, or silence), or any that they end after its first word long before
+    // the speech does, is done again without them, as it would be had none been given.
+    const bool noText = transcript && whole && (transcript->silent || transcript->looping);
+    if (transcript && !prompt_.empty() && (noText || endsAfterFirstWord(*transcript))) {
+      options.prompt.assign(piecePrompt_.begin() + static_cast<std::ptrdiff_t>(prompt_.size()),
+                            piecePrompt_.end());
+      transcript = search(*decoder, model.tokenizer, model.rules, options, error);
+    }
   }
+  // The buffers of a long window, of its own sizes, are gone: their pages go back rather than
+  // stay between blocks in use (a 659 s call with partials peaked at 192 MB without this, 175
+  // with it, for 2 % more CPU; after every decoding 174 MB for 6 %).
+  if (windowSamples >= samplesOf(kShortestWindowSeconds)) returnFreedMemory();
+  if (!transcript) return false;
   // A partial decoding that loops keeps its words: the loop at its end is left out below, and
   // the whole decoding, with its fallbacks, settles the text.
   if (transcript->silent || (whole && transcript->looping)) {
