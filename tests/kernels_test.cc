@@ -99,7 +99,9 @@ TEST(Attention, LongWindowsMatchTheExactAttention) {
       std::vector<float> output(queries.size()), weights;
       attention({tokens, tokens, heads, width, causalStart}, queries.data(), keys.data(),
                 values.data(), output.data(), weightsWanted ? &weights : nullptr);
-      if (weightsWanted) ASSERT_EQ(weights.size(), static_cast<size_t>(heads) * tokens * tokens);
+      if (weightsWanted) {
+        ASSERT_EQ(weights.size(), static_cast<size_t>(heads) * tokens * tokens);
+      }
       double largestError = 0, largestWeightError = 0;
       for (int q : {0, 1, 400, 654, 655, 656, 799})
         for (int h = 0; h < heads; ++h) {
