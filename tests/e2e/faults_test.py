@@ -364,12 +364,11 @@ class FaultsEndToEnd(unittest.TestCase):
         # mishear more ("Remind Mutal by Milkenbred").
         for path in [LONG] + sentences:
             self.assertGreaterEqual(share_in_order(heard, reference(path)), 0.25, (path, heard))
-        for path in sentences:
-            # Its own final: the one that holds most of it holds no other sentence.
-            own = max(finals, key=lambda text: share_in_order(text, reference(path)))
-            others = [p for p in sentences
-                      if p != path and share_in_order(own, reference(p)) >= 0.5]
-            self.assertEqual(others, [], (path, finals))
+        for text in finals:
+            # Each sentence ended at its pause: no final holds most of two of them. (A sentence
+            # misheard so far that another's final holds as much of it is no merge.)
+            held = [p for p in sentences if share_in_order(text, reference(p)) >= 0.5]
+            self.assertLessEqual(len(held), 1, (text, held, finals))
         if not sanitized():  # a sanitizer keeps freed memory in quarantine
             self.assertLess(during - before, 10 * 1024, "resident memory grew during the stall")
 
