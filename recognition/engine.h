@@ -49,7 +49,8 @@ class Engine {
   virtual bool inSpeech() = 0;
   virtual std::size_t speechTailSamples() const = 0;
   // How much audio a stretch that begins in speech needs before its first word for that word
-  // to be heard whole: the next utterance after a cut in speech starts this far before the cut.
+  // to be heard whole, or in context: the next utterance after a cut in speech starts this far
+  // before the cut.
   virtual std::size_t leadInSamples() const = 0;
   // Called after startStretch(): the stretch's audio begins with the audio before a cut in
   // speech, `cutAt` samples of it, whose words, `wordsBefore`, ended the utterance before. An

@@ -292,8 +292,7 @@ bool WhisperEngine::decodeToEnd() {
   // ("Please turn[740-3580] off" for "call me back when you are free, please turn off"). It is
   // heard again with less before the cut.
   const std::vector<Word>& words = decoded_->words;
-  const long cutMs =
-      static_cast<long>((settledUpTo_ - std::min(settledUpTo_, keptFrom_)) / kSamplesPerMs);
+  const long cutMs = keptMs(settledUpTo_);
   const long afterCutMs = cutMs + static_cast<long>(kLongestWordSeconds * 1000);
   auto firstAfterCut = std::find_if(words.begin(), words.end(),
                                     [&](const Word& word) { return word.endMs > cutMs; });
@@ -303,9 +302,7 @@ bool WhisperEngine::decodeToEnd() {
     if (!decode(true)) return false;
   }
   auto endMs = [&] {
-    long partialsEndMs =
-        static_cast<long>((heardTo - std::min(heardTo, keptFrom_)) / kSamplesPerMs);
-    return heardTo == SIZE_MAX ? speechEndMs() : std::min(speechEndMs(), partialsEndMs);
+    return heardTo == SIZE_MAX ? speechEndMs() : std::min(speechEndMs(), keptMs(heardTo));
   };
   while (!decoded_->words.empty() &&
          decoded_->words.back().startMs + kLongestWordSeconds * 1000 < endMs()) {
@@ -389,14 +386,12 @@ void WhisperEngine::dropSettled(Transcript& transcript) const {
   auto heard = std::find_if(words.begin(), words.end(), [&](const Word& word) {
     return placed(word).end > settledUpTo_ + kPlacedWithinSamples;
   });
-  auto written = std::find_if(std::make_reverse_iterator(heard), words.rend(), writtenAgain);
   if (heard != words.end() && placed(*heard).start < settledUpTo_ &&
       plainWord(heard->text) == before.back()) {
     ++heard;
-  } else if (written != words.rend() && settled_.empty()) {
-    heard = written.base();
   } else if (settled_.empty()) {
-    heard = words.begin();
+    // After the last word written again, or from the first if none was.
+    heard = std::find_if(std::make_reverse_iterator(heard), words.rend(), writtenAgain).base();
   }
   if (heard == words.begin()) return;
   words.erase(words.begin(), heard);
@@ -412,8 +407,11 @@ long WhisperEngine::speechEndMs() const {
   std::size_t speechEnd = heard_;
   if (!detector_.inSpeech() && detector_.stretchEnd() >= stretchBegan_)
     speechEnd = std::min(heard_, detector_.stretchEnd() - stretchBegan_);
-  return static_cast<long>((speechEnd - std::min(speechEnd, keptFrom_)) * 1000 /
-                           speech::kSampleRate);
+  return keptMs(speechEnd);
+}
+
+long WhisperEngine::keptMs(std::size_t sample) const {
+  return static_cast<long>((sample - std::min(sample, keptFrom_)) / kSamplesPerMs);
 }
 
 // Words that begin after the speech has ended were not heard but written: a model that is

@@ -97,6 +97,8 @@ class WhisperEngine final : public speech::Engine {
   bool endsAfterFirstWord(const Transcript& transcript) const;
   // Where the speech heard so far ends, in ms of the kept audio.
   long speechEndMs() const;
+  // Where `sample` of the stretch lies in the kept audio, in ms; 0 before it.
+  long keptMs(std::size_t sample) const;
   // Settles the words of the last whole decoding that end well before the kept audio does, but
   // for its last word unless `lastWordToo`, and drops the audio before the last of them ends.
   void settlePiece(bool lastWordToo);
